@@ -1,0 +1,38 @@
+#include "entryname.h"
+
+#include <QRegularExpression>
+#include <QVector>
+
+namespace {
+bool isSeparator(QChar c)
+{
+    return c == QLatin1Char('/') || c == QLatin1Char('\\');
+}
+} // namespace
+
+bool isSafeEntryName(const QString &name)
+{
+    if (name.isEmpty() || isSeparator(name.front()))
+        return false;
+    if (name.size() >= 2 && name.at(1) == QLatin1Char(':') && name.at(0).unicode() < 128
+        && name.at(0).isLetter())
+        return false;
+    const QVector<QStringRef> components = name.splitRef(QRegularExpression(QStringLiteral("[/\\\\]")));
+    for (const QStringRef &component : components) {
+        if (component == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+bool isDirectoryEntry(const QString &name)
+{
+    return !name.isEmpty() && isSeparator(name.back());
+}
+
+QString entryPath(const QString &name)
+{
+    QString path = name;
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return path;
+}

@@ -1,0 +1,53 @@
+#ifndef MAINWINDOW_H
+#define MAINWINDOW_H
+
+#include <QFile>
+#include <QMainWindow>
+#include <QNetworkReply>
+#include <QString>
+
+class QNetworkAccessManager;
+class MainWindowForm;
+
+// The updater's only window: asks the update service, downloads the package
+// and unpacks it over the installation in the working directory.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+private slots:
+    void on_openAndCancelBtn_clicked();
+    void showUpdateInfo();
+    void downloadFile();
+    void downloadReadyRead();
+    void error(QNetworkReply::NetworkError);
+    void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void finished();
+
+private:
+    void requestUpdateInfo();
+    void saveFileName();
+    bool unzipUpdate();
+
+    void reportNetworkError(QNetworkReply *reply);
+    void recordFailure(const QString &text);
+
+    MainWindowForm *ui = nullptr;
+    QString downloadUrl;
+    QNetworkReply *updateInfoReply = nullptr;
+    QNetworkReply *downloadReply = nullptr;
+    QNetworkAccessManager *networkManager = nullptr;
+    QFile saveFile;
+    QString saveFilePath;
+
+    // The first thing that went wrong; the last screen names it instead of success.
+    QString failure;
+    // finished() has run: later notifications of either reply change nothing.
+    bool flowEnded = false;
+};
+
+#endif // MAINWINDOW_H

@@ -1,0 +1,84 @@
+#ifndef TESTHTTPSERVER_H
+#define TESTHTTPSERVER_H
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+class QTcpServer;
+class QTcpSocket;
+
+struct TestResponse {
+    enum Behaviour {
+        Normal,       // whole response, then close
+        ResetMidBody, // headers and cutAfter body bytes, then a TCP reset
+        ShortBody,    // headers and cutAfter body bytes, then a graceful close
+        Stall,        // headers and cutAfter body bytes, then silence until stopStalls()
+        Trickle       // headers, then one body byte every trickleIntervalMs, then close
+    };
+    int status = 200;
+    QByteArray reason = "OK";
+    QByteArray body;
+    // Extra headers. A Content-Length given here replaces the computed one
+    // (to lie about the size).
+    QList<QPair<QByteArray, QByteArray>> headers;
+    bool sendContentLength = true; // false: the body ends when the connection closes
+    Behaviour behaviour = Normal;
+    qint64 cutAfter = 0;
+    int trickleIntervalMs = 1000;
+    QString bodyFile; // when set, the body is streamed from this file instead of body
+};
+
+// HTTP/1.1 server on 127.0.0.1 for tests, in the caller's thread. Every
+// response closes its connection. Paths without a response get a 404.
+class TestHttpServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TestHttpServer(QObject *parent = nullptr);
+    ~TestHttpServer() override;
+
+    bool listen();
+    quint16 port() const;
+    QString baseUrl() const;
+    QString url(const QString &pathAndQuery) const;
+
+    void setResponse(const QString &path, const TestResponse &response);
+
+    QStringList requestTargets() const;
+    QList<QByteArray> requestHeaders() const; // header lines after the request line
+    QByteArray requestHeader(int request, const QByteArray &name) const;
+    int requestCount(const QString &path) const;
+    int openConnectionCount() const;
+
+    void stopStalls();
+    void close();
+
+signals:
+    void requestReceived(const QString &target);
+
+private:
+    struct Connection;
+
+    void acceptConnections();
+    void readRequest(Connection *connection);
+    void startResponse(Connection *connection, const QByteArray &method, const QString &path);
+    void pump(Connection *connection);
+    void trickleByte(Connection *connection);
+    void finishBody(Connection *connection);
+    void resetConnection(Connection *connection);
+    void dropConnection(QTcpSocket *socket);
+
+    QTcpServer *m_server;
+    quint16 m_port = 0;
+    QHash<QString, TestResponse> m_responses;
+    QStringList m_targets;
+    QList<QByteArray> m_headers;
+    QHash<QTcpSocket *, Connection *> m_connections;
+};
+
+#endif // TESTHTTPSERVER_H

@@ -1,0 +1,109 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+    <message>
+        <source>Downloading...</source>
+        <translation>正在下载文件...</translation>
+    </message>
+    <message>
+        <source>Error opening save file: %1</source>
+        <translation>无法保存更新文件：%1</translation>
+    </message>
+    <message>
+        <source>Error saving: %1</source>
+        <translation>保存错误：%1</translation>
+    </message>
+    <message>
+        <source>Network Error: %1</source>
+        <translation>网络错误：%1</translation>
+    </message>
+    <message>
+        <source>No update.</source>
+        <translation>目前您的是最新版Tarnwick程序，不需要更新。</translation>
+    </message>
+    <message>
+        <source>Please wait...</source>
+        <translation>请稍后...</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>重试</translation>
+    </message>
+    <message>
+        <source>Start...</source>
+        <translation>开始更新...</translation>
+    </message>
+    <message>
+        <source>Unzip: %1</source>
+        <translation>正在解压文件：%1</translation>
+    </message>
+    <message>
+        <source>Updaing...</source>
+        <translation>正在更新...</translation>
+    </message>
+    <message>
+        <source>Update</source>
+        <translation>更新</translation>
+    </message>
+    <message>
+        <source>Update Browser.</source>
+        <translation>浏览器更新.</translation>
+    </message>
+    <message>
+        <source>Update Error: </source>
+        <translation>更新错误：</translation>
+    </message>
+    <message>
+        <source>Update Finished.</source>
+        <translation>更新完成.</translation>
+    </message>
+    <message>
+        <source>Update Now. 
+
+</source>
+        <translation>发现新的程序，您是否现在更新。
+</translation>
+    </message>
+    <message>
+        <source>Update TWK Browser</source>
+        <translation>更新Tarnwick浏览器</translation>
+    </message>
+    <message>
+        <source>Tarnwick Browser runing.</source>
+        <translation>Tarnwick浏览器正在运行.</translation>
+    </message>
+    <message>
+        <source>Tarnwick Browser runing.
+ Close. 
+
+</source>
+        <translation>Tarnwick浏览器正在运行，请先关闭浏览器后单击重试按钮。</translation>
+    </message>
+    <message>
+        <source>The update package cannot be read.</source>
+        <translation>无法读取更新包。</translation>
+    </message>
+    <message>
+        <source>The update package holds no files.</source>
+        <translation>更新包中没有文件。</translation>
+    </message>
+    <message>
+        <source>Cannot unpack %1.</source>
+        <translation>无法解压文件：%1。</translation>
+    </message>
+</context>
+</TS>
