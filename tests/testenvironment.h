@@ -1,0 +1,53 @@
+#ifndef TESTENVIRONMENT_H
+#define TESTENVIRONMENT_H
+
+#include <QApplication>
+#include <QByteArray>
+#include <QDir>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Every test binary runs with its own home, settings and working folders, so
+// nothing it does can reach the real ones.
+namespace TestEnvironment {
+
+inline void isolate(const QString &root)
+{
+    for (const char *folder : {"home", "config", "work", "runtime"})
+        QDir(root).mkpath(QLatin1String(folder));
+    QFile::setPermissions(root + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(root + QStringLiteral("/runtime")));
+    qputenv("HOME", QFile::encodeName(root + QStringLiteral("/home")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + QStringLiteral("/config")));
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QDir::setCurrent(root + QStringLiteral("/work"));
+}
+
+// The settings store the updater reads: group "UpdateInfo".
+inline void setUpdateInfo(const QString &key, const QVariant &value)
+{
+    QSettings settings;
+    settings.beginGroup(QStringLiteral("UpdateInfo"));
+    if (value.isValid())
+        settings.setValue(key, value);
+    else
+        settings.remove(key);
+    settings.endGroup();
+    settings.sync();
+}
+
+} // namespace TestEnvironment
+
+#define TARNWICK_TEST_MAIN(TestClass)                                                              \
+    int main(int argc, char **argv)                                                                \
+    {                                                                                              \
+        QTemporaryDir root;                                                                        \
+        TestEnvironment::isolate(root.path());                                                     \
+        QApplication app(argc, argv);                                                              \
+        TestClass test;                                                                            \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }
+
+#endif // TESTENVIRONMENT_H

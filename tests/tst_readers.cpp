@@ -1,0 +1,199 @@
+// The pure pieces the window relies on: the service's answer, the package's
+// file name, entry names and progress values.
+#include "downloadprogress.h"
+#include "entryname.h"
+#include "packagefilename.h"
+#include "testenvironment.h"
+#include "updateinfo.h"
+
+#include <QTextCodec>
+
+class ReadersTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void updateInfo_data();
+    void updateInfo();
+    void undecodableBytesBecomeReplacements();
+
+    void packageFileName_data();
+    void packageFileName();
+    void downloadFolderIsUnderHome();
+
+    void entryNames_data();
+    void entryNames();
+
+    void progress_data();
+    void progress();
+};
+
+void ReadersTest::updateInfo_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<bool>("update");
+    QTest::addColumn<QString>("url");
+
+    const QByteArray url = "http://example.test/update_2.0.zip";
+    QTest::newRow("offer") << "<r><result>true</result><download>" + url + "</download></r>" << true << true << QString(url);
+    QTest::newRow("any root name") << QByteArray("<anything><result>true</result></anything>") << true << true << QString();
+    QTest::newRow("download first") << "<r><download>" + url + "</download><result>true</result></r>" << true << true << QString(url);
+    QTest::newRow("false") << QByteArray("<r><result>false</result></r>") << true << false << QString();
+    QTest::newRow("TRUE") << QByteArray("<r><result>TRUE</result></r>") << true << false << QString();
+    QTest::newRow("space before") << QByteArray("<r><result> true</result></r>") << true << false << QString();
+    QTest::newRow("line break after") << QByteArray("<r><result>true\n</result></r>") << true << false << QString();
+    QTest::newRow("no result") << QByteArray("<r><download>x.zip</download></r>") << true << false << QString("x.zip");
+    QTest::newRow("one of several results") << QByteArray("<r><result>no</result><result>true</result><result>false</result></r>") << true << true << QString();
+    QTest::newRow("last download wins") << QByteArray("<r><download>a.zip</download><result>true</result><download>b.zip</download></r>") << true << true << QString("b.zip");
+    QTest::newRow("nested one level") << QByteArray("<r><inner><result>true</result><download>a.zip</download></inner></r>") << true << false << QString();
+    QTest::newRow("root named result") << QByteArray("<result>true</result>") << true << false << QString();
+    QTest::newRow("namespace prefix") << QByteArray("<r xmlns:u=\"urn:u\"><u:result>true</u:result></r>") << true << false << QString();
+    QTest::newRow("comments and pi between") << QByteArray("<r>\n  <!-- note -->\n  <?pi data?>\n  <result>true</result>\n  <download>a.zip</download>\n</r>") << true << true << QString("a.zip");
+    QTest::newRow("cdata text") << QByteArray("<r><result><![CDATA[true]]></result><download><![CDATA[a&b.zip]]></download></r>") << true << true << QString("a&b.zip");
+    QTest::newRow("text joined from parts") << QByteArray("<r><result>tr<b>u</b>e</result></r>") << true << true << QString();
+    QTest::newRow("empty body") << QByteArray() << false << false << QString();
+    QTest::newRow("html page") << QByteArray("<html><body><h1>502 Bad Gateway</h1><br></body></html>") << false << false << QString();
+    QTest::newRow("plain text") << QByteArray("Service unavailable") << false << false << QString();
+    QTest::newRow("error document") << QByteArray("<error><code>500</code></error>") << true << false << QString();
+}
+
+void ReadersTest::updateInfo()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, readable);
+    QFETCH(bool, update);
+    QFETCH(QString, url);
+
+    const UpdateInfo info = readUpdateInfo(body);
+    QCOMPARE(info.readable, readable);
+    QCOMPARE(info.updateAvailable, update);
+    QCOMPARE(info.downloadUrl, url);
+    QCOMPARE(info.text, QString::fromUtf8(body));
+}
+
+void ReadersTest::undecodableBytesBecomeReplacements()
+{
+    // GBK bytes under a declaration that names GBK: still read as UTF-8.
+    const QByteArray gbk = QTextCodec::codecForName("GBK")->fromUnicode(QStringLiteral("更新"));
+    const QByteArray body = "<?xml version=\"1.0\" encoding=\"GBK\"?><r><result>true</result><download>http://h/"
+                            + gbk + ".zip</download></r>";
+    const UpdateInfo info = readUpdateInfo(body);
+    QVERIFY(info.readable);
+    QVERIFY(info.updateAvailable);
+    QVERIFY(info.downloadUrl.startsWith(QStringLiteral("http://h/")));
+    QVERIFY(info.downloadUrl.contains(QChar(QChar::ReplacementCharacter)));
+    QVERIFY(!info.downloadUrl.contains(QStringLiteral("更新")));
+}
+
+void ReadersTest::packageFileName_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("unnamed");
+
+    QTest::newRow("plain") << "http://h/files/update_2.0.zip" << "update_2.0.zip" << false;
+    QTest::newRow("two dots") << "http://h/update.tar.zip" << "update.tar.zip" << false;
+    QTest::newRow("query ignored") << "http://h/update.tar.zip?token=1&x=a.b" << "update.tar.zip" << false;
+    QTest::newRow("fragment ignored") << "http://h/update.zip#part.2" << "update.zip" << false;
+    QTest::newRow("no dot") << "http://h/download" << "download." << false;
+    QTest::newRow("dotted folder") << "http://h/v2.0/download" << "download." << false;
+    QTest::newRow("trailing slash") << "http://h/files/" << "unnamed_download." << true;
+    QTest::newRow("empty path") << "http://h" << "unnamed_download." << true;
+    QTest::newRow("empty url") << "" << "unnamed_download." << true;
+    QTest::newRow("suffix only") << "http://h/.zip" << "unnamed_download.zip" << true;
+    QTest::newRow("percent decoded") << "http://h/update%20v2.zip" << "update v2.zip" << false;
+    QTest::newRow("decoded backslash") << "http://h/..%5C..%5Cevil.zip" << "unnamed_download.zip" << true;
+    QTest::newRow("backslash in name") << "http://h/a%5Cb.zip" << "unnamed_download.zip" << true;
+    QTest::newRow("dot dot") << "http://h/files/%2E%2E" << "unnamed_download." << true;
+    QTest::newRow("dot") << "http://h/files/%2E" << "unnamed_download." << true;
+}
+
+void ReadersTest::packageFileName()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, fileName);
+    QFETCH(bool, unnamed);
+
+    const PackageFileName name = ::packageFileName(url);
+    QCOMPARE(name.fileName, fileName);
+    QCOMPARE(name.unnamed, unnamed);
+    // Whatever the URL, the name stays one file inside the download folder.
+    const QString path = QDir::cleanPath(downloadFolder() + name.fileName);
+    QCOMPARE(QFileInfo(path).absolutePath() + QLatin1Char('/'), downloadFolder());
+}
+
+void ReadersTest::downloadFolderIsUnderHome()
+{
+    QCOMPARE(downloadFolder(), QDir::homePath() + QStringLiteral("/tarnwick/"));
+}
+
+void ReadersTest::entryNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("safe");
+    QTest::addColumn<bool>("directory");
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("file") << "browser.exe" << true << false << "browser.exe";
+    QTest::newRow("in folder") << "res/app.pak" << true << false << "res/app.pak";
+    QTest::newRow("backslash folder") << "res\\app.pak" << true << false << "res/app.pak";
+    QTest::newRow("directory") << "res/" << true << true << "res/";
+    QTest::newRow("backslash directory") << "res\\" << true << true << "res/";
+    QTest::newRow("dots inside a name") << "a..b/c...d" << true << false << "a..b/c...d";
+    QTest::newRow("current folder") << "./a" << true << false << "./a";
+    QTest::newRow("parent") << "../a" << false << false << "../a";
+    QTest::newRow("parent inside") << "a/../../b" << false << false << "a/../../b";
+    QTest::newRow("parent via backslash") << "a\\..\\b" << false << false << "a/../b";
+    QTest::newRow("parent at end") << "a/.." << false << false << "a/..";
+    QTest::newRow("absolute") << "/etc/passwd" << false << false << "/etc/passwd";
+    QTest::newRow("absolute backslash") << "\\windows\\x.dll" << false << false << "/windows/x.dll";
+    QTest::newRow("drive letter") << "C:\\x.dll" << false << false << "C:/x.dll";
+    QTest::newRow("drive relative") << "c:x.dll" << false << false << "c:x.dll";
+    QTest::newRow("empty") << "" << false << false << "";
+}
+
+void ReadersTest::entryNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, safe);
+    QFETCH(bool, directory);
+    QFETCH(QString, path);
+
+    QCOMPARE(isSafeEntryName(name), safe);
+    QCOMPARE(isDirectoryEntry(name), directory);
+    QCOMPARE(entryPath(name), path);
+}
+
+void ReadersTest::progress_data()
+{
+    QTest::addColumn<qint64>("received");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<bool>("known");
+
+    QTest::newRow("unknown total") << qint64(5000) << qint64(-1) << 0 << 0 << false;
+    QTest::newRow("zero total") << qint64(10) << qint64(0) << 10 << 0 << true;
+    QTest::newRow("half") << qint64(512) << qint64(1024) << 512 << 1024 << true;
+    QTest::newRow("at the int limit") << qint64(INT_MAX) << qint64(INT_MAX) << INT_MAX << INT_MAX << true;
+    // 5 GiB: both halved until they fit, keeping the proportion.
+    QTest::newRow("over 4 GiB") << (qint64(5) << 29) << (qint64(5) << 30) << (5 << 27) << (5 << 28) << true;
+}
+
+void ReadersTest::progress()
+{
+    QFETCH(qint64, received);
+    QFETCH(qint64, total);
+    QFETCH(int, value);
+    QFETCH(int, maximum);
+    QFETCH(bool, known);
+
+    const ProgressBarState state = progressBarState(received, total);
+    QCOMPARE(state.value, value);
+    QCOMPARE(state.maximum, maximum);
+    QCOMPARE(state.totalKnown, known);
+}
+
+TARNWICK_TEST_MAIN(ReadersTest)
+#include "tst_readers.moc"

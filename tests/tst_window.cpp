@@ -1,0 +1,344 @@
+// The window as it first appears: form, catalogue, bundle and the push button.
+#include "mainwindow.h"
+#include "mainwindowform.h"
+#include "testenvironment.h"
+
+#include <QDomDocument>
+#include <QImageReader>
+#include <QLabel>
+#include <QMainWindow>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResource>
+#include <QTranslator>
+
+namespace {
+const QString catalogue = QStringLiteral("update_zh_CN.qm");
+
+// Source texts and their translations, in the context "MainWindow".
+const QList<QPair<QString, QString>> &translations()
+{
+    static const QList<QPair<QString, QString>> table = {
+        {"Cancel", "取消"},
+        {"Close", "关闭"},
+        {"Downloading...", "正在下载文件..."},
+        {"Error opening save file: %1", "无法保存更新文件：%1"},
+        {"Error saving: %1", "保存错误：%1"},
+        {"Network Error: %1", "网络错误：%1"},
+        {"No update.", "目前您的是最新版Tarnwick程序，不需要更新。"},
+        {"Please wait...", "请稍后..."},
+        {"Quit", "退出"},
+        {"Retry", "重试"},
+        {"Start...", "开始更新..."},
+        {"Unzip: %1", "正在解压文件：%1"},
+        {"Updaing...", "正在更新..."},
+        {"Update", "更新"},
+        {"Update Browser.", "浏览器更新."},
+        {"Update Error: ", "更新错误："},
+        {"Update Finished.", "更新完成."},
+        {"Update Now. \n\n", "发现新的程序，您是否现在更新。\n"},
+        {"Update TWK Browser", "更新Tarnwick浏览器"},
+        {"Tarnwick Browser runing.", "Tarnwick浏览器正在运行."},
+        {"Tarnwick Browser runing.\n Close. \n\n", "Tarnwick浏览器正在运行，请先关闭浏览器后单击重试按钮。"},
+        {"The update package cannot be read.", "无法读取更新包。"},
+        {"The update package holds no files.", "更新包中没有文件。"},
+        {"Cannot unpack %1.", "无法解压文件：%1。"},
+    };
+    return table;
+}
+
+// (context, source) of every message in a .ts file.
+QSet<QPair<QString, QString>> messagesOf(const QString &tsPath)
+{
+    QSet<QPair<QString, QString>> messages;
+    QFile file(tsPath);
+    QDomDocument document;
+    if (!file.open(QIODevice::ReadOnly) || !document.setContent(&file))
+        return messages;
+    const QDomNodeList contexts = document.elementsByTagName(QStringLiteral("context"));
+    for (int i = 0; i < contexts.size(); ++i) {
+        const QDomElement context = contexts.at(i).toElement();
+        const QString name = context.firstChildElement(QStringLiteral("name")).text();
+        for (QDomElement message = context.firstChildElement(QStringLiteral("message")); !message.isNull();
+             message = message.nextSiblingElement(QStringLiteral("message"))) {
+            if (message.firstChildElement(QStringLiteral("translation")).attribute(QStringLiteral("type")) == QLatin1String("obsolete"))
+                continue;
+            messages.insert({name, message.firstChildElement(QStringLiteral("source")).text()});
+        }
+    }
+    return messages;
+}
+
+int iconBitCount(const QByteArray &ico, int index)
+{
+    // ICONDIR is 6 bytes, each ICONDIRENTRY 16; the bit count sits at offset 6 of an entry.
+    const int offset = 6 + 16 * index + 6;
+    return quint8(ico.at(offset)) | quint8(ico.at(offset + 1)) << 8;
+}
+
+bool iconResolvedAtStart = false;
+} // namespace
+
+class WindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void formWidgets_data();
+    void formWidgets();
+    void formKeepsObjectName();
+    void fixedSize();
+    void initialState();
+    void windowIcon();
+
+    void catalogueTranslates_data();
+    void catalogueTranslates();
+    void windowTextsFollowCatalogue_data();
+    void windowTextsFollowCatalogue();
+    void sourcesMatchCatalogue();
+
+    void bundleIcons_data();
+    void bundleIcons();
+    void bundleCompression_data();
+    void bundleCompression();
+
+    void buttonClosesBeforeDownload();
+
+private:
+    QScopedPointer<QTemporaryDir> work;
+};
+
+void WindowTest::initTestCase()
+{
+    QVERIFY(iconResolvedAtStart);
+    // Nothing answers here: the check fails quietly in the background.
+    TestEnvironment::setUpdateInfo(QStringLiteral("serviceUrl"), QStringLiteral("http://127.0.0.1:9"));
+}
+
+void WindowTest::init()
+{
+    work.reset(new QTemporaryDir);
+    QVERIFY(QDir::setCurrent(work->path()));
+}
+
+void WindowTest::cleanup()
+{
+    QDir::setCurrent(QDir::tempPath());
+    work.reset();
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        QVERIFY2(!widget->isVisible(), qPrintable(widget->objectName()));
+}
+
+void WindowTest::formWidgets_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QRect>("geometry");
+    QTest::newRow("central") << "centralWidget" << "QWidget" << "MainWindow" << QRect(0, 0, 450, 120);
+    QTest::newRow("bar") << "progressBar" << "QProgressBar" << "centralWidget" << QRect(10, 20, 441, 23);
+    QTest::newRow("label") << "progressLabel" << "QLabel" << "centralWidget" << QRect(10, 50, 411, 21);
+    QTest::newRow("button") << "openAndCancelBtn" << "QPushButton" << "centralWidget" << QRect(350, 70, 75, 23);
+}
+
+void WindowTest::formWidgets()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, className);
+    QFETCH(QString, parentName);
+    QFETCH(QRect, geometry);
+
+    QMainWindow window;
+    MainWindowForm form;
+    form.setupForm(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QCOMPARE(window.objectName(), QStringLiteral("MainWindow"));
+    auto *widget = window.findChild<QWidget *>(name);
+    QVERIFY(widget);
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
+    QCOMPARE(widget->parentWidget()->objectName(), parentName);
+    QCOMPARE(widget->geometry(), geometry);
+    QCOMPARE(window.centralWidget(), form.centralWidget);
+}
+
+void WindowTest::formKeepsObjectName()
+{
+    QMainWindow window;
+    window.setObjectName(QStringLiteral("updater"));
+    MainWindowForm form;
+    form.setupForm(&window);
+    QCOMPARE(window.objectName(), QStringLiteral("updater"));
+}
+
+void WindowTest::fixedSize()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.size(), QSize(450, 120));
+    QCOMPARE(window.minimumSize(), QSize(450, 120));
+    QCOMPARE(window.maximumSize(), QSize(450, 120));
+    window.resize(800, 600);
+    QCOMPARE(window.size(), QSize(450, 120));
+    window.resize(100, 50);
+    QCOMPARE(window.size(), QSize(450, 120));
+}
+
+void WindowTest::initialState()
+{
+    MainWindow window;
+    QCOMPARE(window.findChild<QProgressBar *>(QStringLiteral("progressBar"))->value(), 0);
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("progressLabel"))->text(), QStringLiteral("Please wait..."));
+    QCOMPARE(window.findChild<QPushButton *>(QStringLiteral("openAndCancelBtn"))->text(), QStringLiteral("Cancel"));
+    QCOMPARE(window.windowTitle(), QStringLiteral("Update TWK Browser"));
+}
+
+void WindowTest::windowIcon()
+{
+    MainWindow window;
+    const QIcon icon = window.windowIcon();
+    QVERIFY(!icon.isNull());
+    QCOMPARE(icon.pixmap(32, 32).size(), QSize(32, 32));
+}
+
+void WindowTest::catalogueTranslates_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("translation");
+    for (const auto &pair : translations())
+        QTest::newRow(qPrintable(QString(pair.first).replace(QLatin1Char('\n'), QStringLiteral("\\n")))) << pair.first << pair.second;
+}
+
+void WindowTest::catalogueTranslates()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, translation);
+
+    // Loaded the way the window loads it: by base name from the working directory.
+    QVERIFY(QFile::copy(QStringLiteral(TARNWICK_QM_FILE), catalogue));
+    QTranslator translator;
+    QVERIFY(translator.load(QStringLiteral("update_zh_CN")));
+    QCOMPARE(translator.translate("MainWindow", source.toUtf8().constData()), translation);
+}
+
+void WindowTest::windowTextsFollowCatalogue_data()
+{
+    QTest::addColumn<bool>("inWorkingDirectory");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("button");
+    QTest::newRow("catalogue present") << true << "更新Tarnwick浏览器" << "请稍后..." << "取消";
+    QTest::newRow("only in the bundle") << false << "Update TWK Browser" << "Please wait..." << "Cancel";
+}
+
+void WindowTest::windowTextsFollowCatalogue()
+{
+    QFETCH(bool, inWorkingDirectory);
+    QFETCH(QString, title);
+    QFETCH(QString, label);
+    QFETCH(QString, button);
+
+    QVERIFY(QFile::exists(QStringLiteral(":/update_zh_CN.qm")));
+    if (inWorkingDirectory)
+        QVERIFY(QFile::copy(QStringLiteral(TARNWICK_QM_FILE), catalogue));
+    MainWindow window;
+    QCOMPARE(window.windowTitle(), title);
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("progressLabel"))->text(), label);
+    QCOMPARE(window.findChild<QPushButton *>(QStringLiteral("openAndCancelBtn"))->text(), button);
+}
+
+void WindowTest::sourcesMatchCatalogue()
+{
+    // lupdate over the sources must find exactly the messages the catalogue holds.
+    const QString scanned = work->filePath(QStringLiteral("scanned.ts"));
+    const QDir source(QStringLiteral(TARNWICK_SOURCE_DIR));
+    QStringList arguments = {QStringLiteral("-silent"), QStringLiteral("-locations"), QStringLiteral("none")};
+    for (const QString &file : source.entryList({QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files))
+        arguments << source.filePath(file);
+    arguments << QStringLiteral("-ts") << scanned;
+    QProcess lupdate;
+    lupdate.start(QStringLiteral(TARNWICK_LUPDATE), arguments);
+    QVERIFY(lupdate.waitForFinished(60000));
+    QCOMPARE(lupdate.exitCode(), 0);
+
+    const auto found = messagesOf(scanned);
+    const auto shipped = messagesOf(source.filePath(QStringLiteral("translations/update_zh_CN.ts")));
+    QCOMPARE(found.size(), translations().size());
+    QCOMPARE(found, shipped);
+    for (const auto &message : found)
+        QCOMPARE(message.first, QStringLiteral("MainWindow"));
+}
+
+void WindowTest::bundleIcons_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::newRow("update") << ":/update.ico" << QList<int>{32};
+    QTest::newRow("browser") << ":/browser.ico" << QList<int>{128, 96, 64, 48, 32};
+}
+
+void WindowTest::bundleIcons()
+{
+    QFETCH(QString, path);
+    QFETCH(QList<int>, sizes);
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QImageReader reader(path);
+    QCOMPARE(reader.imageCount(), sizes.size());
+    for (int i = 0; i < sizes.size(); ++i) {
+        QVERIFY(reader.jumpToImage(i));
+        const QImage image = reader.read();
+        QCOMPARE(image.size(), QSize(sizes.at(i), sizes.at(i)));
+        QCOMPARE(iconBitCount(bytes, i), 32);
+    }
+}
+
+void WindowTest::bundleCompression_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("algorithm");
+    QTest::newRow("update.ico") << ":/update.ico" << int(QResource::NoCompression);
+    QTest::newRow("browser.ico") << ":/browser.ico" << int(QResource::ZlibCompression);
+    QTest::newRow("update_zh_CN.qm") << ":/update_zh_CN.qm" << int(QResource::NoCompression);
+}
+
+void WindowTest::bundleCompression()
+{
+    QFETCH(QString, path);
+    QFETCH(int, algorithm);
+    QResource resource(path);
+    QVERIFY(resource.isValid());
+    QCOMPARE(int(resource.compressionAlgorithm()), algorithm);
+}
+
+void WindowTest::buttonClosesBeforeDownload()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *button = window.findChild<QPushButton *>(QStringLiteral("openAndCancelBtn"));
+    QTimer::singleShot(0, button, [button] { QTest::mouseClick(button, Qt::LeftButton); });
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(!window.isVisible());
+}
+
+int main(int argc, char **argv)
+{
+    iconResolvedAtStart = QFile::exists(QStringLiteral(":/update.ico"));
+    QTemporaryDir root;
+    TestEnvironment::isolate(root.path());
+    QApplication app(argc, argv);
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_window.moc"
