@@ -238,9 +238,6 @@ bool MainWindow::unzipUpdate()
             break; // "Retry": the whole package again, from its first entry
         case PackageExtractor::Failed:
             switch (extractor.failure()) {
-            case PackageExtractor::PackageEmpty:
-                recordFailure(tr("Update Error: ") + tr("The update package holds no files."));
-                break;
             case PackageExtractor::EntryUnreadable:
                 recordFailure(tr("Update Error: ") + tr("Cannot unpack %1.").arg(extractor.entryName()));
                 break;

@@ -57,10 +57,9 @@ PackageExtractor::Outcome PackageExtractor::run()
 
     QFile file(packagePath);
     QuaZip zip(&file);
-    if (!zip.open(QuaZip::mdUnzip))
+    // minizip refuses an archive without entries too: it is no update either.
+    if (!zip.open(QuaZip::mdUnzip) || zip.getEntriesCount() == 0)
         return fail(PackageUnreadable);
-    if (zip.getEntriesCount() == 0)
-        return fail(PackageEmpty);
 
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
         QuaZipFileInfo64 info;

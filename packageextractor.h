@@ -22,7 +22,7 @@ public:
         Blocked,   // an existing file could not be replaced; nothing of that entry was written
         Failed     // the package or an entry could not be read, or a file could not be written
     };
-    enum Failure { NoFailure, PackageUnreadable, PackageEmpty, EntryUnreadable, WriteFailed };
+    enum Failure { NoFailure, PackageUnreadable, EntryUnreadable, WriteFailed };
 
     // An empty targetFolder means the working directory.
     PackageExtractor(const QString &packagePath, const QString &targetFolder);

@@ -42,7 +42,6 @@ const QList<QPair<QString, QString>> &translations()
         {"Tarnwick Browser runing.", "Tarnwick浏览器正在运行."},
         {"Tarnwick Browser runing.\n Close. \n\n", "Tarnwick浏览器正在运行，请先关闭浏览器后单击重试按钮。"},
         {"The update package cannot be read.", "无法读取更新包。"},
-        {"The update package holds no files.", "更新包中没有文件。"},
         {"Cannot unpack %1.", "无法解压文件：%1。"},
     };
     return table;

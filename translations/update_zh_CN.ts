@@ -98,10 +98,6 @@
         <translation>无法读取更新包。</translation>
     </message>
     <message>
-        <source>The update package holds no files.</source>
-        <translation>更新包中没有文件。</translation>
-    </message>
-    <message>
         <source>Cannot unpack %1.</source>
         <translation>无法解压文件：%1。</translation>
     </message>
