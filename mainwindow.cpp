@@ -190,8 +190,9 @@ void MainWindow::error(QNetworkReply::NetworkError)
 void MainWindow::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     const ProgressBarState state = progressBarState(bytesReceived, bytesTotal);
-    ui->progressBar->setValue(state.value);
+    // The maximum goes first: the bar drops a value that lies outside its current range.
     ui->progressBar->setMaximum(state.maximum);
+    ui->progressBar->setValue(state.value);
     ui->progressLabel->setText(state.totalKnown ? tr("Downloading...") : tr("Start..."));
 }
 

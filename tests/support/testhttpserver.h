@@ -31,6 +31,11 @@ struct TestResponse {
     qint64 cutAfter = 0;
     int trickleIntervalMs = 1000;
     QString bodyFile; // when set, the body is streamed from this file instead of body
+
+    void addHeader(const QByteArray &name, const QByteArray &value)
+    {
+        headers.append(qMakePair(name, value));
+    }
 };
 
 // HTTP/1.1 server on 127.0.0.1 for tests, in the caller's thread. Every

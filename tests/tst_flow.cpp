@@ -1,0 +1,625 @@
+// The whole run as the window drives it, against a local server that can
+// misbehave: check, offer, download, unpacking and every way they can fail.
+#include "mainwindow.h"
+#include "testenvironment.h"
+#include "testhttpserver.h"
+#include "zipfixture.h"
+
+#include <QDirIterator>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+
+using Entries = QList<ZipFixture::Entry>;
+Q_DECLARE_METATYPE(TestResponse)
+
+namespace {
+const QString checkPath = QStringLiteral("/clientversion");
+const QString packagePath = QStringLiteral("/files/update_2.0.zip");
+
+ZipFixture::Entry entry(const QString &name, const QByteArray &data)
+{
+    ZipFixture::Entry e;
+    e.name = name;
+    e.data = data;
+    return e;
+}
+
+TestResponse respond(const QByteArray &body, int status = 200, const QByteArray &reason = "OK")
+{
+    TestResponse response;
+    response.status = status;
+    response.reason = reason;
+    response.body = body;
+    return response;
+}
+
+QByteArray offer(const QString &url)
+{
+    return "<update><result>true</result><download>" + url.toUtf8() + "</download></update>";
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+bool run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+           && process.exitCode() == 0;
+}
+
+// What a message box showed, and how it was answered.
+struct Box
+{
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString defaultButton;
+    QStringList buttons;
+    bool hasParent = false;
+    QString labelBehind; // the main window's status text while the box was open
+};
+
+// Answers modal boxes as they appear, one answer each: a button text, or
+// "Escape". An optional action runs first, for example to free a locked file.
+class BoxAnswerer : public QObject
+{
+public:
+    struct Answer
+    {
+        QString button;
+        std::function<void()> before;
+    };
+
+    BoxAnswerer(QWidget *window, QList<Answer> answers)
+        : window(window)
+        , answers(std::move(answers))
+    {
+        connect(&timer, &QTimer::timeout, this, &BoxAnswerer::poll);
+        timer.start(20);
+    }
+
+    QList<Box> seen;
+
+private:
+    void poll()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box == current || !box->isVisible())
+            return;
+        current = box;
+        Box record;
+        record.title = box->windowTitle();
+        record.text = box->text();
+        record.icon = box->icon();
+        record.hasParent = box->parentWidget() != nullptr;
+        if (box->defaultButton())
+            record.defaultButton = box->defaultButton()->text();
+        for (QAbstractButton *button : box->buttons())
+            record.buttons << button->text();
+        if (window)
+            record.labelBehind = window->findChild<QLabel *>(QStringLiteral("progressLabel"))->text();
+        seen << record;
+        if (answers.isEmpty())
+            return; // left open: the test fails on its own
+        const Answer answer = answers.takeFirst();
+        if (answer.before)
+            answer.before();
+        // Answer from the event loop, not from inside the timer that found it.
+        QTimer::singleShot(0, box, [box, answer] {
+            if (answer.button == QLatin1String("Escape")) {
+                QTest::keyClick(box, Qt::Key_Escape);
+                return;
+            }
+            for (QAbstractButton *button : box->buttons()) {
+                if (button->text() == answer.button) {
+                    button->click();
+                    return;
+                }
+            }
+        });
+    }
+
+    QPointer<QWidget> window;
+    QList<Answer> answers;
+    QPointer<QMessageBox> current;
+    QTimer timer;
+};
+
+QString label(const QWidget &window)
+{
+    return window.findChild<QLabel *>(QStringLiteral("progressLabel"))->text();
+}
+
+QString buttonText(const QWidget &window)
+{
+    return window.findChild<QPushButton *>(QStringLiteral("openAndCancelBtn"))->text();
+}
+} // namespace
+
+class FlowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void checkCarriesVersion_data();
+    void checkCarriesVersion();
+    void noUpdate_data();
+    void noUpdate();
+    void offerDeclined_data();
+    void offerDeclined();
+    void update_data();
+    void update();
+    void checkFails_data();
+    void checkFails();
+    void downloadFails_data();
+    void downloadFails();
+    void downloadFailsAtOnce();
+    void unnamedPackage();
+    void cannotOpenSaveFile();
+    void fullDownloadFolder();
+    void lockedFile_data();
+    void lockedFile();
+    void cancelDuringDownload();
+
+private:
+    QString install() const { return work->filePath(QStringLiteral("install")); }
+    QString saved(const QString &name = QStringLiteral("update_2.0.zip")) const
+    {
+        return QDir::homePath() + QStringLiteral("/tarnwick/") + name;
+    }
+    void serveOffer(const QByteArray &package);
+    void plantInstall();
+    void expectInstallUntouched();
+
+    QScopedPointer<QTemporaryDir> work;
+    QScopedPointer<TestHttpServer> server;
+    QStringList mounts;
+};
+
+void FlowTest::init()
+{
+    work.reset(new QTemporaryDir);
+    QVERIFY(QDir().mkpath(install()));
+    QVERIFY(QDir::setCurrent(install()));
+    QDir(QDir::homePath() + QStringLiteral("/tarnwick")).removeRecursively();
+    QFile::remove(QDir::homePath() + QStringLiteral("/tarnwick"));
+    server.reset(new TestHttpServer);
+    QVERIFY(server->listen());
+    TestEnvironment::setUpdateInfo(QStringLiteral("serviceUrl"), server->baseUrl());
+    TestEnvironment::setUpdateInfo(QStringLiteral("version"), QVariant());
+}
+
+void FlowTest::cleanup()
+{
+    for (const QString &mount : qAsConst(mounts))
+        run(QStringLiteral("umount"), {QStringLiteral("-l"), mount});
+    mounts.clear();
+    server.reset();
+    QDir::setCurrent(QDir::tempPath());
+    work.reset();
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        QVERIFY2(!widget->isVisible(), widget->metaObject()->className());
+}
+
+void FlowTest::serveOffer(const QByteArray &package)
+{
+    server->setResponse(checkPath, respond(offer(server->url(packagePath))));
+    server->setResponse(packagePath, respond(package));
+}
+
+void FlowTest::plantInstall()
+{
+    QVERIFY(QDir().mkpath(install() + QStringLiteral("/res")));
+    QVERIFY(writeFile(install() + QStringLiteral("/browser.exe"), "old browser"));
+    QVERIFY(writeFile(install() + QStringLiteral("/res/app.pak"), "old pak"));
+}
+
+void FlowTest::expectInstallUntouched()
+{
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("old browser"));
+    QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("old pak"));
+    QCOMPARE(QDir(install()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             (QStringList{"browser.exe", "res"}));
+}
+
+void FlowTest::checkCarriesVersion_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QString>("target");
+    QTest::newRow("stored") << QVariant(QStringLiteral("2.3.4.567")) << "/clientversion?versionNumber=2.3.4.567";
+    QTest::newRow("none stored") << QVariant() << "/clientversion?versionNumber=1.1.0.001";
+}
+
+void FlowTest::checkCarriesVersion()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(QString, target);
+
+    TestEnvironment::setUpdateInfo(QStringLiteral("version"), stored);
+    server->setResponse(checkPath, respond("<update><result>false</result></update>"));
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("OK"), {}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+    QCOMPARE(server->requestTargets(), QStringList{target});
+}
+
+void FlowTest::noUpdate_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("false") << QByteArray("<update><result>false</result><download>http://h/u.zip</download></update>");
+    QTest::newRow("no result") << QByteArray("<update/>");
+    QTest::newRow("nested") << QByteArray("<update><x><result>true</result></x></update>");
+}
+
+void FlowTest::noUpdate()
+{
+    QFETCH(QByteArray, body);
+    server->setResponse(checkPath, respond(body));
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("OK"), {}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+
+    QCOMPARE(answerer.seen.size(), 1);
+    const Box box = answerer.seen.first();
+    QCOMPARE(box.title, QStringLiteral("Update Browser."));
+    QCOMPARE(box.text, QStringLiteral("No update."));
+    QCOMPARE(box.icon, QMessageBox::Information);
+    QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
+    QVERIFY(!box.hasParent);
+    QCOMPARE(box.labelBehind, QStringLiteral("Please wait..."));
+    QCOMPARE(server->requestCount(packagePath), 0);
+}
+
+void FlowTest::offerDeclined_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("Cancel") << "Cancel";
+    QTest::newRow("Escape") << "Escape";
+}
+
+void FlowTest::offerDeclined()
+{
+    QFETCH(QString, answer);
+    serveOffer(ZipFixture::bytes({entry("browser.exe", "new")}));
+    plantInstall();
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{answer, {}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+
+    QCOMPARE(answerer.seen.size(), 1);
+    const Box box = answerer.seen.first();
+    QCOMPARE(box.title, QStringLiteral("Update Browser."));
+    QCOMPARE(box.text, QStringLiteral("Update Now. \n\n"));
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.buttons, (QStringList{"Update", "Cancel"}));
+    QCOMPARE(box.defaultButton, QStringLiteral("Update"));
+    QVERIFY(box.hasParent);
+    QCOMPARE(server->requestCount(packagePath), 0);
+    QVERIFY(!QFile::exists(saved()));
+    expectInstallUntouched();
+}
+
+void FlowTest::update_data()
+{
+    QTest::addColumn<bool>("contentLength");
+    QTest::newRow("with Content-Length") << true;
+    QTest::newRow("without Content-Length") << false;
+}
+
+void FlowTest::update()
+{
+    QFETCH(bool, contentLength);
+    const QByteArray big = ZipFixture::largeContent(5 << 20, 3);
+    const QByteArray package = ZipFixture::bytes({entry("browser.exe", big), entry("res/app.pak", "new pak"),
+                                                  entry("plugins/", {}), entry("plugins/p.dll", "p")});
+    serveOffer(package);
+    TestResponse response = respond(package);
+    response.sendContentLength = contentLength;
+    server->setResponse(packagePath, response);
+    plantInstall();
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(label(window), QStringLiteral("Update Finished."), 30000);
+    QCOMPARE(buttonText(window), QStringLiteral("Close"));
+    QVERIFY(window.isVisible());
+
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), big);
+    QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("new pak"));
+    QCOMPARE(readFile(install() + QStringLiteral("/plugins/p.dll")), QByteArray("p"));
+    QCOMPARE(readFile(saved()), package);
+    QCOMPARE(server->requestCount(packagePath), 1);
+    if (contentLength) {
+        auto *bar = window.findChild<QProgressBar *>(QStringLiteral("progressBar"));
+        QCOMPARE(bar->maximum(), package.size());
+        QCOMPARE(bar->value(), package.size());
+    }
+
+    // The button now closes the window.
+    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("openAndCancelBtn")), Qt::LeftButton);
+    QVERIFY(!window.isVisible());
+}
+
+void FlowTest::checkFails_data()
+{
+    QTest::addColumn<TestResponse>("response");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("expected"); // the label at the end; a trailing "*" matches any rest
+
+    const QByteArray html = "<html><body><h1>Bad Gateway</h1><br></body></html>";
+    QTest::newRow("refused") << TestResponse() << true << "Network Error: Connection refused";
+    QTest::newRow("500 with an offer in its body")
+        << respond(offer(QStringLiteral("http://127.0.0.1:9/u.zip")), 500, "Internal Server Error") << false
+        << "Network Error: *";
+    QTest::newRow("404 page") << respond(html, 404, "Not Found") << false << "Network Error: *";
+    QTest::newRow("html page") << respond(html) << false << QString("Update Error: " + html);
+    QTest::newRow("empty body") << respond(QByteArray()) << false << "Update Error: ";
+    TestResponse cut = respond(offer(QStringLiteral("http://127.0.0.1:9/u.zip")));
+    cut.behaviour = TestResponse::ResetMidBody;
+    cut.cutAfter = 20;
+    QTest::newRow("reset mid-answer") << cut << false << "Network Error: *";
+    TestResponse moved = respond(QByteArray(), 302, "Found");
+    moved.headers << qMakePair(QByteArray("Location"), QByteArray("http://127.0.0.1:9/clientversion"));
+    QTest::newRow("302 not followed") << moved << false << "Update Error: ";
+}
+
+void FlowTest::checkFails()
+{
+    QFETCH(TestResponse, response);
+    QFETCH(bool, refused);
+    QFETCH(QString, expected);
+
+    plantInstall();
+    if (refused)
+        server->close();
+    else
+        server->setResponse(checkPath, response);
+    if (expected.startsWith(QLatin1String("Network Error")))
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadItem::error \".+\" \"\"$")));
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {});
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+    // Give late notifications a chance to do harm.
+    QTRY_VERIFY_WITH_TIMEOUT(server->openConnectionCount() == 0, 20000);
+    QCoreApplication::processEvents();
+
+    if (expected.endsWith(QLatin1Char('*')))
+        QVERIFY2(label(window).startsWith(expected.chopped(1)), qPrintable(label(window)));
+    else
+        QCOMPARE(label(window), expected);
+    QVERIFY(window.isVisible());
+    QVERIFY(answerer.seen.isEmpty());
+    expectInstallUntouched();
+    QVERIFY(!QFile::exists(QDir::homePath() + QStringLiteral("/tarnwick")));
+}
+
+void FlowTest::downloadFails_data()
+{
+    QTest::addColumn<TestResponse>("response");
+    QTest::addColumn<QString>("expected");
+
+    const QByteArray package = ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(1 << 20, 5))});
+    QTest::newRow("404") << respond("<html>no such package</html>", 404, "Not Found") << "Network Error: *";
+    QTest::newRow("500") << respond("oops", 500, "Internal Server Error") << "Network Error: *";
+    TestResponse reset = respond(package);
+    reset.behaviour = TestResponse::ResetMidBody;
+    reset.cutAfter = package.size() / 2;
+    QTest::newRow("reset mid-body") << reset << "Network Error: *";
+    TestResponse shortBody = respond(package);
+    shortBody.behaviour = TestResponse::ShortBody;
+    shortBody.cutAfter = package.size() - 100;
+    QTest::newRow("shorter than its Content-Length") << shortBody << "Network Error: *";
+    TestResponse moved = respond("<html>moved</html>", 302, "Found");
+    moved.headers << qMakePair(QByteArray("Location"), QByteArray("http://127.0.0.1:9/elsewhere.zip"));
+    QTest::newRow("302 not followed") << moved << "Update Error: The update package cannot be read.";
+    QTest::newRow("not a zip") << respond("just text") << "Update Error: The update package cannot be read.";
+    const QByteArray marker = "MARKER-MARKER-MARKER";
+    QByteArray damaged = ZipFixture::bytes({entry("res/app.pak", "new pak"), [&] {
+        auto e = entry("browser.exe", "new browser " + marker);
+        e.deflate = false;
+        return e;
+    }()});
+    damaged[damaged.indexOf(marker) + 2] = '!';
+    QTest::newRow("damaged entry") << respond(damaged) << "Update Error: Cannot unpack browser.exe.";
+}
+
+void FlowTest::downloadFails()
+{
+    QFETCH(TestResponse, response);
+    QFETCH(QString, expected);
+
+    serveOffer({});
+    server->setResponse(packagePath, response);
+    plantInstall();
+    if (expected.startsWith(QLatin1String("Network Error")))
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadItem::error \".+\" \"%1\"$")
+                                                            .arg(QRegularExpression::escape(server->url(packagePath)))));
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(server->openConnectionCount() == 0, 20000);
+    QCoreApplication::processEvents();
+
+    if (expected.endsWith(QLatin1Char('*')))
+        QVERIFY2(label(window).startsWith(expected.chopped(1)), qPrintable(label(window)));
+    else
+        QCOMPARE(label(window), expected);
+    QVERIFY(window.isVisible());
+    QCOMPARE(answerer.seen.size(), 1);
+    if (expected == QLatin1String("Update Error: Cannot unpack browser.exe.")) {
+        // The entry before the damaged one is in; the damaged one replaced nothing.
+        QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("new pak"));
+        QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("old browser"));
+    } else {
+        expectInstallUntouched();
+    }
+}
+
+void FlowTest::downloadFailsAtOnce()
+{
+    // A local file URL that does not exist fails before the first notification.
+    const QString url = QUrl::fromLocalFile(work->filePath(QStringLiteral("absent/update_2.0.zip"))).toString();
+    server->setResponse(checkPath, respond(offer(url)));
+    plantInstall();
+    QVERIFY(QDir().mkpath(QDir::homePath() + QStringLiteral("/tarnwick")));
+    QVERIFY(writeFile(saved(), "stale package"));
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadItem::error \".+\" \"file:.*\"$")));
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+    QTest::qWait(200); // the reply's own queued notifications must change nothing
+
+    QVERIFY2(label(window).startsWith(QStringLiteral("Network Error: ")), qPrintable(label(window)));
+    QVERIFY(!QFile::exists(saved()));
+    expectInstallUntouched();
+}
+
+void FlowTest::unnamedPackage()
+{
+    const QByteArray package = ZipFixture::bytes({entry("browser.exe", "new")});
+    const QString url = server->url(QStringLiteral("/files/"));
+    server->setResponse(checkPath, respond(offer(url)));
+    server->setResponse(QStringLiteral("/files/"), respond(package));
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("DownloadManager:: downloading unknown file: \"%1\"").arg(url)));
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(label(window), QStringLiteral("Update Finished."), 20000);
+    QCOMPARE(readFile(saved(QStringLiteral("unnamed_download."))), package);
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("new"));
+}
+
+void FlowTest::cannotOpenSaveFile()
+{
+    // A file where the download folder should be: the folder cannot be made.
+    QVERIFY(writeFile(QDir::homePath() + QStringLiteral("/tarnwick"), "in the way"));
+    serveOffer(ZipFixture::bytes({entry("browser.exe", "new")}));
+    plantInstall();
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+    QVERIFY2(label(window).startsWith(QStringLiteral("Error opening save file: ")), qPrintable(label(window)));
+    expectInstallUntouched();
+}
+
+void FlowTest::fullDownloadFolder()
+{
+    const QString folder = QDir::homePath() + QStringLiteral("/tarnwick");
+    QVERIFY(QDir().mkpath(folder));
+    if (!run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                       QStringLiteral("size=1m"), QStringLiteral("tmpfs"), folder}))
+        QSKIP("needs to mount a tmpfs (root)");
+    mounts << folder;
+    serveOffer(ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(3 << 20, 9))}));
+    plantInstall();
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+    QVERIFY2(label(window).startsWith(QStringLiteral("Error saving: ")), qPrintable(label(window)));
+    expectInstallUntouched();
+}
+
+void FlowTest::lockedFile_data()
+{
+    QTest::addColumn<bool>("retry");
+    QTest::newRow("Retry once freed") << true;
+    QTest::newRow("Quit") << false;
+}
+
+void FlowTest::lockedFile()
+{
+    QFETCH(bool, retry);
+    const QByteArray package = ZipFixture::bytes({entry("res/app.pak", "new pak"), entry("browser.exe", "new browser"),
+                                                  entry("last.txt", "last")});
+    serveOffer(package);
+    // A non-empty folder where browser.exe goes stops its replacement, also for root.
+    QVERIFY(QDir().mkpath(install() + QStringLiteral("/res")));
+    QVERIFY(writeFile(install() + QStringLiteral("/res/app.pak"), "old pak"));
+    QVERIFY(QDir().mkpath(install() + QStringLiteral("/browser.exe/held")));
+
+    MainWindow window;
+    window.show();
+    const QString blocker = install() + QStringLiteral("/browser.exe");
+    QList<BoxAnswerer::Answer> answers{{QStringLiteral("Update"), {}}};
+    if (retry)
+        answers << BoxAnswerer::Answer{QStringLiteral("Retry"), [blocker] { QDir(blocker).removeRecursively(); }};
+    else
+        answers << BoxAnswerer::Answer{QStringLiteral("Escape"), {}};
+    BoxAnswerer answerer(&window, answers);
+
+    if (retry) {
+        QTRY_COMPARE_WITH_TIMEOUT(label(window), QStringLiteral("Update Finished."), 20000);
+        QCOMPARE(readFile(blocker), QByteArray("new browser"));
+        QCOMPARE(readFile(install() + QStringLiteral("/last.txt")), QByteArray("last"));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+        QVERIFY(QFileInfo(blocker).isDir());
+        QVERIFY(!QFile::exists(install() + QStringLiteral("/last.txt")));
+    }
+    QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("new pak"));
+
+    QCOMPARE(answerer.seen.size(), 2);
+    const Box box = answerer.seen.at(1);
+    QCOMPARE(box.title, QStringLiteral("Tarnwick Browser runing."));
+    QCOMPARE(box.text, QStringLiteral("Tarnwick Browser runing.\n Close. \n\n"));
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.buttons, (QStringList{"Retry", "Quit"}));
+    QCOMPARE(box.defaultButton, QStringLiteral("Retry"));
+    QCOMPARE(box.labelBehind, QStringLiteral("Unzip: browser.exe"));
+}
+
+void FlowTest::cancelDuringDownload()
+{
+    const QByteArray package = ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(2 << 20, 4))});
+    serveOffer(package);
+    // A byte now and then: progress is reported, the transfer never ends by itself.
+    TestResponse trickle = respond(package);
+    trickle.behaviour = TestResponse::Trickle;
+    trickle.trickleIntervalMs = 50;
+    server->setResponse(packagePath, trickle);
+    plantInstall();
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadItem::error \"Operation canceled\" \".*\"$")));
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(label(window), QStringLiteral("Downloading..."), 20000);
+    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("openAndCancelBtn")), Qt::LeftButton);
+    QVERIFY(!window.isVisible());
+    expectInstallUntouched();
+}
+
+TARNWICK_TEST_MAIN(FlowTest)
+#include "tst_flow.moc"
