@@ -11,6 +11,10 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
 
 using Entries = QList<ZipFixture::Entry>;
 Q_DECLARE_METATYPE(TestResponse)
@@ -139,6 +143,43 @@ private:
     QTimer timer;
 };
 
+// One HTTPS answer with a certificate made for the test; verification is the client's affair.
+class TlsServer : public QTcpServer
+{
+public:
+    TlsServer(const QSslCertificate &certificate, const QSslKey &key, const QByteArray &body)
+        : certificate(certificate)
+        , key(key)
+        , body(body)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        socket->setLocalCertificate(certificate);
+        socket->setPrivateKey(key);
+        connect(socket, &QSslSocket::encrypted, socket, [socket, this] {
+            connect(socket, &QSslSocket::readyRead, socket, [socket, this] {
+                if (!socket->readAll().contains("\r\n\r\n"))
+                    return;
+                socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: "
+                              + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                socket->disconnectFromHost();
+            });
+        });
+        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+        socket->startServerEncryption();
+    }
+
+private:
+    QSslCertificate certificate;
+    QSslKey key;
+    QByteArray body;
+};
+
 QString label(const QWidget &window)
 {
     return window.findChild<QLabel *>(QStringLiteral("progressLabel"))->text();
@@ -177,6 +218,8 @@ private slots:
     void lockedFile_data();
     void lockedFile();
     void cancelDuringDownload();
+    void tlsIsVerified_data();
+    void tlsIsVerified();
 
 private:
     QString install() const { return work->filePath(QStringLiteral("install")); }
@@ -619,6 +662,58 @@ void FlowTest::cancelDuringDownload()
     QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("openAndCancelBtn")), Qt::LeftButton);
     QVERIFY(!window.isVisible());
     expectInstallUntouched();
+}
+
+void FlowTest::tlsIsVerified_data()
+{
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("untrusted certificate") << false;
+    QTest::newRow("trusted certificate") << true;
+}
+
+void FlowTest::tlsIsVerified()
+{
+    QFETCH(bool, trusted);
+    if (!QSslSocket::supportsSsl())
+        QSKIP("no TLS library");
+    const QString keyFile = work->filePath(QStringLiteral("key.pem"));
+    const QString certificateFile = work->filePath(QStringLiteral("cert.pem"));
+    if (!run(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                         "-keyout", keyFile, "-out", certificateFile}))
+        QSKIP("openssl cannot make a certificate");
+    QFile keyPem(keyFile);
+    QVERIFY(keyPem.open(QIODevice::ReadOnly));
+    const QSslKey key(&keyPem, QSsl::Rsa);
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(certificateFile);
+    QCOMPARE(certificates.size(), 1);
+
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    if (trusted) {
+        QSslConfiguration configuration = original;
+        configuration.addCaCertificate(certificates.first());
+        QSslConfiguration::setDefaultConfiguration(configuration);
+    }
+    auto restore = qScopeGuard([original] { QSslConfiguration::setDefaultConfiguration(original); });
+
+    TlsServer tls(certificates.first(), key, "<update><result>false</result></update>");
+    QVERIFY(tls.listen(QHostAddress::LocalHost));
+    TestEnvironment::setUpdateInfo(QStringLiteral("serviceUrl"), QStringLiteral("https://127.0.0.1:%1").arg(tls.serverPort()));
+    if (!trusted)
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadItem::error \".+\" \"\"$")));
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("OK"), {}}});
+    if (trusted) {
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+        QCOMPARE(answerer.seen.size(), 1);
+        QCOMPARE(answerer.seen.first().text, QStringLiteral("No update."));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+        QVERIFY2(label(window).startsWith(QStringLiteral("Network Error: ")), qPrintable(label(window)));
+        QVERIFY(answerer.seen.isEmpty());
+    }
 }
 
 TARNWICK_TEST_MAIN(FlowTest)
