@@ -49,6 +49,8 @@ MainWindow::MainWindow(QWidget *parent)
     QCoreApplication::installTranslator(translator);
 
     ui->setupForm(this);
+    // The label also shows what servers send (an error page, a URL): never as markup.
+    ui->progressLabel->setTextFormat(Qt::PlainText);
     networkManager = new QNetworkAccessManager(this);
     requestUpdateInfo();
 }

@@ -453,6 +453,8 @@ void FlowTest::checkFails()
         QVERIFY2(label(window).startsWith(expected.chopped(1)), qPrintable(label(window)));
     else
         QCOMPARE(label(window), expected);
+    // An error page is shown as the text it is, not rendered.
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("progressLabel"))->textFormat(), Qt::PlainText);
     QVERIFY(window.isVisible());
     QVERIFY(answerer.seen.isEmpty());
     expectInstallUntouched();
