@@ -14,6 +14,9 @@ bool isSafeEntryName(const QString &name)
 {
     if (name.isEmpty() || isSeparator(name.front()))
         return false;
+    // The system reads a path only up to its first NUL: "a/..\0b" would be "a/..".
+    if (name.contains(QChar(0)))
+        return false;
     if (name.size() >= 2 && name.at(1) == QLatin1Char(':') && name.at(0).unicode() < 128
         && name.at(0).isLetter())
         return false;
@@ -27,7 +30,12 @@ bool isSafeEntryName(const QString &name)
 
 bool isDirectoryEntry(const QString &name)
 {
-    return !name.isEmpty() && isSeparator(name.back());
+    if (name.isEmpty())
+        return false;
+    if (isSeparator(name.back()))
+        return true;
+    // "." and "res/." name folders too, never files.
+    return name.back() == QLatin1Char('.') && (name.size() == 1 || isSeparator(name.at(name.size() - 2)));
 }
 
 QString entryPath(const QString &name)

@@ -4,10 +4,11 @@
 #include <QString>
 
 // Whether a package entry name stays inside the folder it is unpacked into:
-// not empty, not absolute (slash, backslash, drive letter) and without a ".." component.
+// not empty, not absolute (slash, backslash, drive letter), without a ".."
+// component and without a NUL.
 bool isSafeEntryName(const QString &name);
 
-// A directory entry's name ends with a separator.
+// A directory entry's name ends with a separator, or with a "." component.
 bool isDirectoryEntry(const QString &name);
 
 // The entry name as a relative path with '/' separators; both slash and

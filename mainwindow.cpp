@@ -5,6 +5,7 @@
 #include "packageextractor.h"
 #include "packagefilename.h"
 #include "updateinfo.h"
+#include "writefully.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -103,7 +104,11 @@ void MainWindow::showUpdateInfo()
 
     const UpdateInfo info = readUpdateInfo(updateInfoReply->readAll());
     if (!info.readable) {
-        const QString text = tr("Update Error: ") + info.text;
+        // The start of the body tells what answered; all of a huge one would cost
+        // the label seconds and gigabytes to lay out.
+        constexpr int shownLength = 1000;
+        const QString shown = info.text.size() > shownLength ? info.text.left(shownLength) + QChar(0x2026) : info.text;
+        const QString text = tr("Update Error: ") + shown;
         ui->progressLabel->setText(text);
         recordFailure(text);
         finished();
@@ -121,8 +126,10 @@ void MainWindow::showUpdateInfo()
             close();
         return;
     }
-    QMessageBox::information(nullptr, tr("Update Browser."), tr("No update."),
-                             QMessageBox::Ok, QMessageBox::NoButton);
+    QMessageBox box(QMessageBox::Information, tr("Update Browser."), tr("No update."), QMessageBox::Ok);
+    // Qt's own catalogue is not shipped: the button's text comes from ours.
+    box.button(QMessageBox::Ok)->setText(tr("OK"));
+    box.exec();
     close();
 }
 
@@ -176,7 +183,7 @@ void MainWindow::downloadReadyRead()
         return;
     }
     const QByteArray data = downloadReply->readAll();
-    if (saveFile.write(data) != data.size()) {
+    if (!writeFully(&saveFile, data.constData(), data.size())) {
         const QString text = tr("Error saving: %1").arg(saveFile.errorString());
         ui->progressLabel->setText(text);
         recordFailure(text);
@@ -207,12 +214,11 @@ void MainWindow::finished()
 
     if (failure.isEmpty()) {
         ui->progressLabel->setText(tr("Updaing..."));
-        saveFile.close();
-        if (saveFile.error() != QFileDevice::NoError)
+        // Flushing before closing keeps the reason of a full disk; close() forgets it.
+        if (saveFile.isOpen() && !saveFile.flush())
             recordFailure(tr("Error saving: %1").arg(saveFile.errorString()));
-    } else {
-        saveFile.close();
     }
+    saveFile.close();
 
     // A failed download is never unpacked.
     if (failure.isEmpty() && !unzipUpdate()) {
@@ -220,6 +226,8 @@ void MainWindow::finished()
         return;
     }
     ui->progressLabel->setText(failure.isEmpty() ? tr("Update Finished.") : failure);
+    // The label holds one line; the whole reason stays readable here.
+    ui->progressLabel->setToolTip(failure);
     ui->openAndCancelBtn->setText(tr("Close"));
 }
 

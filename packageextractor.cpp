@@ -1,6 +1,7 @@
 #include "packageextractor.h"
 
 #include "entryname.h"
+#include "writefully.h"
 
 #include <QDir>
 #include <QFile>
@@ -141,7 +142,7 @@ PackageExtractor::Step PackageExtractor::extractFile(QuaZip &zip, const QString 
         }
         if (got == 0)
             break;
-        if (out.write(buffer.constData(), got) != got) {
+        if (!writeFully(&out, buffer.constData(), got)) {
             fail(WriteFailed, QStringLiteral("%1: %2").arg(path, out.errorString()));
             return Step::Failed;
         }
@@ -151,6 +152,11 @@ PackageExtractor::Step PackageExtractor::extractFile(QuaZip &zip, const QString 
     entry.close();
     if (entry.getZipError() != UNZ_OK || total != size) {
         fail(EntryUnreadable);
+        return Step::Failed;
+    }
+    // Flushing first keeps the reason of a full disk, which commit() reports only vaguely.
+    if (!out.flush()) {
+        fail(WriteFailed, QStringLiteral("%1: %2").arg(path, out.errorString()));
         return Step::Failed;
     }
     if (!out.commit()) {

@@ -1,9 +1,8 @@
 #include "updateinfo.h"
 
 #include <QByteArray>
-#include <QDomDocument>
-#include <QDomElement>
 #include <QTextCodec>
+#include <QXmlStreamReader>
 
 UpdateInfo readUpdateInfo(const QByteArray &body)
 {
@@ -11,23 +10,53 @@ UpdateInfo readUpdateInfo(const QByteArray &body)
     // The service always answers in UTF-8, whatever its headers or declaration say.
     info.text = QTextCodec::codecForName("utf-8")->toUnicode(body);
 
-    QDomDocument document(QStringLiteral("result"));
-    if (!document.setContent(info.text))
-        return info;
-    info.readable = true;
-
-    // Only direct children of the root count; names and "true" are compared exactly.
-    for (QDomNode node = document.documentElement().firstChild(); !node.isNull();
-         node = node.nextSibling()) {
-        const QDomElement element = node.toElement();
-        if (element.isNull())
-            continue;
-        if (element.tagName() == QLatin1String("result") && element.text() == QLatin1String("true")) {
-            info.updateAvailable = true;
-        } else if (element.tagName() == QLatin1String("download")) {
-            info.hasDownloadUrl = true;
-            info.downloadUrl = element.text();
+    // Read as a stream rather than a tree: however deep the answer, it costs no stack.
+    QXmlStreamReader reader(info.text);
+    reader.setNamespaceProcessing(false); // "u:result" is a name like any other
+    UpdateInfo found;
+    int depth = 0;
+    QString childName;
+    QString childText;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::DTD:
+            // The answer never needs entities; declared ones could multiply a small
+            // answer into gigabytes.
+            if (!reader.entityDeclarations().isEmpty())
+                return info;
+            break;
+        case QXmlStreamReader::StartElement:
+            if (++depth == 2) {
+                childName = reader.qualifiedName().toString();
+                childText.clear();
+            }
+            break;
+        case QXmlStreamReader::Characters:
+            // Text of whitespace alone between elements belongs to no element's text.
+            if (depth >= 2 && !reader.isWhitespace())
+                childText += reader.text();
+            break;
+        case QXmlStreamReader::EndElement:
+            // Only direct children of the root count; names and "true" are compared exactly.
+            if (depth == 2) {
+                if (childName == QLatin1String("result") && childText == QLatin1String("true")) {
+                    found.updateAvailable = true;
+                } else if (childName == QLatin1String("download")) {
+                    found.hasDownloadUrl = true;
+                    found.downloadUrl = childText;
+                }
+            }
+            --depth;
+            break;
+        default:
+            break;
         }
     }
+    if (reader.hasError())
+        return info;
+    info.readable = true;
+    info.updateAvailable = found.updateAvailable;
+    info.hasDownloadUrl = found.hasDownloadUrl;
+    info.downloadUrl = found.downloadUrl;
     return info;
 }

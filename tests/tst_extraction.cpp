@@ -282,6 +282,7 @@ void ExtractionTest::fullDiskKeepsInstalledFile()
     QCOMPARE(extractor.run(), PackageExtractor::Failed);
     QCOMPARE(extractor.failure(), PackageExtractor::WriteFailed);
     QVERIFY2(extractor.errorString().contains(QStringLiteral("browser.exe")), qPrintable(extractor.errorString()));
+    QVERIFY2(!extractor.errorString().contains(QStringLiteral("Unknown error")), qPrintable(extractor.errorString()));
     QCOMPARE(snapshot(small), (Files{{"browser.exe", old}}));
 }
 

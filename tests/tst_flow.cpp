@@ -593,6 +593,8 @@ void FlowTest::fullDownloadFolder()
     BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
     QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
     QVERIFY2(label(window).startsWith(QStringLiteral("Error saving: ")), qPrintable(label(window)));
+    // The reason is the system's, not a shrug.
+    QVERIFY2(!label(window).contains(QStringLiteral("Unknown error")), qPrintable(label(window)));
     expectInstallUntouched();
 }
 

@@ -56,6 +56,11 @@ void ReadersTest::updateInfo_data()
     QTest::newRow("html page") << QByteArray("<html><body><h1>502 Bad Gateway</h1><br></body></html>") << false << false << QString();
     QTest::newRow("plain text") << QByteArray("Service unavailable") << false << false << QString();
     QTest::newRow("error document") << QByteArray("<error><code>500</code></error>") << true << false << QString();
+    QTest::newRow("doctype without entities") << QByteArray("<!DOCTYPE result><r><result>true</result></r>") << true << true << QString();
+    QTest::newRow("entity declarations") << QByteArray("<!DOCTYPE r [<!ENTITY t \"true\">]><r><result>&t;</result></r>") << false << false << QString();
+    QTest::newRow("text spread over entities") << QByteArray("<r><result>tr&#117;e</result><download>a&amp;b</download></r>") << true << true << QString("a&b");
+    QTest::newRow("whitespace text between pieces") << QByteArray("<r><result>true<!-- c --> </result></r>") << true << true << QString();
+    QTest::newRow("deep nesting") << QByteArray("<r><result>true</result>") + QByteArray("<a>").repeated(100000) << false << false << QString();
 }
 
 void ReadersTest::updateInfo()
@@ -151,6 +156,12 @@ void ReadersTest::entryNames_data()
     QTest::newRow("drive letter") << "C:\\x.dll" << false << false << "C:/x.dll";
     QTest::newRow("drive relative") << "c:x.dll" << false << false << "c:x.dll";
     QTest::newRow("empty") << "" << false << false << "";
+    QTest::newRow("NUL hides a parent") << QString::fromUtf8("a/..\0b", 6) << false << false << QString::fromUtf8("a/..\0b", 6);
+    QTest::newRow("NUL shortens a name") << QString::fromUtf8("browser.exe\0x", 13) << false << false << QString::fromUtf8("browser.exe\0x", 13);
+    QTest::newRow("dot names a folder") << "." << true << true << ".";
+    QTest::newRow("trailing dot component") << "res/." << true << true << "res/.";
+    QTest::newRow("dot file") << "res/.hidden" << true << false << "res/.hidden";
+    QTest::newRow("name ending in a dot") << "readme." << true << false << "readme.";
 }
 
 void ReadersTest::entryNames()

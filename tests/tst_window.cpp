@@ -27,6 +27,7 @@ const QList<QPair<QString, QString>> &translations()
         {"Error saving: %1", "保存错误：%1"},
         {"Network Error: %1", "网络错误：%1"},
         {"No update.", "目前您的是最新版Tarnwick程序，不需要更新。"},
+        {"OK", "确定"},
         {"Please wait...", "请稍后..."},
         {"Quit", "退出"},
         {"Retry", "重试"},

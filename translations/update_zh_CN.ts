@@ -32,6 +32,10 @@
         <translation>目前您的是最新版Tarnwick程序，不需要更新。</translation>
     </message>
     <message>
+        <source>OK</source>
+        <translation>确定</translation>
+    </message>
+    <message>
         <source>Please wait...</source>
         <translation>请稍后...</translation>
     </message>
