@@ -1,0 +1,254 @@
+#!/bin/bash
+# End-to-end cases of the built updater in a real X window: cases.sh CASE UPDATER CATALOGUE.
+set -eu -o pipefail
+
+CASE=$1
+UPDATER=$(realpath "$2")
+CATALOGUE=$(realpath -m "$3")
+source "$(dirname "$0")/lib.sh"
+
+WINDOW_TITLE="Update TWK Browser"
+BOX_TITLE="Update Browser."
+BLOCKED_TITLE="Tarnwick Browser runing."
+
+# The installation as the browser came, and a package that replaces two files,
+# adds one beside them and brings a new folder.
+OLD=(TarnwickBrowser.exe="browser 1.1" readme.txt="read me 1.1"
+    plugins/ plugins/pdfview.dll="pdf 1.1" locales/ locales/en-US.pak="en 1.1")
+PACKAGE=(TarnwickBrowser.exe="browser 2.0" plugins/pdfview.dll="pdf 2.0"
+    locales/zh-CN.pak="zh 2.0" extras/ extras/tool.txt="tool 2.0")
+
+# A package whose second entry meets a file that cannot be replaced: a folder
+# with something inside stands at its path, which stops root too.
+BLOCKING=(TarnwickBrowser.exe="browser 2.0" plugins/pdfview.dll="pdf 2.0" readme.txt="read me 2.0")
+IN_USE=(TarnwickBrowser.exe="browser 1.1" readme.txt="read me 1.1"
+    plugins/pdfview.dll/ plugins/pdfview.dll/held="in use")
+
+# offer_update ENTRY...: a stock server whose answer offers a package of these entries.
+offer_update() {
+    make_zip "$ROW/srv/update_2.0.zip" "$@"
+    serve
+    write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
+}
+
+# keep_before: a copy of the installation as it is now, to compare with later.
+keep_before() {
+    cp -a "$ROW/inst" "$ROW/before"
+}
+
+requests_for() { # PATH: how many requests the server logged for it
+    grep -c "\"GET $1 HTTP" "$ROW/server.log" || true
+}
+
+downloaded() {
+    [ -n "$(ls -A "$HOME/tarnwick" 2>/dev/null)" ]
+}
+
+# --- no update: the box, Enter, exit 0; the check carries the stored version,
+# and arguments on the command line change nothing.
+no_update_row() { # NAME STORED_VERSION EXPECTED_VERSION ARG...
+    local name=$1 stored=$2 expected=$3 box
+    shift 3
+    begin_row "$name"
+    make_files "$ROW/inst" "${OLD[@]}"
+    keep_before
+    serve
+    write_answer false
+    if [ -n "$stored" ]; then
+        write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=$stored"
+    else
+        write_settings "serviceUrl=http://127.0.0.1:$PORT"
+    fi
+    start_updater "$@"
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    expect_exit 0
+    expect_eq "checks made" "$(grep -c '"GET ' "$ROW/server.log")" 1
+    expect_eq "checks carrying versionNumber=$expected" \
+        "$(requests_for "/clientversion?versionNumber=$expected")" 1
+    expect_same_tree "the installation" "$ROW/inst" "$ROW/before"
+    downloaded && fail "something was downloaded: $(ls "$HOME/tarnwick")"
+    return 0
+}
+
+case_no-update() {
+    #             row              stored     carried    arguments
+    no_update_row stored-version   3.2.1.7    3.2.1.7
+    no_update_row default-version  ""         1.1.0.001
+    no_update_row with-arguments   3.2.1.7    3.2.1.7    --version 9.9.9 "serviceUrl=http://127.0.0.1:1" update.zip
+}
+
+# --- an update: the offer, Enter, the installation takes the package's content,
+# the package stays in ~/tarnwick, a click on the window's button closes.
+case_update() {
+    local box win
+    begin_row update
+    make_files "$ROW/inst" "${OLD[@]}"
+    make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
+    offer_update "${PACKAGE[@]}"
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
+    wait_until "the package in ~/tarnwick" cmp -s "$HOME/tarnwick/update_2.0.zip" "$ROW/srv/update_2.0.zip"
+    win=$(wait_window "$WINDOW_TITLE")
+    expect_running "the window must stay open after the update"
+    click_window_button "$win"
+    expect_exit 0
+    expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
+    expect_eq "downloads" "$(requests_for /update_2.0.zip)" 1
+}
+
+# --- Escape on the offer: exit 0, nothing downloaded, nothing changed.
+case_escape() {
+    local box
+    begin_row escape
+    make_files "$ROW/inst" "${OLD[@]}"
+    keep_before
+    offer_update "${PACKAGE[@]}"
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Escape
+    expect_exit 0
+    expect_eq "downloads" "$(requests_for /update_2.0.zip)" 0
+    downloaded && fail "something was downloaded: $(ls "$HOME/tarnwick")"
+    expect_same_tree "the installation" "$ROW/inst" "$ROW/before"
+}
+
+# --- a file that cannot be replaced: the warning; Retry while it is still held
+# warns again, Retry after freeing it completes; Quit keeps what was written before.
+case_blocked() {
+    local box warning again win
+
+    begin_row retry
+    make_files "$ROW/inst" "${IN_USE[@]}"
+    make_files "$ROW/expected" "${BLOCKING[@]}"
+    offer_update "${BLOCKING[@]}"
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    warning=$(wait_window "$BLOCKED_TITLE")
+    press "$warning" Return # Retry, the default, while the file is still held
+    again=$(wait_window "$BLOCKED_TITLE" "$warning")
+    rm -rf "$ROW/inst/plugins/pdfview.dll"
+    press "$again" Return
+    wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
+    win=$(wait_window "$WINDOW_TITLE")
+    click_window_button "$win"
+    expect_exit 0
+    expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
+
+    begin_row quit
+    make_files "$ROW/inst" "${IN_USE[@]}"
+    # The first entry is in, the held one and everything after it are as they were.
+    make_files "$ROW/expected" "${IN_USE[@]}" TarnwickBrowser.exe="browser 2.0"
+    offer_update "${BLOCKING[@]}"
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    warning=$(wait_window "$BLOCKED_TITLE")
+    press "$warning" Tab # from Retry to Quit
+    xdotool key Return
+    expect_exit 0
+    expect_same_tree "the installation after Quit" "$ROW/inst" "$ROW/expected"
+}
+
+# --- the catalogue in the working directory turns every title Chinese; without it, English.
+language_row() { # NAME COPY_CATALOGUE WINDOW_TITLE BOX_TITLE BLOCKED_TITLE
+    local box warning
+    begin_row "$1"
+    make_files "$ROW/inst" "${IN_USE[@]}"
+    if [ "$2" = yes ]; then
+        cp "$CATALOGUE" "$ROW/inst/update_zh_CN.qm"
+    fi
+    offer_update "${BLOCKING[@]}"
+    start_updater
+    wait_window "$3" >/dev/null
+    box=$(wait_window "$4")
+    press "$box" Return
+    warning=$(wait_window "$5")
+    press "$warning" Escape # Quit
+    expect_exit 0
+}
+
+case_language() {
+    [ -f "$CATALOGUE" ] || fail "no catalogue at $CATALOGUE"
+    #            row      catalogue  window              boxes          blocked file
+    language_row english  no         "$WINDOW_TITLE"     "$BOX_TITLE"   "$BLOCKED_TITLE"
+    language_row chinese  yes        "更新Tarnwick浏览器"  "浏览器更新."    "Tarnwick浏览器正在运行."
+}
+
+# --- a failed check and a failed download: the window stays open naming the
+# failure, the debug line reaches stderr, nothing installed is touched.
+failure_row() { # NAME DEBUG_LINE_PATTERN (after the setup of the row)
+    local box win line
+    start_updater
+    if [ "$1" = missing-package ]; then
+        box=$(wait_window "$BOX_TITLE")
+        press "$box" Return
+    fi
+    wait_until "the debug line on stderr" grep -q '^DownloadItem::error ' "$ROW/updater.err"
+    line=$(grep '^DownloadItem::error ' "$ROW/updater.err" | head -n 1)
+    [[ $line =~ $2 ]] || fail "debug line '$line' does not match '$2'"
+    win=$(wait_window "$WINDOW_TITLE")
+    expect_running "the window must stay open after a failure"
+    expect_same_tree "the installation" "$ROW/inst" "$ROW/before"
+    click_window_button "$win"
+    expect_exit 0
+    expect_same_tree "the installation" "$ROW/inst" "$ROW/before"
+}
+
+case_failures() {
+    begin_row nothing-listening
+    make_files "$ROW/inst" "${OLD[@]}"
+    keep_before
+    write_settings "serviceUrl=http://127.0.0.1:$(free_port)"
+    failure_row nothing-listening '^DownloadItem::error "Connection refused" ""$'
+
+    begin_row missing-package
+    make_files "$ROW/inst" "${OLD[@]}"
+    keep_before
+    serve
+    write_answer true "http://127.0.0.1:$PORT/missing.zip"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT"
+    failure_row missing-package \
+        "^DownloadItem::error \"[^\"]*File not found\" \"http://127.0.0.1:$PORT/missing.zip\"\$"
+}
+
+# --- the window itself: its size, its icon, and closing it while a slow
+# download runs, from the title bar or with its button.
+window_row() { # NAME HOW_TO_CLOSE
+    local box win geometry hints
+    begin_row "$1"
+    make_files "$ROW/inst" "${OLD[@]}"
+    keep_before
+    serve_slowly
+    write_settings "serviceUrl=http://127.0.0.1:$PORT"
+    start_updater
+    win=$(wait_window "$WINDOW_TITLE")
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    wait_until "the download to begin" test -s "$HOME/tarnwick/slow.zip"
+
+    geometry=$(xwininfo -id "$win" | awk '/Width:/ {w=$NF} /Height:/ {h=$NF} END {print w "x" h}')
+    expect_eq "window size" "$geometry" 450x120
+    hints=$(xprop -id "$win" WM_NORMAL_HINTS)
+    [[ $hints == *"minimum size: 450 by 120"* && $hints == *"maximum size: 450 by 120"* ]] ||
+        fail "the window can be resized: $hints"
+    xprop -id "$win" _NET_WM_ICON | grep -q '^_NET_WM_ICON(CARDINAL) = ' || fail "the window has no icon"
+
+    "$2" "$win"
+    expect_exit 0
+    expect_same_tree "the installation" "$ROW/inst" "$ROW/before"
+}
+
+case_window() {
+    #          row              how it is closed
+    window_row title-bar-close  close_from_title_bar
+    window_row cancel-button    click_window_button
+}
+
+start_display
+"case_$CASE"
+echo "PASS: $CASE"
