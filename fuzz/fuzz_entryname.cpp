@@ -1,0 +1,37 @@
+// Entry names from the package: every name the updater accepts lands inside
+// the folder it unpacks into.
+#include "entryname.h"
+#include "fuzzcheck.h"
+
+#include <QDir>
+
+namespace {
+void check(const QString &name)
+{
+    const bool directory = isDirectoryEntry(name);
+    const QString path = entryPath(name);
+    FUZZ_CHECK(!path.contains(QLatin1Char('\\')), name);
+    FUZZ_CHECK(directory == (!path.isEmpty() && path.endsWith(QLatin1Char('/'))), name);
+    if (!isSafeEntryName(name))
+        return;
+
+    // Both as Qt joins the path and as the system reads it: only up to a NUL.
+    const QString systemPath = path.left(path.indexOf(QChar(0)));
+    for (const QString &root : {QStringLiteral("/opt/browser"), QStringLiteral("install")}) {
+        for (const QString &p : {path, systemPath}) {
+            const QString resolved = QDir::cleanPath(root + QLatin1Char('/') + p);
+            FUZZ_CHECK(resolved == root || resolved.startsWith(root + QLatin1Char('/')),
+                       name + QStringLiteral(" -> ") + resolved);
+        }
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const char *bytes = reinterpret_cast<const char *>(data);
+    // A package names its entries in UTF-8 or in a one-byte code page.
+    check(QString::fromUtf8(bytes, int(size)));
+    check(QString::fromLatin1(bytes, int(size)));
+    return 0;
+}

@@ -1,0 +1,131 @@
+// Writes the seed corpora of the fuzz targets, one folder per target, into
+// the folder given as the only argument.
+#include "zipfixture.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QList>
+
+#include <cstdio>
+
+namespace {
+using Entries = QList<ZipFixture::Entry>;
+
+ZipFixture::Entry entry(const QString &name, const QByteArray &data = QByteArray(), bool deflate = true)
+{
+    ZipFixture::Entry e;
+    e.name = name;
+    e.data = data;
+    e.deflate = deflate;
+    return e;
+}
+
+// Seeds are named by their content, as libFuzzer names what it finds.
+bool writeSeeds(const QString &folder, const QList<QByteArray> &seeds)
+{
+    if (!QDir().mkpath(folder))
+        return false;
+    for (const QByteArray &seed : seeds) {
+        QFile file(folder + QLatin1Char('/')
+                   + QString::fromLatin1(QCryptographicHash::hash(seed, QCryptographicHash::Sha1).toHex()));
+        if (!file.open(QIODevice::WriteOnly) || file.write(seed) != seed.size())
+            return false;
+    }
+    return true;
+}
+
+QList<QByteArray> answers()
+{
+    const QByteArray url = "http://127.0.0.1:8080/files/update_2.0.zip";
+    return {
+        "<update><result>true</result><download>" + url + "</download></update>",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<update>\n  <result>true</result>\n  <download>" + url
+            + "</download>\n</update>\n",
+        "<update><result>false</result></update>",
+        "<update/>",
+        "<r><download>a.zip</download><result>true</result><download>b.zip</download></r>",
+        "<r><inner><result>true</result></inner></r>",
+        "<r><result><![CDATA[true]]></result><download><![CDATA[a&amp;b.zip]]></download></r>",
+        "<r><!-- note --><?pi data?><result>tr<b>u</b>e</result></r>",
+        "<r xmlns:u=\"urn:u\"><u:result>true</u:result></r>",
+        "<!DOCTYPE r [<!ENTITY t \"true\"><!ENTITY u \"&t;&t;\">]><r><result>&t;</result><download>&u;</download></r>",
+        "<html><body><h1>502 Bad Gateway</h1><br></body></html>",
+        "Service unavailable",
+        "",
+        "<r><result>\xc3\xa4\xff\xfe true</result></r>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r><result>true</result><download>\xe4.zip</download></r>",
+    };
+}
+
+QList<QByteArray> urls()
+{
+    return {
+        "http://127.0.0.1:8080/files/update_2.0.zip",
+        "http://h/update.tar.zip?token=1&x=a.b",
+        "http://h/update.zip#part.2",
+        "http://h/v2.0/download",
+        "http://h/files/",
+        "http://h",
+        "",
+        "http://h/.zip",
+        "http://h/update%20v2.zip",
+        "http://h/..%5C..%5Cevil.zip",
+        "http://h/a%2F..%2F..%2Fevil.zip",
+        "http://h/files/%2E%2E",
+        "http://h/files/%2E",
+        "http://h/files/..",
+        "file:///srv/../../etc/passwd",
+        "../../evil.zip",
+        "http://h/%E6%9B%B4%E6%96%B0.zip",
+        "http://user:pw@h:99/a/b/c.d.e?f=g.h#i.j",
+        "http://h/a%00.zip",
+        "http://h/..%00.zip",
+    };
+}
+
+QList<QByteArray> entryNames()
+{
+    return {
+        "browser.exe", "res/app.pak", "res\\app.pak", "res/", "res\\", "a..b/c...d", "./a", "../a",
+        "a/../../b", "a\\..\\b", "a/..", "/etc/passwd", "\\windows\\x.dll", "C:\\x.dll", "c:x.dll", "",
+        ".", "./", "a//b", "\xe6\x9b\xb4\xe6\x96\xb0/\xe6\xb5\x8f\xe8\xa7\x88.exe", QByteArray("..\0/x", 5),
+    };
+}
+
+QList<QByteArray> packages()
+{
+    Entries encrypted{entry("first.txt", "1"), entry("secret.dll", "new secret")};
+    encrypted[1].password = "pw";
+    return {
+        ZipFixture::bytes({entry("browser.exe", "new browser"), entry("readme.txt", "hello", false)}),
+        ZipFixture::bytes({entry("res/app.pak", "pak"), entry("res\\locale\\zh.pak", "zh")}),
+        ZipFixture::bytes({entry("plugins/"), entry("plugins/a.dll", "a"), entry("deep/er/"), entry("win\\dir\\")}),
+        ZipFixture::bytes({entry("../evil.txt", "e"), entry("/srv/evil.txt", "e"), entry("C:\\evil.txt", "e"),
+                           entry("a/../../evil.txt", "e"), entry("ok.txt", "ok")}),
+        ZipFixture::bytes({entry("first.txt", "1"), entry("locked.exe", "new"), entry("last.txt", "3")}),
+        ZipFixture::bytes({entry("a.txt", "first"), entry("a.txt", "second", false), entry("keep.txt/")}),
+        ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(3000, 1)), entry("empty.dat")}),
+        ZipFixture::bytes({entry("./browser.exe", "dot"), entry("res//app.pak", "slashes"), entry(".", "x")}),
+        ZipFixture::bytes(encrypted),
+        ZipFixture::bytes({}),
+    };
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+        return 2;
+    }
+    const QString out = QFile::decodeName(argv[1]);
+    const bool ok = writeSeeds(out + QStringLiteral("/fuzz_updateinfo"), answers())
+                    && writeSeeds(out + QStringLiteral("/fuzz_packagefilename"), urls())
+                    && writeSeeds(out + QStringLiteral("/fuzz_entryname"), entryNames())
+                    && writeSeeds(out + QStringLiteral("/fuzz_package"), packages());
+    if (!ok)
+        std::fprintf(stderr, "%s: cannot write the seeds\n", argv[0]);
+    return ok ? 0 : 1;
+}

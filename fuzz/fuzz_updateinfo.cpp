@@ -1,0 +1,19 @@
+// The update service's answer: any bytes must give an answer the window can
+// act on, and never crash or hang the reader.
+#include "fuzzcheck.h"
+#include "updateinfo.h"
+
+#include <QByteArray>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray body = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
+    const UpdateInfo info = readUpdateInfo(body);
+
+    // Only a readable answer offers anything.
+    FUZZ_CHECK(info.readable || (!info.updateAvailable && !info.hasDownloadUrl), info.text);
+    FUZZ_CHECK(info.hasDownloadUrl || info.downloadUrl.isEmpty(), info.downloadUrl);
+    // A document has a root element, so its text is never empty.
+    FUZZ_CHECK(!info.readable || !info.text.isEmpty(), info.text);
+    return 0;
+}

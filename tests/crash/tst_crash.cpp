@@ -1,0 +1,265 @@
+// The updater killed (SIGKILL) at many moments of a download and of the
+// unpacking of a package over 200 MiB: every installed file still holds its
+// old or its new content, nothing else appears in the installation, and the
+// next run starts cleanly and completes the update.
+#include "testenvironment.h"
+#include "testhttpserver.h"
+#include "updaterprocess.h"
+#include "zipfixture.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+
+namespace {
+const QString checkPath = QStringLiteral("/clientversion");
+const QString packagePath = QStringLiteral("/files/update_2.0.zip");
+constexpr int runTimeoutMs = 300000;
+
+QByteArray digest(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha1);
+}
+
+QByteArray fileDigest(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArrayLiteral("<absent>");
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    hash.addData(&file);
+    return hash.result();
+}
+
+ZipFixture::Entry entry(const QString &name, const QByteArray &data, bool deflate)
+{
+    ZipFixture::Entry e;
+    e.name = name;
+    e.data = data;
+    e.deflate = deflate;
+    return e;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+// One file of the installation: what it holds before the update (nothing for
+// a new file) and what the package brings (nothing for a file it leaves alone).
+struct Installed
+{
+    QString path;
+    QByteArray before; // digest; empty: the file is new
+    QByteArray after;  // digest; empty: not in the package
+};
+} // namespace
+
+class CrashTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void killDuringDownload_data();
+    void killDuringDownload();
+    void killDuringUnpacking_data();
+    void killDuringUnpacking();
+    void killsLandInsideEachStep();
+
+private:
+    void killAt(qint64 written);
+    void plantOldInstallation();
+    // Each file old or new; with everyNew, all of them new.
+    void expectOldOrNew(bool everyNew, int *changed = nullptr, int *unchanged = nullptr);
+    void expectUpdateCompletes();
+
+    QTemporaryDir shared;
+    TestHttpServer server;
+    QString packageFile;
+    qint64 packageSize = 0;
+    qint64 unpackedSize = 0;
+    QByteArray packageDigest;
+    QList<Installed> files;
+    QMap<QString, QByteArray> oldContent;
+
+    QScopedPointer<QTemporaryDir> user;
+    QScopedPointer<UpdaterProcess> updater;
+    int downloadKills = 0; // kills that found the package still incomplete
+    int midwayKills = 0;   // kills that left some files new and some old
+};
+
+void CrashTest::initTestCase()
+{
+    QVERIFY(shared.isValid());
+    QVERIFY(server.listen());
+    packageFile = shared.filePath(QStringLiteral("update_2.0.zip"));
+
+    // Big entries, stored and deflated, between small ones; a folder that
+    // exists and one the package makes.
+    const QList<ZipFixture::Entry> entries{
+        entry(QStringLiteral("readme.txt"), "new readme", true),
+        entry(QStringLiteral("browser.exe"), ZipFixture::largeContent(112 << 20, 11), false),
+        entry(QStringLiteral("version.txt"), "2.0.0.1", false),
+        entry(QStringLiteral("lib/"), QByteArray(), false),
+        entry(QStringLiteral("lib/core.dll"), ZipFixture::largeContent(64 << 20, 12), false),
+        entry(QStringLiteral("res/app.pak"), ZipFixture::largeContent(64 << 20, 13), true),
+        entry(QStringLiteral("plugins/"), QByteArray(), false),
+        entry(QStringLiteral("plugins/new.dll"), ZipFixture::largeContent(2 << 20, 14), true),
+    };
+    QVERIFY(ZipFixture::write(packageFile, entries));
+    packageSize = QFileInfo(packageFile).size();
+    QVERIFY2(packageSize >= 200 << 20, qPrintable(QString::number(packageSize)));
+    packageDigest = fileDigest(packageFile);
+
+    oldContent = {{QStringLiteral("readme.txt"), "old readme"},
+                  {QStringLiteral("browser.exe"), ZipFixture::largeContent(3 << 20, 21)},
+                  {QStringLiteral("version.txt"), "1.1.0.001"},
+                  {QStringLiteral("lib/core.dll"), "old core"},
+                  {QStringLiteral("res/app.pak"), "old pak"},
+                  {QStringLiteral("keep.dll"), "not in the package"}};
+    for (const ZipFixture::Entry &e : entries) {
+        if (e.name.endsWith(QLatin1Char('/')))
+            continue;
+        unpackedSize += e.data.size();
+        files << Installed{e.name, oldContent.contains(e.name) ? digest(oldContent.value(e.name)) : QByteArray(),
+                           digest(e.data)};
+    }
+    files << Installed{QStringLiteral("keep.dll"), digest(oldContent.value(QStringLiteral("keep.dll"))), QByteArray()};
+
+    TestResponse offer;
+    offer.body = "<update><result>true</result><download>" + server.url(packagePath).toUtf8()
+                 + "</download></update>";
+    server.setResponse(checkPath, offer);
+    TestResponse package;
+    package.bodyFile = packageFile;
+    server.setResponse(packagePath, package);
+}
+
+void CrashTest::init()
+{
+    user.reset(new QTemporaryDir);
+    updater.reset(new UpdaterProcess(user->path()));
+    QVERIFY(updater->setService(server.baseUrl()));
+    plantOldInstallation();
+}
+
+void CrashTest::cleanup()
+{
+    if (updater && updater->process.state() != QProcess::NotRunning)
+        updater->kill();
+    updater.reset();
+    user.reset();
+}
+
+void CrashTest::plantOldInstallation()
+{
+    QVERIFY(QDir().mkpath(updater->install() + QStringLiteral("/res")));
+    QVERIFY(QDir().mkpath(updater->install() + QStringLiteral("/lib")));
+    for (auto it = oldContent.cbegin(); it != oldContent.cend(); ++it)
+        QVERIFY(writeFile(updater->install() + QLatin1Char('/') + it.key(), it.value()));
+}
+
+void CrashTest::killAt(qint64 written)
+{
+    updater->start({QStringLiteral("--answer"), QStringLiteral("Update")});
+    QVERIFY(pollUntil([&] {
+        return updater->process.state() == QProcess::NotRunning || updater->bytesWritten() >= written;
+    }, runTimeoutMs));
+    QVERIFY2(updater->process.state() == QProcess::Running, updater->transcript().constData());
+    updater->kill();
+    QCOMPARE(updater->process.exitStatus(), QProcess::CrashExit);
+}
+
+void CrashTest::expectOldOrNew(bool everyNew, int *changed, int *unchanged)
+{
+    QStringList known;
+    for (const Installed &file : qAsConst(files)) {
+        known << file.path;
+        const QByteArray now = fileDigest(updater->install() + QLatin1Char('/') + file.path);
+        const QByteArray before = file.before.isEmpty() ? QByteArrayLiteral("<absent>") : file.before;
+        const QByteArray after = file.after.isEmpty() ? before : file.after;
+        if (everyNew) {
+            QVERIFY2(now == after, qPrintable(file.path));
+            continue;
+        }
+        QVERIFY2(now == before || now == after, qPrintable(file.path + QStringLiteral(" is neither old nor new")));
+        if (before != after && changed && unchanged)
+            ++*(now == after ? changed : unchanged);
+    }
+    // A leftover temporary file, or anything else, would show here.
+    QDirIterator it(updater->install(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString relative = QDir(updater->install()).relativeFilePath(it.next());
+        QVERIFY2(known.contains(relative), qPrintable(relative + QStringLiteral(" is a stray file")));
+    }
+}
+
+void CrashTest::expectUpdateCompletes()
+{
+    updater->start({QStringLiteral("--answer"), QStringLiteral("Update")});
+    QVERIFY2(updater->waitForEnd(runTimeoutMs), "the next run did not end");
+    QVERIFY2(updater->endedWell(), updater->transcript().constData());
+    QCOMPARE(updater->value(QStringLiteral("label")), QStringLiteral("Update Finished."));
+    QCOMPARE(updater->boxes(), QStringList{QStringLiteral("Update Browser.")});
+    expectOldOrNew(true);
+    QCOMPARE(fileDigest(updater->downloadFolder() + QStringLiteral("/update_2.0.zip")), packageDigest);
+}
+
+void CrashTest::killDuringDownload_data()
+{
+    QTest::addColumn<int>("part");
+    for (int part = 1; part <= 4; ++part)
+        QTest::addRow("at %d/6 of the package", part) << part;
+}
+
+void CrashTest::killDuringDownload()
+{
+    QFETCH(int, part);
+    killAt(packageSize * part / 6);
+    expectOldOrNew(false);
+    // The data may reach the file in big writes, so the kill can come late.
+    if (QFileInfo(updater->downloadFolder() + QStringLiteral("/update_2.0.zip")).size() < packageSize) {
+        ++downloadKills;
+        // Nothing of a broken download is unpacked.
+        for (const Installed &file : qAsConst(files)) {
+            const QByteArray before = file.before.isEmpty() ? QByteArrayLiteral("<absent>") : file.before;
+            QCOMPARE(fileDigest(updater->install() + QLatin1Char('/') + file.path), before);
+        }
+    }
+    expectUpdateCompletes();
+}
+
+void CrashTest::killDuringUnpacking_data()
+{
+    QTest::addColumn<int>("part");
+    for (int part = 1; part <= 12; ++part)
+        QTest::addRow("at %d/13 of the entries", part) << part;
+}
+
+void CrashTest::killDuringUnpacking()
+{
+    QFETCH(int, part);
+    // The download writes the package once; then the entries are written.
+    killAt(packageSize + unpackedSize * part / 13);
+    int changed = 0;
+    int unchanged = 0;
+    expectOldOrNew(false, &changed, &unchanged);
+    qInfo("%d file(s) new, %d old after the kill", changed, unchanged);
+    if (changed > 0 && unchanged > 0)
+        ++midwayKills;
+    expectUpdateCompletes();
+}
+
+void CrashTest::killsLandInsideEachStep()
+{
+    // Otherwise the kills above proved little.
+    QVERIFY2(downloadKills > 0, "no kill came during a download");
+    QVERIFY2(midwayKills > 0, "no kill left a partly updated installation");
+}
+
+TARNWICK_TEST_MAIN(CrashTest)
+#include "tst_crash.moc"
