@@ -192,8 +192,8 @@ void MainWindow::downloadReadyRead()
 
 void MainWindow::error(QNetworkReply::NetworkError)
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    reportNetworkError(reply ? reply : downloadReply ? downloadReply : updateInfoReply);
+    // Direct callers name their reply through reportNetworkError(); here it is the sender.
+    reportNetworkError(qobject_cast<QNetworkReply *>(sender()));
 }
 
 void MainWindow::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
