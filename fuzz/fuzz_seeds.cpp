@@ -12,15 +12,7 @@
 
 namespace {
 using Entries = QList<ZipFixture::Entry>;
-
-ZipFixture::Entry entry(const QString &name, const QByteArray &data = QByteArray(), bool deflate = true)
-{
-    ZipFixture::Entry e;
-    e.name = name;
-    e.data = data;
-    e.deflate = deflate;
-    return e;
-}
+using ZipFixture::entry;
 
 // Seeds are named by their content, as libFuzzer names what it finds.
 bool writeSeeds(const QString &folder, const QList<QByteArray> &seeds)

@@ -2,26 +2,21 @@
 // passed over, and that a failure never costs an installed file.
 #include "packageextractor.h"
 #include "testenvironment.h"
+#include "testhelpers.h"
 #include "zipfixture.h"
 
 #include <QDirIterator>
 #include <QProcess>
 
 using Entries = QList<ZipFixture::Entry>;
+using ZipFixture::entry;
 using Files = QMap<QString, QByteArray>; // relative path -> content; a path ending in "/" is a folder
 Q_DECLARE_METATYPE(Entries)
 Q_DECLARE_METATYPE(Files)
 
-namespace {
-ZipFixture::Entry entry(const QString &name, const QByteArray &data = QByteArray(), bool deflate = true)
-{
-    ZipFixture::Entry e;
-    e.name = name;
-    e.data = data;
-    e.deflate = deflate;
-    return e;
-}
+using namespace TestHelpers;
 
+namespace {
 bool plant(const QString &root, const Files &files)
 {
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
@@ -63,13 +58,6 @@ QByteArray noise(int size, quint32 seed)
     return ZipFixture::largeContent(size, seed);
 }
 
-bool run(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-           && process.exitCode() == 0;
-}
 } // namespace
 
 class ExtractionTest : public QObject

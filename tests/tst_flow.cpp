@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
+#include "testhelpers.h"
 #include "zipfixture.h"
 
 #include <QDirIterator>
@@ -17,19 +18,14 @@
 #include <QTcpServer>
 
 using Entries = QList<ZipFixture::Entry>;
+using ZipFixture::entry;
 Q_DECLARE_METATYPE(TestResponse)
+
+using namespace TestHelpers;
 
 namespace {
 const QString checkPath = QStringLiteral("/clientversion");
 const QString packagePath = QStringLiteral("/files/update_2.0.zip");
-
-ZipFixture::Entry entry(const QString &name, const QByteArray &data)
-{
-    ZipFixture::Entry e;
-    e.name = name;
-    e.data = data;
-    return e;
-}
 
 TestResponse respond(const QByteArray &body, int status = 200, const QByteArray &reason = "OK")
 {
@@ -38,31 +34,6 @@ TestResponse respond(const QByteArray &body, int status = 200, const QByteArray 
     response.reason = reason;
     response.body = body;
     return response;
-}
-
-QByteArray offer(const QString &url)
-{
-    return "<update><result>true</result><download>" + url.toUtf8() + "</download></update>";
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-bool run(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-           && process.exitCode() == 0;
 }
 
 // What a message box showed, and how it was answered.

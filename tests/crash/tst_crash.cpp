@@ -5,45 +5,19 @@
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "updaterprocess.h"
+#include "testhelpers.h"
 #include "zipfixture.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
 
+using namespace TestHelpers;
+using ZipFixture::entry;
+
 namespace {
 const QString checkPath = QStringLiteral("/clientversion");
 const QString packagePath = QStringLiteral("/files/update_2.0.zip");
 constexpr int runTimeoutMs = 300000;
-
-QByteArray digest(const QByteArray &data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha1);
-}
-
-QByteArray fileDigest(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArrayLiteral("<absent>");
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    hash.addData(&file);
-    return hash.result();
-}
-
-ZipFixture::Entry entry(const QString &name, const QByteArray &data, bool deflate)
-{
-    ZipFixture::Entry e;
-    e.name = name;
-    e.data = data;
-    e.deflate = deflate;
-    return e;
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
 
 // One file of the installation: what it holds before the update (nothing for
 // a new file) and what the package brings (nothing for a file it leaves alone).

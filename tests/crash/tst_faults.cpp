@@ -7,6 +7,7 @@
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "updaterprocess.h"
+#include "testhelpers.h"
 #include "zipfixture.h"
 
 #include <quazip.h>
@@ -16,44 +17,14 @@
 #include <QDirIterator>
 #include <QtEndian>
 
+using namespace TestHelpers;
+using ZipFixture::entry;
+
 namespace {
 const QString checkPath = QStringLiteral("/clientversion");
 const QString packagePath = QStringLiteral("/files/update_2.0.zip");
 constexpr int runTimeoutMs = 180000;
 constexpr qint64 MiB = 1 << 20;
-
-ZipFixture::Entry entry(const QString &name, const QByteArray &data = QByteArray())
-{
-    ZipFixture::Entry e;
-    e.name = name;
-    e.data = data;
-    return e;
-}
-
-QByteArray offer(const QString &url)
-{
-    return "<update><result>true</result><download>" + url.toUtf8() + "</download></update>";
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<absent>");
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-bool run(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-           && process.exitCode() == 0;
-}
 
 // Entities that multiply: each level names the one below ten times.
 QByteArray billionLaughs(int levels)

@@ -142,6 +142,15 @@ bool writeEntries(QIODevice *device, const QList<ZipFixture::Entry> &entries)
 
 namespace ZipFixture {
 
+Entry entry(const QString &name, const QByteArray &data, bool deflate)
+{
+    Entry e;
+    e.name = name;
+    e.data = data;
+    e.deflate = deflate;
+    return e;
+}
+
 bool write(const QString &zipPath, const QList<Entry> &entries)
 {
     QSaveFile out(zipPath);

@@ -19,6 +19,8 @@ struct Entry {
     QFileDevice::Permissions permissions; // empty: rw-r--r-- for files, rwxr-xr-x for directories
 };
 
+Entry entry(const QString &name, const QByteArray &data = QByteArray(), bool deflate = true);
+
 bool write(const QString &zipPath, const QList<Entry> &entries);
 QByteArray bytes(const QList<Entry> &entries);
 
