@@ -11,7 +11,10 @@ void check(const QString &name)
     const bool directory = isDirectoryEntry(name);
     const QString path = entryPath(name);
     FUZZ_CHECK(!path.contains(QLatin1Char('\\')), name);
-    FUZZ_CHECK(directory == (!path.isEmpty() && path.endsWith(QLatin1Char('/'))), name);
+    // A folder: a trailing separator, or a last component of ".".
+    const bool folderName = path.endsWith(QLatin1Char('/')) || path == QLatin1String(".")
+                            || path.endsWith(QLatin1String("/."));
+    FUZZ_CHECK(directory == folderName, name);
     if (!isSafeEntryName(name))
         return;
 
