@@ -1,8 +1,5 @@
 #include "entryname.h"
 
-#include <QRegularExpression>
-#include <QVector>
-
 namespace {
 bool isSeparator(QChar c)
 {
@@ -20,10 +17,14 @@ bool isSafeEntryName(const QString &name)
     if (name.size() >= 2 && name.at(1) == QLatin1Char(':') && name.at(0).unicode() < 128
         && name.at(0).isLetter())
         return false;
-    const QVector<QStringRef> components = name.splitRef(QRegularExpression(QStringLiteral("[/\\\\]")));
-    for (const QStringRef &component : components) {
-        if (component == QLatin1String(".."))
+    // A ".." component: two dots between separators or the ends of the name.
+    for (int start = 0; start <= name.size();) {
+        int end = start;
+        while (end < name.size() && !isSeparator(name.at(end)))
+            ++end;
+        if (end - start == 2 && name.at(start) == QLatin1Char('.') && name.at(start + 1) == QLatin1Char('.'))
             return false;
+        start = end + 1;
     }
     return true;
 }

@@ -25,6 +25,11 @@
 #endif
 
 namespace {
+// A chunk of the download as it goes from the reply to the file.
+constexpr qint64 downloadChunkSize = 256 * 1024;
+// What the network thread may hold for the window before it stops reading.
+constexpr qint64 downloadReadBufferSize = 1024 * 1024;
+
 // A warning box with two buttons of its own; answers 0 for the first, 1 for the
 // second, which is also what Escape and the box's close button give.
 int askWithTwoButtons(QWidget *parent, const QString &title, const QString &text,
@@ -175,18 +180,31 @@ void MainWindow::downloadReadyRead()
 {
     if (saveFile.fileName().isEmpty())
         return;
-    if (!saveFile.isOpen() && !saveFile.open(QIODevice::WriteOnly)) {
-        // The data stays in the reply; the next chunk tries the open again.
-        const QString text = tr("Error opening save file: %1").arg(saveFile.errorString());
-        ui->progressLabel->setText(text);
-        recordFailure(text);
-        return;
+    if (!saveFile.isOpen()) {
+        if (!saveFile.open(QIODevice::WriteOnly)) {
+            // The data stays in the reply; the next chunk tries the open again.
+            const QString text = tr("Error opening save file: %1").arg(saveFile.errorString());
+            ui->progressLabel->setText(text);
+            recordFailure(text);
+            return;
+        }
+        // Now that every chunk has a place to go, the network thread may wait
+        // for the disk instead of piling the package up in memory.
+        downloadReply->setReadBufferSize(downloadReadBufferSize);
     }
-    const QByteArray data = downloadReply->readAll();
-    if (!writeFully(&saveFile, data.constData(), data.size())) {
-        const QString text = tr("Error saving: %1").arg(saveFile.errorString());
-        ui->progressLabel->setText(text);
-        recordFailure(text);
+    // One buffer for the whole download: readAll() would allocate, fault in and
+    // free an array as large as all that is buffered, at every notification.
+    if (downloadBuffer.isEmpty())
+        downloadBuffer.resize(int(downloadChunkSize));
+    for (;;) {
+        const qint64 got = downloadReply->read(downloadBuffer.data(), downloadBuffer.size());
+        if (got <= 0)
+            return;
+        if (!writeFully(&saveFile, downloadBuffer.constData(), got)) {
+            const QString text = tr("Error saving: %1").arg(saveFile.errorString());
+            ui->progressLabel->setText(text);
+            recordFailure(text);
+        }
     }
 }
 

@@ -42,6 +42,7 @@ private:
     QNetworkReply *downloadReply = nullptr;
     QNetworkAccessManager *networkManager = nullptr;
     QFile saveFile;
+    QByteArray downloadBuffer; // reused for every chunk of the download
     QString saveFilePath;
 
     // The first thing that went wrong; the last screen names it instead of success.
