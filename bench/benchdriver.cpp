@@ -1,0 +1,216 @@
+// Runs the updater's own code for tools/bench and prints what it measured as
+// key=value lines:
+//   tarnwick-bench extract PACKAGE        unpacks PACKAGE over the working directory
+//   tarnwick-bench update download|finished
+//       the whole window flow against the service in the settings, answering
+//       the offer with "Update"; stops when the download ends or at "Update Finished."
+#include "mainwindow.h"
+#include "packageextractor.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage); // every thread, the network one too
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+qint64 statusKiB(const char *key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(key) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// From here on VmHWM is the peak of what follows.
+bool resetPeak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+void print(const char *key, double value)
+{
+    std::printf("%s=%.6f\n", key, value);
+}
+
+int extract(const QString &package)
+{
+    // The window's label, as the real flow updates it for every entry.
+    QLabel label;
+    int entries = 0;
+    PackageExtractor extractor(package, QString());
+    extractor.setEntryHandler([&](const QString &name) {
+        ++entries;
+        label.setText(QCoreApplication::translate("MainWindow", "Unzip: %1").arg(name));
+    });
+    QElapsedTimer clock;
+    clock.start();
+    const double cpu = cpuSeconds();
+    const PackageExtractor::Outcome outcome = extractor.run();
+    if (outcome != PackageExtractor::Completed) {
+        std::fprintf(stderr, "extraction stopped at %s: outcome %d, failure %d %s\n",
+                     qPrintable(extractor.entryName()), int(outcome), int(extractor.failure()),
+                     qPrintable(extractor.errorString()));
+        return 1;
+    }
+    print("extract_seconds", double(clock.nsecsElapsed()) / 1e9);
+    print("extract_cpu_seconds", cpuSeconds() - cpu);
+    print("entries", entries);
+    return 0;
+}
+
+int update(bool stopAfterDownload)
+{
+    // The settings file the real program reads.
+    QCoreApplication::setApplicationName(QStringLiteral("tarnwick-updater"));
+    QElapsedTimer clock;
+    clock.start();
+    MainWindow window;
+    window.show();
+
+    auto *manager = window.findChild<QNetworkAccessManager *>();
+    auto *label = window.findChild<QLabel *>(QStringLiteral("progressLabel"));
+    auto *button = window.findChild<QPushButton *>(QStringLiteral("openAndCancelBtn"));
+    if (!manager || !label || !button) {
+        std::fprintf(stderr, "the window has changed: no network manager, label or button\n");
+        return 1;
+    }
+
+    qint64 boxSeenAt = -1;
+    qint64 answeredAt = -1;
+    double cpuAtAnswer = 0;
+    qint64 downloadEndedAt = -1;
+    int notifications = 0;
+    int chunks = 0;
+    bool hooked = false;
+    int result = 1;
+
+    // The manager hears of the end before the window does, so this runs before
+    // the window starts unpacking.
+    QObject::connect(manager, &QNetworkAccessManager::finished, [&](QNetworkReply *reply) {
+        if (answeredAt < 0 || downloadEndedAt >= 0)
+            return;
+        downloadEndedAt = clock.nsecsElapsed();
+        const qint64 bytes = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        print("download_seconds", double(downloadEndedAt - answeredAt) / 1e9);
+        print("download_cpu_seconds", cpuSeconds() - cpuAtAnswer);
+        print("download_bytes", double(bytes));
+        print("download_peak_kib", double(statusKiB("VmHWM")));
+        print("download_end_rss_kib", double(statusKiB("VmRSS")));
+        print("progress_notifications", notifications);
+        print("ready_read_notifications", chunks);
+        if (reply->error() != QNetworkReply::NoError) {
+            std::fprintf(stderr, "download failed: %s\n", qPrintable(reply->errorString()));
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        if (stopAfterDownload) {
+            std::fflush(stdout);
+            std::_Exit(0); // the unpacking is measured on its own
+        }
+        resetPeak();
+    });
+
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (now > qint64(600) * 1000000000) {
+            std::fprintf(stderr, "no end after 600 s; the label reads: %s\n", qPrintable(label->text()));
+            QCoreApplication::exit(1);
+            return;
+        }
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (answeredAt < 0) {
+            if (!box)
+                return;
+            if (boxSeenAt < 0) {
+                boxSeenAt = now;
+                print("offer_seconds", double(now) / 1e9);
+            }
+            // Let it settle: the size of a program that waits for its user.
+            if (now - boxSeenAt < 200 * 1000000LL)
+                return;
+            print("idle_rss_kib", double(statusKiB("VmRSS")));
+            for (QAbstractButton *b : box->buttons()) {
+                if (b->text() == QLatin1String("Update")) {
+                    answeredAt = clock.nsecsElapsed();
+                    cpuAtAnswer = cpuSeconds();
+                    b->click();
+                    return;
+                }
+            }
+            std::fprintf(stderr, "unexpected box: %s\n", qPrintable(box->text()));
+            QCoreApplication::exit(1);
+            return;
+        }
+        if (!hooked) {
+            // The reply exists from the answer on; the first few notifications may be missed.
+            for (QNetworkReply *reply : window.findChildren<QNetworkReply *>()) {
+                if (!reply->url().path().endsWith(QLatin1String("/clientversion"))) {
+                    QObject::connect(reply, &QNetworkReply::downloadProgress, [&] { ++notifications; });
+                    QObject::connect(reply, &QIODevice::readyRead, [&] { ++chunks; });
+                    hooked = true;
+                }
+            }
+        }
+        if (box) {
+            std::fprintf(stderr, "unexpected box: %s\n", qPrintable(box->text()));
+            QCoreApplication::exit(1);
+            return;
+        }
+        if (button->text() != QLatin1String("Close"))
+            return;
+        if (label->text() != QLatin1String("Update Finished.")) {
+            std::fprintf(stderr, "the update failed: %s\n", qPrintable(label->text()));
+            QCoreApplication::exit(1);
+            return;
+        }
+        print("finished_seconds", double(now - answeredAt) / 1e9);
+        print("extract_seconds", double(now - downloadEndedAt) / 1e9);
+        print("extract_peak_kib", double(statusKiB("VmHWM")));
+        result = 0;
+        QCoreApplication::exit(0);
+    });
+    poll.start(5);
+    const int code = QApplication::exec();
+    return code == 0 ? result : code;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.size() == 2 && args.at(0) == QLatin1String("extract"))
+        return extract(args.at(1));
+    if (args.size() == 2 && args.at(0) == QLatin1String("update")
+        && (args.at(1) == QLatin1String("download") || args.at(1) == QLatin1String("finished")))
+        return update(args.at(1) == QLatin1String("download"));
+    std::fprintf(stderr, "usage: %s extract PACKAGE | update download|finished\n", argv[0]);
+    return 2;
+}

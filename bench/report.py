@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Turns the result files of one tools/bench run into a Markdown report:
+medians, ratios against the peer of the same run, and the goals."""
+import glob
+import json
+import os
+import re
+import statistics
+import sys
+
+MiB = 1024 * 1024
+
+
+def read_keys(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            key, sep, value = line.strip().partition("=")
+            if sep:
+                values[key] = value
+    return values
+
+
+def driver_runs(results, pattern):
+    runs = [read_keys(p) for p in sorted(glob.glob(os.path.join(results, pattern)))]
+    if not runs:
+        sys.exit("report.py: no results for " + pattern)
+    return runs
+
+
+def median_of(runs, key):
+    return statistics.median(float(r[key]) for r in runs)
+
+
+def max_of(runs, key):
+    return max(float(r[key]) for r in runs)
+
+
+def hyperfine(results, name):
+    with open(os.path.join(results, name)) as f:
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+
+def max_rss_kib(path):
+    with open(path) as f:
+        match = re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read())
+    return int(match.group(1))
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def main():
+    results = sys.argv[1]
+    machine = read_keys(os.path.join(results, "machine.txt"))
+    out = []
+    add = out.append
+
+    add("Machine: %s, %s cores; work folder on %s; %s." % (
+        machine["cpu"], machine["nproc"], machine["filesystem"], machine["kernel"]))
+    add("Peers: %s." % machine["peers"])
+    add("Packages: browser %s entries, %.1f MiB uncompressed, %.1f MiB deflated; "
+        "large 1 entry, %.1f MiB uncompressed, %.1f MiB deflated." % (
+            machine["browser_entries"], int(machine["browser_bytes"]) / MiB,
+            int(machine["browser_zip"]) / MiB, int(machine["large_bytes"]) / MiB,
+            int(machine["large_zip"]) / MiB))
+    add("Each figure is the median of %s runs." % machine["runs"])
+    add("")
+    goals = []
+
+    # Extraction
+    ex = hyperfine(results, "extract.json")
+    t = ex["tarnwick"]["median"]
+    add("### Extraction over an installation that holds every file (browser package)")
+    add("")
+    add("| tool | median s | user s | system s | tarnwick / tool |")
+    add("| --- | ---: | ---: | ---: | ---: |")
+    for name in ["tarnwick", "unzip -o -q", "bsdtar -xf", "tarnwick, fsync off",
+                 "tarnwick, fsync off, then sync -f", "unzip -o -q, then sync -f",
+                 "bsdtar -xf, then sync -f"]:
+        r = ex[name]
+        add("| %s | %.3f | %.3f | %.3f | %.2f |" % (name, r["median"], r["user"], r["system"],
+                                                   t / r["median"]))
+    add("")
+    nosync = ex["tarnwick, fsync off"]["median"]
+    add("Flushing each file (QSaveFile's fsync) takes %.0f%% of the extraction (%.3f s of %.3f s); "
+        "one flush of the whole file system after the peers instead costs them %.3f s (unzip) "
+        "and %.3f s (bsdtar)." % (
+            100 * (t - nosync) / t, t - nosync, t,
+            ex["unzip -o -q, then sync -f"]["median"] - ex["unzip -o -q"]["median"],
+            ex["bsdtar -xf, then sync -f"]["median"] - ex["bsdtar -xf"]["median"]))
+    add("")
+    r_unzip = t / ex["unzip -o -q"]["median"]
+    r_bsdtar = t / ex["bsdtar -xf"]["median"]
+    goals.append(("extraction / unzip <= 1.0", "%.2f" % r_unzip, r_unzip <= 1.0))
+    goals.append(("extraction / bsdtar <= 1.2", "%.2f" % r_bsdtar, r_bsdtar <= 1.2))
+
+    # Download
+    dl = driver_runs(results, "download-tarnwick-*.txt")
+    size_mib = float(dl[0]["download_bytes"]) / MiB
+    t_dl = median_of(dl, "download_seconds")
+    cpu_dl = median_of(dl, "download_cpu_seconds")
+    curl = hyperfine(results, "curl.json")["curl -o"]
+    t_curl = curl["median"]
+    cpu_curl = curl["user"] + curl["system"]
+    add("### Download of the browser package from 127.0.0.1 (python3 -m http.server)")
+    add("")
+    add("| tool | median s | slowest s | MiB/s | CPU ms per MiB |")
+    add("| --- | ---: | ---: | ---: | ---: |")
+    add("| tarnwick (window, progress bar) | %.3f | %.3f | %.0f | %.2f |" % (
+        t_dl, max_of(dl, "download_seconds"), size_mib / t_dl, 1000 * cpu_dl / size_mib))
+    add("| curl -o | %.3f | %.3f | %.0f | %.2f |" % (
+        t_curl, curl["max"], size_mib / t_curl, 1000 * cpu_curl / size_mib))
+    add("")
+    r_tp = (size_mib / t_dl) / (size_mib / t_curl)
+    r_cpu = cpu_dl / cpu_curl
+    add("Throughput tarnwick / curl: %.2f; CPU per MiB tarnwick / curl: %.2f; "
+        "per download about %d progress notifications (bar and label; Qt sends at most one "
+        "every 100 ms) and %d chunks handed to the window (readyRead)." % (
+            r_tp, r_cpu, median_of(dl, "progress_notifications"), median_of(dl, "ready_read_notifications")))
+    add("")
+    goals.append(("download throughput / curl >= 0.9", "%.2f" % r_tp, r_tp >= 0.9))
+    goals.append(("download CPU per MiB / curl <= 1.5", "%.2f" % r_cpu, r_cpu <= 1.5))
+
+    # The whole update, as the user waits for it
+    e2e = driver_runs(results, "e2e-tarnwick-*.txt")
+    t_e2e = median_of(e2e, "finished_seconds")
+    peer = hyperfine(results, "e2e.json")["curl -o && unzip -o -q"]["median"]
+    add("### The whole update: \"Update\" pressed to \"Update Finished.\" (browser package)")
+    add("")
+    add("| tool | median s |")
+    add("| --- | ---: |")
+    add("| tarnwick (download %.3f s, unpacking %.3f s) | %.3f |" % (
+        median_of(e2e, "download_seconds"), median_of(e2e, "extract_seconds"), t_e2e))
+    add("| curl -o && unzip -o -q | %.3f |" % peer)
+    add("")
+    add("Ratio tarnwick / peers: %.2f." % (t_e2e / peer))
+    add("")
+
+    # Memory
+    mem = driver_runs(results, "memory-tarnwick-*.txt")
+    idle = median_of(mem, "idle_rss_kib") / 1024
+    peak = median_of(mem, "extract_peak_kib") / 1024
+    dl_peak = median_of(mem, "download_peak_kib") / 1024
+    dl_end = median_of(mem, "download_end_rss_kib") / 1024
+    unzip_peak = statistics.median(max_rss_kib(p) for p in glob.glob(os.path.join(results, "memory-unzip-*.time"))) / 1024
+    add("### Memory: the large package (one entry of 1 GiB)")
+    add("")
+    add("| measure | median MiB | largest MiB |")
+    add("| --- | ---: | ---: |")
+    for label, key in [("tarnwick idle after start-up (offer box shown)", "idle_rss_kib"),
+                       ("tarnwick peak while downloading", "download_peak_kib"),
+                       ("tarnwick resident when the download ends", "download_end_rss_kib"),
+                       ("tarnwick peak while unpacking", "extract_peak_kib")]:
+        add("| %s | %.1f | %.1f |" % (label, median_of(mem, key) / 1024, max_of(mem, key) / 1024))
+    unzip_peaks = [max_rss_kib(p) / 1024 for p in glob.glob(os.path.join(results, "memory-unzip-*.time"))]
+    add("| unzip -o -q peak (/usr/bin/time -v) | %.1f | %.1f |" % (unzip_peak, max(unzip_peaks)))
+    add("")
+    add("Chunks handed to the window per download (readyRead), fewest to most: %s." % ", ".join(
+        "%d" % v for v in sorted(float(r["ready_read_notifications"]) for r in mem)))
+    add("")
+    add("Unpacking peaks %.1f MiB above the idle size (%.1f MiB above what the download left); "
+        "the download peaks %.1f MiB above it; unpacking takes %.2f s." % (
+            peak - idle, peak - dl_end, dl_peak - idle, median_of(mem, "extract_seconds")))
+    add("")
+    goals.append(("unpacking peak - idle <= 64 MiB", "%.1f MiB" % (peak - idle), peak - idle <= 64))
+    worst = max(float(r["extract_peak_kib"]) - float(r["idle_rss_kib"]) for r in mem) / 1024
+    goals.append(("the same in the worst run", "%.1f MiB" % worst, worst <= 64))
+
+    # Start-up
+    with open(os.path.join(results, "startup.json")) as f:
+        st = json.load(f)
+    t_st = statistics.median(st["tarnwick"])
+    t_min = statistics.median(st["minimal"])
+    add("### Start-up")
+    add("")
+    add("| measure | median ms |")
+    add("| --- | ---: |")
+    add("| tarnwick-updater: start to check request at the server | %.1f |" % (1000 * t_st))
+    add("| minimal Qt Widgets program: start to exit after showing its window | %.1f |" % (1000 * t_min))
+    add("")
+    r_st = t_st / t_min
+    goals.append(("start-up / minimal Qt program <= 1.2", "%.2f" % r_st, r_st <= 1.2))
+
+    add("### Goals")
+    add("")
+    add("| goal | this run | |")
+    add("| --- | ---: | --- |")
+    for goal, value, ok in goals:
+        add("| %s | %s | %s |" % (goal, value, verdict(ok)))
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
