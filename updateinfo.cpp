@@ -52,11 +52,10 @@ UpdateInfo readUpdateInfo(const QByteArray &body)
             break;
         }
     }
+    // What an unreadable answer says is not taken.
     if (reader.hasError())
         return info;
-    info.readable = true;
-    info.updateAvailable = found.updateAvailable;
-    info.hasDownloadUrl = found.hasDownloadUrl;
-    info.downloadUrl = found.downloadUrl;
-    return info;
+    found.text = info.text;
+    found.readable = true;
+    return found;
 }
