@@ -219,13 +219,20 @@ void TestFixtures::normalResponse()
     QCOMPARE(fetch->reply->rawHeader("X-Fixture"), QByteArray("yes"));
     QCOMPARE(fetch->reply->rawHeader("Connection").toLower(), QByteArray("close"));
 
-    QCOMPARE(m_server->requestTargets(), QStringList{QStringLiteral("/package?version=1.2")});
-    QCOMPARE(m_server->requestCount(QStringLiteral("/package")), 1);
+    // Qt 5 sends a request once more when it handles the server's close before
+    // the first byte of the answer (it takes it for a dropped idle connection);
+    // on a loaded machine the close that follows a short answer can come first.
+    // Whatever arrived must be this request, recorded once per arrival.
+    const int arrived = m_server->requestTargets().size();
+    QVERIFY2(arrived == 1 || arrived == 2, qPrintable(m_server->requestTargets().join(QLatin1Char(' '))));
+    for (const QString &target : m_server->requestTargets())
+        QCOMPARE(target, QStringLiteral("/package?version=1.2"));
+    QCOMPARE(m_server->requestCount(QStringLiteral("/package")), arrived);
     QCOMPARE(m_server->requestCount(QStringLiteral("/package?version=1.2")), 0);
-    QCOMPARE(m_server->requestHeaders().size(), 1);
+    QCOMPARE(m_server->requestHeaders().size(), arrived);
     QCOMPARE(m_server->requestHeader(0, "host"),
              QByteArray("127.0.0.1:") + QByteArray::number(m_server->port()));
-    QCOMPARE(received.count(), 1);
+    QCOMPARE(received.count(), arrived);
     QCOMPARE(received.at(0).at(0).toString(), QStringLiteral("/package?version=1.2"));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->openConnectionCount(), 0, networkTimeoutMs);
 }
