@@ -1,15 +1,17 @@
 #include "mainwindow.h"
 
+#include "checkurl.h"
 #include "downloadprogress.h"
 #include "mainwindowform.h"
 #include "packageextractor.h"
 #include "packagefilename.h"
+#include "runlock.h"
 #include "updateinfo.h"
 #include "writefully.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -43,11 +45,37 @@ int askWithTwoButtons(QWidget *parent, const QString &title, const QString &text
     box.exec();
     return box.clickedButton() == first ? 0 : 1;
 }
+
+// A setting as the text that was written: an INI value with a comma in it
+// comes back as a list.
+QString settingText(const QSettings &settings, const QString &key, const QString &fallback)
+{
+    const QVariant value = settings.value(key, fallback);
+    if (value.userType() == QMetaType::QStringList)
+        return value.toStringList().join(QLatin1Char(','));
+    return value.toString();
+}
+
+// Line breaks as spaces: the label has room for one line only.
+QString oneLine(const QString &text)
+{
+    QString line;
+    line.reserve(text.size());
+    for (const QChar c : text) {
+        const bool lineBreak = c == QLatin1Char('\n') || c == QLatin1Char('\r');
+        if (!lineBreak)
+            line += c;
+        else if (!line.endsWith(QLatin1Char(' ')))
+            line += QLatin1Char(' ');
+    }
+    return line;
+}
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , ui(new MainWindowForm)
+    , runLock(runLockPath())
 {
     // Looked up in the working directory, the browser's installation folder.
     auto *translator = new QTranslator(this);
@@ -58,6 +86,18 @@ MainWindow::MainWindow(QWidget *parent)
     // The label also shows what servers send (an error page, a URL): never as markup.
     ui->progressLabel->setTextFormat(Qt::PlainText);
     networkManager = new QNetworkAccessManager(this);
+
+    // A run holds the lock to its end, however long the download takes; the
+    // lock of a run that was killed names a process that is gone and is taken over.
+    runLock.setStaleLockTime(0);
+    if (!runLock.tryLock(0) && runLock.error() == QLockFile::LockFailedError) {
+        // Another updater of this user may be downloading into the same file
+        // or unpacking over the same installation: leave both to it.
+        showStatus(tr("An update is already running."));
+        offerClose();
+        flowEnded = true;
+        return;
+    }
     requestUpdateInfo();
 }
 
@@ -76,14 +116,14 @@ void MainWindow::on_openAndCancelBtn_clicked()
 void MainWindow::requestUpdateInfo()
 {
     QSettings settings;
+    // A settings file written by hand is UTF-8; the registry is not affected.
+    settings.setIniCodec("UTF-8");
     settings.beginGroup(QStringLiteral("UpdateInfo"));
-    const QString version = settings.value(QStringLiteral("version"), QStringLiteral("1.1.0.001")).toString();
-    QString service = settings.value(QStringLiteral("serviceUrl"), QStringLiteral(TARNWICK_UPDATE_SERVICE)).toString();
+    const QString version = settingText(settings, QStringLiteral("version"), QStringLiteral("1.1.0.001"));
+    const QString service = settingText(settings, QStringLiteral("serviceUrl"), QStringLiteral(TARNWICK_UPDATE_SERVICE));
     settings.endGroup();
-    while (service.endsWith(QLatin1Char('/')))
-        service.chop(1);
 
-    const QUrl url(service + QStringLiteral("/clientversion?versionNumber=") + version, QUrl::TolerantMode);
+    const QUrl url = checkUrl(service, version);
     updateInfoReply = networkManager->get(QNetworkRequest(url));
     updateInfoReply->setParent(this);
     connect(updateInfoReply, SIGNAL(error(QNetworkReply::NetworkError)),
@@ -107,14 +147,34 @@ void MainWindow::showUpdateInfo()
         return;
     }
 
-    const UpdateInfo info = readUpdateInfo(updateInfoReply->readAll());
+    // A redirect is not followed, and no answer at all is no statement either:
+    // say what came back instead of a bare "Update Error: ".
+    const QVariant status = updateInfoReply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QByteArray location = updateInfoReply->rawHeader("Location");
+    const QByteArray body = updateInfoReply->readAll();
+    QString unusable;
+    if (status.isValid() && status.toInt() / 100 == 3 && !location.isEmpty())
+        unusable = tr("Update Error: The update service redirected the check to %1 (HTTP status %2).")
+                       .arg(QString::fromUtf8(location), status.toString());
+    else if (body.isEmpty() && status.isValid())
+        unusable = tr("Update Error: The update service sent an empty answer (HTTP status %1).").arg(status.toString());
+    else if (body.isEmpty())
+        unusable = tr("Update Error: The update service sent an empty answer.");
+    if (!unusable.isEmpty()) {
+        showStatus(unusable);
+        recordFailure(unusable);
+        finished();
+        return;
+    }
+
+    const UpdateInfo info = readUpdateInfo(body);
     if (!info.readable) {
         // The start of the body tells what answered; all of a huge one would cost
         // the label seconds and gigabytes to lay out.
         constexpr int shownLength = 1000;
         const QString shown = info.text.size() > shownLength ? info.text.left(shownLength) + QChar(0x2026) : info.text;
         const QString text = tr("Update Error: ") + shown;
-        ui->progressLabel->setText(text);
+        showStatus(text);
         recordFailure(text);
         finished();
         return;
@@ -140,18 +200,26 @@ void MainWindow::showUpdateInfo()
 
 void MainWindow::downloadFile()
 {
-    if (downloadReply) // one download per run
+    if (downloadReply || flowEnded) // one download per run
         return;
+    saveFileName();
+    // Nothing could be stored: the package is not even asked for.
+    if (!saveFolderError.isEmpty()) {
+        failDownload(tr("Error opening save file: %1").arg(saveFolderError));
+        return;
+    }
+
     downloadReply = networkManager->get(QNetworkRequest(QUrl(downloadUrl, QUrl::TolerantMode)));
     downloadReply->setParent(this);
+    // Bounded from the first byte: the window drains the reply as data comes,
+    // and the first chunk that cannot be stored ends the download.
+    downloadReply->setReadBufferSize(downloadReadBufferSize);
     connect(downloadReply, SIGNAL(readyRead()), this, SLOT(downloadReadyRead()));
     connect(downloadReply, SIGNAL(error(QNetworkReply::NetworkError)),
             this, SLOT(error(QNetworkReply::NetworkError)));
     connect(downloadReply, SIGNAL(downloadProgress(qint64,qint64)),
             this, SLOT(downloadProgress(qint64,qint64)));
     connect(downloadReply, SIGNAL(finished()), this, SLOT(finished()));
-
-    saveFileName();
 
     if (downloadReply->error() != QNetworkReply::NoError) {
         reportNetworkError(downloadReply);
@@ -166,7 +234,7 @@ void MainWindow::saveFileName()
         qDebug() << "DownloadManager:: downloading unknown file:" << downloadUrl;
 
     const QString folder = downloadFolder();
-    QDir().mkpath(folder);
+    makeFolder(folder, &saveFolderError);
     saveFilePath = folder + name.fileName;
 
     if (QFile::exists(saveFilePath))
@@ -178,19 +246,11 @@ void MainWindow::saveFileName()
 
 void MainWindow::downloadReadyRead()
 {
-    if (saveFile.fileName().isEmpty())
+    if (saveFile.fileName().isEmpty() || flowEnded)
         return;
-    if (!saveFile.isOpen()) {
-        if (!saveFile.open(QIODevice::WriteOnly)) {
-            // The data stays in the reply; the next chunk tries the open again.
-            const QString text = tr("Error opening save file: %1").arg(saveFile.errorString());
-            ui->progressLabel->setText(text);
-            recordFailure(text);
-            return;
-        }
-        // Now that every chunk has a place to go, the network thread may wait
-        // for the disk instead of piling the package up in memory.
-        downloadReply->setReadBufferSize(downloadReadBufferSize);
+    if (!saveFile.isOpen() && !saveFile.open(QIODevice::WriteOnly)) {
+        failDownload(tr("Error opening save file: %1").arg(saveFile.errorString()));
+        return;
     }
     // One buffer for the whole download: readAll() would allocate, fault in and
     // free an array as large as all that is buffered, at every notification.
@@ -201,9 +261,8 @@ void MainWindow::downloadReadyRead()
         if (got <= 0)
             return;
         if (!writeFully(&saveFile, downloadBuffer.constData(), got)) {
-            const QString text = tr("Error saving: %1").arg(saveFile.errorString());
-            ui->progressLabel->setText(text);
-            recordFailure(text);
+            failDownload(tr("Error saving: %1").arg(saveFile.errorString()));
+            return;
         }
     }
 }
@@ -220,7 +279,7 @@ void MainWindow::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
     // The maximum goes first: the bar drops a value that lies outside its current range.
     ui->progressBar->setMaximum(state.maximum);
     ui->progressBar->setValue(state.value);
-    ui->progressLabel->setText(state.totalKnown ? tr("Downloading...") : tr("Start..."));
+    showStatus(state.totalKnown ? tr("Downloading...") : tr("Start..."));
 }
 
 void MainWindow::finished()
@@ -231,7 +290,7 @@ void MainWindow::finished()
     flowEnded = true;
 
     if (failure.isEmpty()) {
-        ui->progressLabel->setText(tr("Updaing..."));
+        showStatus(tr("Updaing..."));
         // Flushing before closing keeps the reason of a full disk; close() forgets it.
         if (saveFile.isOpen() && !saveFile.flush())
             recordFailure(tr("Error saving: %1").arg(saveFile.errorString()));
@@ -243,10 +302,10 @@ void MainWindow::finished()
         close();
         return;
     }
-    ui->progressLabel->setText(failure.isEmpty() ? tr("Update Finished.") : failure);
+    showStatus(failure.isEmpty() ? tr("Update Finished.") : failure);
     // The label holds one line; the whole reason stays readable here.
     ui->progressLabel->setToolTip(failure);
-    ui->openAndCancelBtn->setText(tr("Close"));
+    offerClose();
 }
 
 bool MainWindow::unzipUpdate()
@@ -284,13 +343,14 @@ bool MainWindow::unzipUpdate()
 
 void MainWindow::reportNetworkError(QNetworkReply *reply)
 {
-    if (flowEnded || !reply)
+    // After the first failure the run is decided; so is the text that names it.
+    if (flowEnded || !reply || !failure.isEmpty())
         return;
     const QString reason = reply->errorString();
     qDebug() << "DownloadItem::error" << reason << downloadUrl;
     const QString text = tr("Network Error: %1").arg(reason);
-    ui->progressLabel->setText(text);
-    ui->openAndCancelBtn->setText(tr("Close"));
+    showStatus(text);
+    offerClose();
     recordFailure(text);
 }
 
@@ -298,4 +358,48 @@ void MainWindow::recordFailure(const QString &text)
 {
     if (failure.isEmpty())
         failure = text;
+}
+
+void MainWindow::failDownload(const QString &text)
+{
+    showStatus(text);
+    recordFailure(text);
+    // Aborting ends the reply at once; finished() would otherwise wait for its
+    // notification, and it tells apart nothing that the abort leaves to do.
+    if (downloadReply)
+        downloadReply->abort();
+    finished();
+}
+
+void MainWindow::showStatus(const QString &text)
+{
+    const QString line = oneLine(text);
+    const QLabel *label = ui->progressLabel;
+    const QString shown = label->fontMetrics().elidedText(line, Qt::ElideRight, label->contentsRect().width());
+    ui->progressLabel->setText(shown);
+    // What does not fit stays readable in the tooltip.
+    ui->progressLabel->setToolTip(shown == text ? QString() : text);
+}
+
+void MainWindow::offerClose()
+{
+    ui->openAndCancelBtn->setText(tr("Close"));
+    closeOffered = true;
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event)
+{
+    // Once the run is over the window answers Enter and Escape as a dialog does.
+    if (closeOffered) {
+        switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+            on_openAndCancelBtn_clicked();
+            return;
+        default:
+            break;
+        }
+    }
+    QMainWindow::keyPressEvent(event);
 }

@@ -2,10 +2,12 @@
 #define MAINWINDOW_H
 
 #include <QFile>
+#include <QLockFile>
 #include <QMainWindow>
 #include <QNetworkReply>
 #include <QString>
 
+class QKeyEvent;
 class QNetworkAccessManager;
 class MainWindowForm;
 
@@ -18,6 +20,9 @@ class MainWindow : public QMainWindow
 public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
 
 private slots:
     void on_openAndCancelBtn_clicked();
@@ -35,6 +40,9 @@ private:
 
     void reportNetworkError(QNetworkReply *reply);
     void recordFailure(const QString &text);
+    void failDownload(const QString &text);
+    void showStatus(const QString &text);
+    void offerClose();
 
     MainWindowForm *ui = nullptr;
     QString downloadUrl;
@@ -44,11 +52,15 @@ private:
     QFile saveFile;
     QByteArray downloadBuffer; // reused for every chunk of the download
     QString saveFilePath;
+    QString saveFolderError; // why the download folder could not be made
+    QLockFile runLock;       // one updater at a time for this user
 
     // The first thing that went wrong; the last screen names it instead of success.
     QString failure;
     // finished() has run: later notifications of either reply change nothing.
     bool flowEnded = false;
+    // The button reads "Close": Enter and Escape close the window too.
+    bool closeOffered = false;
 };
 
 #endif // MAINWINDOW_H

@@ -1,8 +1,12 @@
 #include "packagefilename.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QUrl>
+
+#include <filesystem>
+#include <system_error>
 
 PackageFileName packageFileName(const QString &downloadUrl)
 {
@@ -33,4 +37,24 @@ PackageFileName packageFileName(const QString &downloadUrl)
 QString downloadFolder()
 {
     return QDir::homePath() + QStringLiteral("/tarnwick/");
+}
+
+bool makeFolder(const QString &folder, QString *reason)
+{
+    // QDir::mkpath() tells only that it failed; the user needs to know why.
+#ifdef Q_OS_WIN
+    const std::filesystem::path path(folder.toStdWString());
+#else
+    const std::filesystem::path path(QFile::encodeName(folder).toStdString());
+#endif
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (!error)
+        return true;
+    // A file where the folder goes: "File exists" would leave the user guessing.
+    if (error == std::errc::file_exists && !std::filesystem::is_directory(path))
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (reason)
+        *reason = QString::fromLocal8Bit(error.message().c_str());
+    return false;
 }

@@ -15,4 +15,8 @@ PackageFileName packageFileName(const QString &downloadUrl);
 // The folder under the home folder that receives packages, with a trailing slash.
 QString downloadFolder();
 
+// Makes folder and its missing parents. On failure reason holds the system's
+// own words for what stopped it ("Permission denied", "Not a directory").
+bool makeFolder(const QString &folder, QString *reason);
+
 #endif // PACKAGEFILENAME_H

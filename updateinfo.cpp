@@ -43,7 +43,8 @@ UpdateInfo readUpdateInfo(const QByteArray &body)
                     found.updateAvailable = true;
                 } else if (childName == QLatin1String("download")) {
                     found.hasDownloadUrl = true;
-                    found.downloadUrl = childText;
+                    // An indented answer puts white space around the address; it is no part of it.
+                    found.downloadUrl = childText.trimmed();
                 }
             }
             --depth;

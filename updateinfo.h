@@ -12,7 +12,7 @@ struct UpdateInfo
     bool readable = false;        // the body is a well-formed XML document
     bool updateAvailable = false; // a "result" child of the root reads exactly "true"
     bool hasDownloadUrl = false;
-    QString downloadUrl;          // text of the last "download" child of the root
+    QString downloadUrl;          // text of the last "download" child of the root, trimmed
 };
 
 UpdateInfo readUpdateInfo(const QByteArray &body);

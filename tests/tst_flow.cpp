@@ -1,6 +1,7 @@
 // The whole run as the window drives it, against a local server that can
 // misbehave: check, offer, download, unpacking and every way they can fail.
 #include "mainwindow.h"
+#include "runlock.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "testhelpers.h"
@@ -8,6 +9,7 @@
 
 #include <QDirIterator>
 #include <QLabel>
+#include <QLockFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
@@ -151,9 +153,11 @@ private:
     QByteArray body;
 };
 
+// The status as the user can read it: the line, or its tooltip where the line is cut.
 QString label(const QWidget &window)
 {
-    return window.findChild<QLabel *>(QStringLiteral("progressLabel"))->text();
+    const auto *status = window.findChild<QLabel *>(QStringLiteral("progressLabel"));
+    return status->toolTip().isEmpty() ? status->text() : status->toolTip();
 }
 
 QString buttonText(const QWidget &window)
@@ -184,13 +188,22 @@ private slots:
     void downloadFails();
     void downloadFailsAtOnce();
     void unnamedPackage();
-    void cannotOpenSaveFile();
+    void cannotStorePackage_data();
+    void cannotStorePackage();
     void fullDownloadFolder();
     void lockedFile_data();
     void lockedFile();
     void cancelDuringDownload();
     void tlsIsVerified_data();
     void tlsIsVerified();
+    void handWrittenSettings_data();
+    void handWrittenSettings();
+    void oneUpdaterAtATime_data();
+    void oneUpdaterAtATime();
+    void statusIsOneLine_data();
+    void statusIsOneLine();
+    void finishedWindowClosesByKey_data();
+    void finishedWindowClosesByKey();
 
 private:
     QString install() const { return work->filePath(QStringLiteral("install")); }
@@ -259,6 +272,9 @@ void FlowTest::checkCarriesVersion_data()
     QTest::addColumn<QString>("target");
     QTest::newRow("stored") << QVariant(QStringLiteral("2.3.4.567")) << "/clientversion?versionNumber=2.3.4.567";
     QTest::newRow("none stored") << QVariant() << "/clientversion?versionNumber=1.1.0.001";
+    QTest::newRow("fragment sign") << QVariant(QStringLiteral("2.0#rc1")) << "/clientversion?versionNumber=2.0%23rc1";
+    QTest::newRow("ampersand") << QVariant(QStringLiteral("2.0&x=1")) << "/clientversion?versionNumber=2.0%26x%3D1";
+    QTest::newRow("plus and space") << QVariant(QStringLiteral("1.0+beta 2")) << "/clientversion?versionNumber=1.0%2Bbeta%202";
 }
 
 void FlowTest::checkCarriesVersion()
@@ -388,14 +404,23 @@ void FlowTest::checkFails_data()
         << "Network Error: *";
     QTest::newRow("404 page") << respond(html, 404, "Not Found") << false << "Network Error: *";
     QTest::newRow("html page") << respond(html) << false << QString("Update Error: " + html);
-    QTest::newRow("empty body") << respond(QByteArray()) << false << "Update Error: ";
+    QTest::newRow("empty body") << respond(QByteArray()) << false
+                                << "Update Error: The update service sent an empty answer (HTTP status 200).";
+    QTest::newRow("204 no content") << respond(QByteArray(), 204, "No Content") << false
+                                    << "Update Error: The update service sent an empty answer (HTTP status 204).";
     TestResponse cut = respond(offer(QStringLiteral("http://127.0.0.1:9/u.zip")));
     cut.behaviour = TestResponse::ResetMidBody;
     cut.cutAfter = 20;
     QTest::newRow("reset mid-answer") << cut << false << "Network Error: *";
     TestResponse moved = respond(QByteArray(), 302, "Found");
     moved.headers << qMakePair(QByteArray("Location"), QByteArray("http://127.0.0.1:9/clientversion"));
-    QTest::newRow("302 not followed") << moved << false << "Update Error: ";
+    QTest::newRow("302 not followed")
+        << moved << false
+        << "Update Error: The update service redirected the check to http://127.0.0.1:9/clientversion (HTTP status 302).";
+    moved.body = "<update><result>true</result><download>http://127.0.0.1:9/u.zip</download></update>";
+    QTest::newRow("302 with an offer in its body")
+        << moved << false
+        << "Update Error: The update service redirected the check to http://127.0.0.1:9/clientversion (HTTP status 302).";
 }
 
 void FlowTest::checkFails()
@@ -533,18 +558,62 @@ void FlowTest::unnamedPackage()
     QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("new"));
 }
 
-void FlowTest::cannotOpenSaveFile()
+void FlowTest::cannotStorePackage_data()
 {
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("requests"); // of the package
     // A file where the download folder should be: the folder cannot be made.
-    QVERIFY(writeFile(QDir::homePath() + QStringLiteral("/tarnwick"), "in the way"));
-    serveOffer(ZipFixture::bytes({entry("browser.exe", "new")}));
+    QTest::newRow("folder is a file") << "file" << "Error opening save file: Not a directory" << 0;
+    // A folder with something inside where the package goes: it cannot be opened.
+    QTest::newRow("package name is a folder") << "folder" << "Error opening save file: Is a directory" << 1;
+    // The home folder on a read-only file system: the cause is the file system's.
+    QTest::newRow("home is read-only") << "read-only" << "Error opening save file: Read-only file system" << 0;
+}
+
+void FlowTest::cannotStorePackage()
+{
+    QFETCH(QString, obstacle);
+    QFETCH(QString, expected);
+    QFETCH(int, requests);
+
+    const QString folder = QDir::homePath() + QStringLiteral("/tarnwick");
+    if (obstacle == QLatin1String("file")) {
+        QVERIFY(writeFile(folder, "in the way"));
+    } else if (obstacle == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(saved() + QStringLiteral("/held")));
+    } else {
+        const QString home = work->filePath(QStringLiteral("read-only-home"));
+        QVERIFY(QDir().mkpath(home));
+        if (!run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                           QStringLiteral("ro,size=1m"), QStringLiteral("tmpfs"), home}))
+            QSKIP("needs to mount a tmpfs (root)");
+        mounts << home;
+    }
+    const QByteArray oldHome = qgetenv("HOME");
+    auto restoreHome = qScopeGuard([oldHome] { qputenv("HOME", oldHome); });
+    if (obstacle == QLatin1String("read-only"))
+        qputenv("HOME", QFile::encodeName(work->filePath(QStringLiteral("read-only-home"))));
+
+    // A body that never ends: only the updater can end this download.
+    const QByteArray package = ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(4 << 20, 7))});
+    serveOffer(package);
+    TestResponse endless = respond(package);
+    endless.behaviour = TestResponse::Stall;
+    endless.cutAfter = package.size() / 2;
+    server->setResponse(packagePath, endless);
     plantInstall();
 
     MainWindow window;
     window.show();
     BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
     QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
-    QVERIFY2(label(window).startsWith(QStringLiteral("Error opening save file: ")), qPrintable(label(window)));
+    // The first failure to store ends the download and stays on the label.
+    QCOMPARE(label(window), expected);
+    QTRY_COMPARE_WITH_TIMEOUT(server->openConnectionCount(), 0, 20000);
+    QCoreApplication::processEvents();
+    QCOMPARE(label(window), expected);
+    QCOMPARE(server->requestCount(packagePath), requests);
     expectInstallUntouched();
 }
 
@@ -689,6 +758,159 @@ void FlowTest::tlsIsVerified()
         QVERIFY2(label(window).startsWith(QStringLiteral("Network Error: ")), qPrintable(label(window)));
         QVERIFY(answerer.seen.isEmpty());
     }
+}
+
+void FlowTest::handWrittenSettings_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("target");
+    QTest::newRow("UTF-8 version") << QString(QStringLiteral("version=版本1")).toUtf8()
+                                   << "/clientversion?versionNumber=%E7%89%88%E6%9C%AC1";
+    QTest::newRow("comma in version") << QByteArray("version=1.1,beta") << "/clientversion?versionNumber=1.1%2Cbeta";
+    QTest::newRow("ordinary") << QByteArray("version=1.1.0.002") << "/clientversion?versionNumber=1.1.0.002";
+}
+
+void FlowTest::handWrittenSettings()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, target);
+
+    // The file as a person writes it with an editor, not as QSettings would.
+    const QString file = QSettings().fileName();
+    QVERIFY(writeFile(file, "[UpdateInfo]\nserviceUrl=" + server->baseUrl().toUtf8() + "\n" + line + "\n"));
+    auto restore = qScopeGuard([file] { QFile::remove(file); });
+    server->setResponse(checkPath, respond("<update><result>false</result></update>"));
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("OK"), {}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+    QCOMPARE(server->requestTargets(), QStringList{target});
+}
+
+void FlowTest::oneUpdaterAtATime_data()
+{
+    QTest::addColumn<bool>("holderAlive");
+    QTest::newRow("another updater runs") << true;
+    QTest::newRow("left by a killed updater") << false;
+}
+
+void FlowTest::oneUpdaterAtATime()
+{
+    QFETCH(bool, holderAlive);
+
+    serveOffer(ZipFixture::bytes({entry("browser.exe", "new browser")}));
+    plantInstall();
+    QLockFile other(runLockPath());
+    QVERIFY(other.tryLock(0));
+    if (!holderAlive) {
+        // The same lock, naming a process that has ended.
+        QFile lock(runLockPath());
+        QVERIFY(lock.open(QIODevice::ReadOnly));
+        const QByteArray contents = lock.readAll();
+        lock.close();
+        other.unlock();
+        QProcess ended;
+        ended.start(QStringLiteral("true"), QStringList());
+        QVERIFY(ended.waitForStarted(20000));
+        const QByteArray pid = QByteArray::number(qint64(ended.processId()));
+        QVERIFY(ended.waitForFinished(20000));
+        QVERIFY(writeFile(runLockPath(), pid + contents.mid(contents.indexOf('\n'))));
+    }
+    auto removeLock = qScopeGuard([] { QFile::remove(runLockPath()); });
+
+    MainWindow window;
+    window.show();
+    if (holderAlive) {
+        BoxAnswerer answerer(&window, {});
+        QCOMPARE(label(window), QStringLiteral("An update is already running."));
+        QCOMPARE(buttonText(window), QStringLiteral("Close"));
+        QCoreApplication::processEvents();
+        QVERIFY(answerer.seen.isEmpty());
+        // Not even the check: neither the package folder nor the installation is touched.
+        QVERIFY(server->requestTargets().isEmpty());
+        QVERIFY(!QFile::exists(QDir::homePath() + QStringLiteral("/tarnwick")));
+        expectInstallUntouched();
+        window.close();
+        return;
+    }
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(label(window), QStringLiteral("Update Finished."), 20000);
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("new browser"));
+    // The run holds the lock until it ends.
+    QLockFile next(runLockPath());
+    QVERIFY(!next.tryLock(0));
+    window.close();
+}
+
+void FlowTest::statusIsOneLine_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("several lines") << QByteArray("Service unavailable\nTry again later\r\nor call us\n");
+    QTest::newRow("long chinese") << QString(QStringLiteral("服务暂时不可用，请稍后再试。")).repeated(12).toUtf8();
+}
+
+void FlowTest::statusIsOneLine()
+{
+    QFETCH(QByteArray, body);
+    server->setResponse(checkPath, respond(body));
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {});
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+    const auto *status = window.findChild<QLabel *>(QStringLiteral("progressLabel"));
+    const QString shown = status->text();
+    QVERIFY2(!shown.contains(QLatin1Char('\n')) && !shown.contains(QLatin1Char('\r')), qPrintable(shown));
+    QVERIFY2(status->fontMetrics().horizontalAdvance(shown) <= status->contentsRect().width(), qPrintable(shown));
+    QCOMPARE(status->toolTip(), QStringLiteral("Update Error: ") + QString::fromUtf8(body));
+    if (shown.endsWith(QChar(0x2026))) {
+        // Cut between characters, at the end, and said so.
+        QString start = shown.chopped(1);
+        QVERIFY(!start.isEmpty() && !QChar(start.back()).isHighSurrogate());
+        QString whole = status->toolTip();
+        for (QChar &c : whole)
+            if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+                c = QLatin1Char(' ');
+        QVERIFY2(whole.simplified().startsWith(start.simplified()), qPrintable(shown));
+    } else {
+        QCOMPARE(shown.simplified(), status->toolTip().simplified());
+    }
+    window.close();
+}
+
+void FlowTest::finishedWindowClosesByKey_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("failed");
+    QTest::newRow("Enter after success") << int(Qt::Key_Return) << false;
+    QTest::newRow("keypad Enter after success") << int(Qt::Key_Enter) << false;
+    QTest::newRow("Escape after success") << int(Qt::Key_Escape) << false;
+    QTest::newRow("Escape after a failure") << int(Qt::Key_Escape) << true;
+    QTest::newRow("Enter after a failure") << int(Qt::Key_Return) << true;
+}
+
+void FlowTest::finishedWindowClosesByKey()
+{
+    QFETCH(int, key);
+    QFETCH(bool, failed);
+
+    if (failed) {
+        server->setResponse(checkPath, respond("not an answer"));
+    } else {
+        serveOffer(ZipFixture::bytes({entry("browser.exe", "new browser")}));
+        plantInstall();
+    }
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+    QVERIFY(window.isVisible());
+    // The key goes where a person's would: to the widget that has the focus.
+    QApplication::setActiveWindow(&window);
+    QWidget *target = window.focusWidget() ? window.focusWidget() : &window;
+    QTest::keyClick(target, Qt::Key(key));
+    QVERIFY(!window.isVisible());
 }
 
 TARNWICK_TEST_MAIN(FlowTest)

@@ -1,5 +1,6 @@
 // The pure pieces the window relies on: the service's answer, the package's
 // file name, entry names and progress values.
+#include "checkurl.h"
 #include "downloadprogress.h"
 #include "entryname.h"
 #include "packagefilename.h"
@@ -7,6 +8,8 @@
 #include "updateinfo.h"
 
 #include <QTextCodec>
+#include <QUrl>
+#include <QUrlQuery>
 
 class ReadersTest : public QObject
 {
@@ -20,6 +23,10 @@ private slots:
     void packageFileName_data();
     void packageFileName();
     void downloadFolderIsUnderHome();
+    void folderFailureNamesItsCause();
+
+    void checkUrl_data();
+    void checkUrl();
 
     void entryNames_data();
     void entryNames();
@@ -57,6 +64,8 @@ void ReadersTest::updateInfo_data()
     QTest::newRow("plain text") << QByteArray("Service unavailable") << false << false << QString();
     QTest::newRow("error document") << QByteArray("<error><code>500</code></error>") << true << false << QString();
     QTest::newRow("doctype without entities") << QByteArray("<!DOCTYPE result><r><result>true</result></r>") << true << true << QString();
+    QTest::newRow("indented download") << "<r>\n  <result>true</result>\n  <download>\n    " + url + "\n  </download>\n</r>" << true << true << QString(url);
+    QTest::newRow("download with tabs and CRLF") << "<r><result>true</result><download>\t" + url + " \r\n</download></r>" << true << true << QString(url);
     QTest::newRow("entity declarations") << QByteArray("<!DOCTYPE r [<!ENTITY t \"true\">]><r><result>&t;</result></r>") << false << false << QString();
     QTest::newRow("text spread over entities") << QByteArray("<r><result>tr&#117;e</result><download>a&amp;b</download></r>") << true << true << QString("a&b");
     QTest::newRow("whitespace text between pieces") << QByteArray("<r><result>true<!-- c --> </result></r>") << true << true << QString();
@@ -131,6 +140,60 @@ void ReadersTest::packageFileName()
 void ReadersTest::downloadFolderIsUnderHome()
 {
     QCOMPARE(downloadFolder(), QDir::homePath() + QStringLiteral("/tarnwick/"));
+}
+
+void ReadersTest::folderFailureNamesItsCause()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString reason;
+    QVERIFY(makeFolder(dir.filePath(QStringLiteral("a/b/c/")), &reason));
+    QVERIFY(QFileInfo(dir.filePath(QStringLiteral("a/b/c"))).isDir());
+    QVERIFY(makeFolder(dir.filePath(QStringLiteral("a/b/c/")), &reason));
+
+    QFile blocker(dir.filePath(QStringLiteral("file")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QVERIFY(!makeFolder(dir.filePath(QStringLiteral("file/tarnwick/")), &reason));
+    QCOMPARE(reason, QStringLiteral("Not a directory"));
+    QVERIFY(!makeFolder(dir.filePath(QStringLiteral("file")), &reason));
+    QCOMPARE(reason, QStringLiteral("Not a directory"));
+    QVERIFY(!makeFolder(dir.filePath(QStringLiteral("file/")), &reason));
+    QCOMPARE(reason, QStringLiteral("Not a directory"));
+}
+
+void ReadersTest::checkUrl_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QByteArray>("sent"); // the address as it goes on the wire
+
+    const QString base = QStringLiteral("https://updates.example.com/tarnwick");
+    QTest::newRow("ordinary") << base << "1.1.0.001" << QByteArray("https://updates.example.com/tarnwick/clientversion?versionNumber=1.1.0.001");
+    QTest::newRow("trailing slashes") << base + "//" << "1.1.0.001" << QByteArray("https://updates.example.com/tarnwick/clientversion?versionNumber=1.1.0.001");
+    QTest::newRow("host only") << "http://127.0.0.1:8080" << "2.0" << QByteArray("http://127.0.0.1:8080/clientversion?versionNumber=2.0");
+    QTest::newRow("empty version") << base << "" << QByteArray("https://updates.example.com/tarnwick/clientversion?versionNumber=");
+    QTest::newRow("fragment sign") << base << "2.0#rc1" << QByteArray("https://updates.example.com/tarnwick/clientversion?versionNumber=2.0%23rc1");
+    QTest::newRow("ampersand and equals") << base << "2.0&channel=beta" << QByteArray("https://updates.example.com/tarnwick/clientversion?versionNumber=2.0%26channel%3Dbeta");
+    QTest::newRow("plus and space") << base << "1.0+beta 2" << QByteArray("https://updates.example.com/tarnwick/clientversion?versionNumber=1.0%2Bbeta%202");
+    QTest::newRow("percent") << base << "100%" << QByteArray("https://updates.example.com/tarnwick/clientversion?versionNumber=100%25");
+    QTest::newRow("chinese") << base << QString::fromUtf8("版本1") << QByteArray("https://updates.example.com/tarnwick/clientversion?versionNumber=%E7%89%88%E6%9C%AC1");
+    QTest::newRow("service with a query") << base + "?channel=beta" << "1.1.0.001" << QByteArray("https://updates.example.com/tarnwick/clientversion?channel=beta&versionNumber=1.1.0.001");
+    QTest::newRow("service with a query and slash") << base + "/?a=1&b=2" << "1.1" << QByteArray("https://updates.example.com/tarnwick/clientversion?a=1&b=2&versionNumber=1.1");
+    QTest::newRow("service with a fragment") << base + "#top" << "1.1" << QByteArray("https://updates.example.com/tarnwick/clientversion?versionNumber=1.1");
+}
+
+void ReadersTest::checkUrl()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, version);
+    QFETCH(QByteArray, sent);
+
+    const QUrl url = ::checkUrl(service, version);
+    QVERIFY2(url.isValid(), qPrintable(url.errorString()));
+    QCOMPARE(url.toEncoded(), sent);
+    // The service reads back exactly the version that was stored.
+    QCOMPARE(QUrlQuery(url).queryItemValue(QStringLiteral("versionNumber"), QUrl::FullyDecoded), version);
 }
 
 void ReadersTest::entryNames_data()

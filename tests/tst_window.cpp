@@ -20,6 +20,12 @@ const QString catalogue = QStringLiteral("update_zh_CN.qm");
 const QList<QPair<QString, QString>> &translations()
 {
     static const QList<QPair<QString, QString>> table = {
+        {"An update is already running.", "已有一个更新程序正在运行。"},
+        {"Update Error: The update service redirected the check to %1 (HTTP status %2).",
+         "更新错误：更新服务把检查转到了 %1（HTTP 状态 %2）。"},
+        {"Update Error: The update service sent an empty answer (HTTP status %1).",
+         "更新错误：更新服务的应答为空（HTTP 状态 %1）。"},
+        {"Update Error: The update service sent an empty answer.", "更新错误：更新服务的应答为空。"},
         {"Cancel", "取消"},
         {"Close", "关闭"},
         {"Downloading...", "正在下载文件..."},

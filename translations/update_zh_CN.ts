@@ -4,6 +4,22 @@
 <context>
     <name>MainWindow</name>
     <message>
+        <source>An update is already running.</source>
+        <translation>已有一个更新程序正在运行。</translation>
+    </message>
+    <message>
+        <source>Update Error: The update service redirected the check to %1 (HTTP status %2).</source>
+        <translation>更新错误：更新服务把检查转到了 %1（HTTP 状态 %2）。</translation>
+    </message>
+    <message>
+        <source>Update Error: The update service sent an empty answer (HTTP status %1).</source>
+        <translation>更新错误：更新服务的应答为空（HTTP 状态 %1）。</translation>
+    </message>
+    <message>
+        <source>Update Error: The update service sent an empty answer.</source>
+        <translation>更新错误：更新服务的应答为空。</translation>
+    </message>
+    <message>
         <source>Cancel</source>
         <translation>取消</translation>
     </message>

@@ -106,6 +106,7 @@ private slots:
     void hostilePackage_data();
     void hostilePackage();
     void fullInstallationFolder();
+    void unstorablePackage();
 
 private:
     void plantInstallation();
@@ -359,6 +360,27 @@ void FaultTest::fullInstallationFolder()
     QCOMPARE(readFile(install + QStringLiteral("/res/app.pak")), QByteArray("new pak"));
     QCOMPARE(readFile(install + QStringLiteral("/browser.exe")), QByteArray("old browser"));
     QCOMPARE(QDir(install).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("browser.exe")});
+}
+
+void FaultTest::unstorablePackage()
+{
+    // A folder with something inside where the package goes: it cannot be opened,
+    // while the server has 400 MiB to send.
+    const QString packageName = QFileInfo(packagePath).fileName();
+    QVERIFY(QDir().mkpath(updater->downloadFolder() + QLatin1Char('/') + packageName + QStringLiteral("/held")));
+    TestResponse answer;
+    answer.body = offer(server->url(packagePath));
+    server->setResponse(checkPath, answer);
+    TestResponse package;
+    package.bodyFile = shared.filePath(QStringLiteral("endless.bin"));
+    QFile body(package.bodyFile);
+    QVERIFY(body.open(QIODevice::WriteOnly) && body.resize(400 * MiB));
+    body.close();
+    server->setResponse(packagePath, package);
+
+    // The first failure ends the download: memory stays small and the label names it.
+    runUpdater({QStringLiteral("Update")}, {QStringLiteral("label: Error opening save file: Is a directory")}, 64);
+    expectInstallationKept();
 }
 
 TARNWICK_TEST_MAIN(FaultTest)
