@@ -85,6 +85,7 @@ private slots:
     void parsedFields();
     void keys_data();
     void keys();
+    void builtInKeys();
 
 private:
     QString path(const QString &name) const { return folder.filePath(name); }
@@ -378,6 +379,17 @@ void SignatureTest::keys()
     QByteArray id = keys.first().id;
     std::reverse(id.begin(), id.end());
     QVERIFY(file.readLine().trimmed().endsWith(id.toHex().toUpper()));
+}
+
+void SignatureTest::builtInKeys()
+{
+    QList<SignatureKey> expected;
+    QVERIFY(parseSignatureKeys(TARNWICK_BUILT_IN_KEYS, &expected));
+    const QList<SignatureKey> keys = builtInSignatureKeys();
+    QCOMPARE(keys.size(), expected.size());
+    for (int i = 0; i < keys.size(); ++i)
+        QCOMPARE(keys.at(i).key, expected.at(i).key);
+    QCOMPARE(signaturesRequired(), !expected.isEmpty());
 }
 
 int main(int argc, char **argv)
