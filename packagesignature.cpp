@@ -144,6 +144,9 @@ MinisignSignature parseMinisignSignature(const QByteArray &text)
     for (QByteArray &line : lines) {
         if (line.endsWith('\r'))
             line.chop(1);
+        // minisign ends a line at the first CR or NUL, so it never signs a comment holding one.
+        if (line.contains('\r') || line.contains('\0'))
+            return signature;
         line = withoutIndentation(line);
     }
     if (!lines.at(0).startsWith(untrustedPrefix) || lines.at(0).size() > untrustedLineMaxBytes

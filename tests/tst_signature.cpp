@@ -257,6 +257,11 @@ void SignatureTest::verify_data()
     QTest::newRow("trusted prefix without space")
         << package << withLine(s, 2, QByteArray(l.at(2)).replace("trusted comment: ", "trusted comment:")) << a
         << malformed;
+    QTest::newRow("carriage return in trusted comment")
+        << package << withLine(s, 2, "trusted comment: Tarnwick\r2.0") << a << malformed;
+    QTest::newRow("nul in trusted comment")
+        << package << withLine(s, 2, QByteArray("trusted comment: Tarnwick 2.0\0x", 31)) << a << malformed;
+    QTest::newRow("two carriage returns at line ends") << package << joined(l, "\r\r\n") << a << malformed;
     QTest::newRow("lines swapped") << package << joined({l.at(0), l.at(3), l.at(2), l.at(1)}) << a << malformed;
     QTest::newRow("public key as signature") << package << withLine(s, 1, a) << a << malformed;
 }
