@@ -40,7 +40,8 @@ enum class SignatureCheck {
 // One key, the base64 line of a minisign.pub file; white space around it is ignored.
 bool parseSignatureKey(const QByteArray &line, SignatureKey *key);
 
-// Keys separated by ';' (empty pieces are skipped). False if any piece is not a key.
+// Keys separated by ';' or white space (empty pieces are skipped). False, and no
+// keys, if any piece is not a key.
 bool parseSignatureKeys(const QByteArray &list, QList<SignatureKey> *keys);
 
 // Whether this build trusts any key: without one, packages are installed unchecked.
