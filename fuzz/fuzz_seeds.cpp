@@ -104,6 +104,36 @@ QList<QByteArray> packages()
         ZipFixture::bytes({}),
     };
 }
+
+// The first byte picks the target's mode: 0 a signature text, 1 what to sign and tamper with.
+QList<QByteArray> signatures()
+{
+    const QByteArray id("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    const QByteArray line2 = ("ED" + id + QByteArray(64, '\x5a')).toBase64();
+    const QByteArray legacy = ("Ed" + id + QByteArray(64, '\x5a')).toBase64();
+    const QByteArray global = QByteArray(64, '\xa5').toBase64();
+    const QByteArray text = "untrusted comment: signature from minisign secret key\n" + line2
+                            + "\ntrusted comment: timestamp:1700000000\tfile:tarnwick-2.0.zip\thashed\n" + global
+                            + "\n";
+    QByteArray crlf = text;
+    crlf.replace("\n", "\r\n");
+    QByteArray indented = "\n    " + text;
+    indented.replace("\n", "\n    ");
+    return {
+        '\0' + text,
+        '\0' + crlf,
+        '\0' + indented,
+        '\0' + QByteArray(text).replace(line2, legacy),
+        '\0' + text.left(text.size() / 2),
+        '\0' + QByteArray("untrusted comment: \n\ntrusted comment: \n\n"),
+        QByteArray(1, '\0'),
+        QByteArray("\x01\x00\x10\x00\x05") + "2.0.1" + "PK\x05\x06" + QByteArray(18, '\0'),
+        QByteArray("\x01\x02\xff\xff\x00") + "package bytes",
+        QByteArray("\x01\x03\x07\x20\x0c") + "Tarnwick 2.0" + "package",
+        QByteArray("\x01\x04\x30\x01\x00"),
+        QByteArray("\x01\x01\x00\x00\x00") + "x",
+    };
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -116,7 +146,8 @@ int main(int argc, char **argv)
     const bool ok = writeSeeds(out + QStringLiteral("/fuzz_updateinfo"), answers())
                     && writeSeeds(out + QStringLiteral("/fuzz_packagefilename"), urls())
                     && writeSeeds(out + QStringLiteral("/fuzz_entryname"), entryNames())
-                    && writeSeeds(out + QStringLiteral("/fuzz_package"), packages());
+                    && writeSeeds(out + QStringLiteral("/fuzz_package"), packages())
+                    && writeSeeds(out + QStringLiteral("/fuzz_signature"), signatures());
     if (!ok)
         std::fprintf(stderr, "%s: cannot write the seeds\n", argv[0]);
     return ok ? 0 : 1;
