@@ -5,6 +5,7 @@
 #include "mainwindowform.h"
 #include "packageextractor.h"
 #include "packagefilename.h"
+#include "packagesignature.h"
 #include "runlock.h"
 #include "updateinfo.h"
 #include "writefully.h"
@@ -54,6 +55,30 @@ QString settingText(const QSettings &settings, const QString &key, const QString
     if (value.userType() == QMetaType::QStringList)
         return value.toStringList().join(QLatin1Char(','));
     return value.toString();
+}
+
+// Why a package was refused before anything of it was unpacked.
+QString signatureFailureText(SignatureCheck check)
+{
+    switch (check) {
+    case SignatureCheck::Verified:
+        break;
+    case SignatureCheck::Missing:
+        return MainWindow::tr("Update Error: The update package is not signed.");
+    case SignatureCheck::Malformed:
+        return MainWindow::tr("Update Error: The package signature cannot be read.");
+    case SignatureCheck::LegacyAlgorithm:
+        return MainWindow::tr("Update Error: Legacy signatures are not accepted.");
+    case SignatureCheck::UnknownKey:
+        return MainWindow::tr("Update Error: The package is signed by an unknown key.");
+    case SignatureCheck::BadFileSignature:
+        return MainWindow::tr("Update Error: The package does not match its signature.");
+    case SignatureCheck::BadTrustedComment:
+        return MainWindow::tr("Update Error: The signature's trusted comment was altered.");
+    case SignatureCheck::PackageUnreadable:
+        return MainWindow::tr("Update Error: The update package cannot be read.");
+    }
+    return QString();
 }
 
 // Line breaks as spaces: the label has room for one line only.
@@ -154,12 +179,12 @@ void MainWindow::showUpdateInfo()
     const QByteArray body = updateInfoReply->readAll();
     QString unusable;
     if (status.isValid() && status.toInt() / 100 == 3 && !location.isEmpty())
-        unusable = tr("Update Error: The update service redirected the check to %1 (HTTP status %2).")
+        unusable = tr("Update Error: Redirected to %1 (HTTP status %2).")
                        .arg(QString::fromUtf8(location), status.toString());
     else if (body.isEmpty() && status.isValid())
-        unusable = tr("Update Error: The update service sent an empty answer (HTTP status %1).").arg(status.toString());
+        unusable = tr("Update Error: Empty answer (HTTP status %1).").arg(status.toString());
     else if (body.isEmpty())
-        unusable = tr("Update Error: The update service sent an empty answer.");
+        unusable = tr("Update Error: Empty answer.");
     if (!unusable.isEmpty()) {
         showStatus(unusable);
         recordFailure(unusable);
@@ -181,6 +206,7 @@ void MainWindow::showUpdateInfo()
     }
     if (info.hasDownloadUrl)
         downloadUrl = info.downloadUrl;
+    packageSignature = info.signature;
 
     if (info.updateAvailable) {
         const int answer = askWithTwoButtons(this, tr("Update Browser."), tr("Update Now. \n\n"),
@@ -296,6 +322,14 @@ void MainWindow::finished()
             recordFailure(tr("Error saving: %1").arg(saveFile.errorString()));
     }
     saveFile.close();
+
+    // With a publisher's key built in, only what it signed is unpacked; the
+    // package read back from the disk is what is checked.
+    if (failure.isEmpty() && signaturesRequired()) {
+        const SignatureCheck check = verifyPackageSignature(saveFilePath, packageSignature, builtInSignatureKeys());
+        if (check != SignatureCheck::Verified)
+            recordFailure(signatureFailureText(check));
+    }
 
     // A failed download is never unpacked.
     if (failure.isEmpty() && !unzipUpdate()) {

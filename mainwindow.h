@@ -46,6 +46,7 @@ private:
 
     MainWindowForm *ui = nullptr;
     QString downloadUrl;
+    QString packageSignature; // the answer's "signature": the package's .minisig text
     QNetworkReply *updateInfoReply = nullptr;
     QNetworkReply *downloadReply = nullptr;
     QNetworkAccessManager *networkManager = nullptr;

@@ -7,10 +7,6 @@
 
 #include <sodium.h>
 
-#ifndef TARNWICK_UPDATE_PUBLIC_KEY
-#define TARNWICK_UPDATE_PUBLIC_KEY ""
-#endif
-
 namespace {
 const int keyIdBytes = 8;
 const int keyBytes = 32;
@@ -118,20 +114,6 @@ bool parseSignatureKeys(const QByteArray &list, QList<SignatureKey> *keys)
         keys->append(key);
     }
     return true;
-}
-
-bool signaturesRequired()
-{
-    // A key list that does not parse still requires signatures: it trusts nothing.
-    return !QByteArray(TARNWICK_UPDATE_PUBLIC_KEY).trimmed().isEmpty();
-}
-
-QList<SignatureKey> builtInSignatureKeys()
-{
-    QList<SignatureKey> keys;
-    if (!parseSignatureKeys(TARNWICK_UPDATE_PUBLIC_KEY, &keys))
-        qWarning("TARNWICK_UPDATE_PUBLIC_KEY holds a malformed key; no package will verify");
-    return keys;
 }
 
 MinisignSignature parseMinisignSignature(const QByteArray &text)

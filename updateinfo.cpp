@@ -45,6 +45,8 @@ UpdateInfo readUpdateInfo(const QByteArray &body)
                     found.hasDownloadUrl = true;
                     // An indented answer puts white space around the address; it is no part of it.
                     found.downloadUrl = childText.trimmed();
+                } else if (childName == QLatin1String("signature")) {
+                    found.signature = childText;
                 }
             }
             --depth;

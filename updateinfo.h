@@ -13,6 +13,7 @@ struct UpdateInfo
     bool updateAvailable = false; // a "result" child of the root reads exactly "true"
     bool hasDownloadUrl = false;
     QString downloadUrl;          // text of the last "download" child of the root, trimmed
+    QString signature;            // text of the last "signature" child of the root: a .minisig file
 };
 
 UpdateInfo readUpdateInfo(const QByteArray &body);

@@ -1,5 +1,6 @@
 // The whole run as the window drives it, against a local server that can
 // misbehave: check, offer, download, unpacking and every way they can fail.
+#include "boxanswerer.h"
 #include "mainwindow.h"
 #include "runlock.h"
 #include "testenvironment.h"
@@ -37,84 +38,6 @@ TestResponse respond(const QByteArray &body, int status = 200, const QByteArray 
     response.body = body;
     return response;
 }
-
-// What a message box showed, and how it was answered.
-struct Box
-{
-    QString title;
-    QString text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QString defaultButton;
-    QStringList buttons;
-    bool hasParent = false;
-    QString labelBehind; // the main window's status text while the box was open
-};
-
-// Answers modal boxes as they appear, one answer each: a button text, or
-// "Escape". An optional action runs first, for example to free a locked file.
-class BoxAnswerer : public QObject
-{
-public:
-    struct Answer
-    {
-        QString button;
-        std::function<void()> before;
-    };
-
-    BoxAnswerer(QWidget *window, QList<Answer> answers)
-        : window(window)
-        , answers(std::move(answers))
-    {
-        connect(&timer, &QTimer::timeout, this, &BoxAnswerer::poll);
-        timer.start(20);
-    }
-
-    QList<Box> seen;
-
-private:
-    void poll()
-    {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || box == current || !box->isVisible())
-            return;
-        current = box;
-        Box record;
-        record.title = box->windowTitle();
-        record.text = box->text();
-        record.icon = box->icon();
-        record.hasParent = box->parentWidget() != nullptr;
-        if (box->defaultButton())
-            record.defaultButton = box->defaultButton()->text();
-        for (QAbstractButton *button : box->buttons())
-            record.buttons << button->text();
-        if (window)
-            record.labelBehind = window->findChild<QLabel *>(QStringLiteral("progressLabel"))->text();
-        seen << record;
-        if (answers.isEmpty())
-            return; // left open: the test fails on its own
-        const Answer answer = answers.takeFirst();
-        if (answer.before)
-            answer.before();
-        // Answer from the event loop, not from inside the timer that found it.
-        QTimer::singleShot(0, box, [box, answer] {
-            if (answer.button == QLatin1String("Escape")) {
-                QTest::keyClick(box, Qt::Key_Escape);
-                return;
-            }
-            for (QAbstractButton *button : box->buttons()) {
-                if (button->text() == answer.button) {
-                    button->click();
-                    return;
-                }
-            }
-        });
-    }
-
-    QPointer<QWidget> window;
-    QList<Answer> answers;
-    QPointer<QMessageBox> current;
-    QTimer timer;
-};
 
 // One HTTPS answer with a certificate made for the test; verification is the client's affair.
 class TlsServer : public QTcpServer
@@ -405,9 +328,9 @@ void FlowTest::checkFails_data()
     QTest::newRow("404 page") << respond(html, 404, "Not Found") << false << "Network Error: *";
     QTest::newRow("html page") << respond(html) << false << QString("Update Error: " + html);
     QTest::newRow("empty body") << respond(QByteArray()) << false
-                                << "Update Error: The update service sent an empty answer (HTTP status 200).";
+                                << "Update Error: Empty answer (HTTP status 200).";
     QTest::newRow("204 no content") << respond(QByteArray(), 204, "No Content") << false
-                                    << "Update Error: The update service sent an empty answer (HTTP status 204).";
+                                    << "Update Error: Empty answer (HTTP status 204).";
     TestResponse cut = respond(offer(QStringLiteral("http://127.0.0.1:9/u.zip")));
     cut.behaviour = TestResponse::ResetMidBody;
     cut.cutAfter = 20;
@@ -416,11 +339,11 @@ void FlowTest::checkFails_data()
     moved.headers << qMakePair(QByteArray("Location"), QByteArray("http://127.0.0.1:9/clientversion"));
     QTest::newRow("302 not followed")
         << moved << false
-        << "Update Error: The update service redirected the check to http://127.0.0.1:9/clientversion (HTTP status 302).";
+        << "Update Error: Redirected to http://127.0.0.1:9/clientversion (HTTP status 302).";
     moved.body = "<update><result>true</result><download>http://127.0.0.1:9/u.zip</download></update>";
     QTest::newRow("302 with an offer in its body")
         << moved << false
-        << "Update Error: The update service redirected the check to http://127.0.0.1:9/clientversion (HTTP status 302).";
+        << "Update Error: Redirected to http://127.0.0.1:9/clientversion (HTTP status 302).";
 }
 
 void FlowTest::checkFails()

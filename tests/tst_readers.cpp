@@ -19,6 +19,7 @@ private slots:
     void updateInfo_data();
     void updateInfo();
     void undecodableBytesBecomeReplacements();
+    void signatureIsReadAsWritten();
 
     void packageFileName_data();
     void packageFileName();
@@ -140,6 +141,19 @@ void ReadersTest::packageFileName()
 void ReadersTest::downloadFolderIsUnderHome()
 {
     QCOMPARE(downloadFolder(), QDir::homePath() + QStringLiteral("/tarnwick/"));
+}
+
+void ReadersTest::signatureIsReadAsWritten()
+{
+    // The lines of a .minisig file, indented as an answer is; the last one counts,
+    // and one inside another element does not.
+    const QByteArray body = "<update>\n  <signature>old</signature>\n  <signature>\n    untrusted comment: x\n"
+                            "    RUQ=\n    trusted comment: a &amp; b\n    AA==\n  </signature>\n"
+                            "  <other><signature>nested</signature></other>\n</update>";
+    const UpdateInfo info = readUpdateInfo(body);
+    QVERIFY(info.readable);
+    QCOMPARE(info.signature, QStringLiteral("\n    untrusted comment: x\n    RUQ=\n    trusted comment: a & b\n    AA==\n  "));
+    QVERIFY(readUpdateInfo("<update><result>true</result></update>").signature.isEmpty());
 }
 
 void ReadersTest::folderFailureNamesItsCause()

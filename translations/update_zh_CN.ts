@@ -8,16 +8,44 @@
         <translation>已有一个更新程序正在运行。</translation>
     </message>
     <message>
-        <source>Update Error: The update service redirected the check to %1 (HTTP status %2).</source>
-        <translation>更新错误：更新服务把检查转到了 %1（HTTP 状态 %2）。</translation>
+        <source>Update Error: Redirected to %1 (HTTP status %2).</source>
+        <translation>更新错误：被转到 %1（HTTP 状态 %2）。</translation>
     </message>
     <message>
-        <source>Update Error: The update service sent an empty answer (HTTP status %1).</source>
-        <translation>更新错误：更新服务的应答为空（HTTP 状态 %1）。</translation>
+        <source>Update Error: Empty answer (HTTP status %1).</source>
+        <translation>更新错误：应答为空（HTTP 状态 %1）。</translation>
     </message>
     <message>
-        <source>Update Error: The update service sent an empty answer.</source>
-        <translation>更新错误：更新服务的应答为空。</translation>
+        <source>Update Error: Empty answer.</source>
+        <translation>更新错误：应答为空。</translation>
+    </message>
+    <message>
+        <source>Update Error: The update package is not signed.</source>
+        <translation>更新错误：更新包没有签名。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package signature cannot be read.</source>
+        <translation>更新错误：无法读取更新包的签名。</translation>
+    </message>
+    <message>
+        <source>Update Error: Legacy signatures are not accepted.</source>
+        <translation>更新错误：不接受旧式签名。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package is signed by an unknown key.</source>
+        <translation>更新错误：更新包由未知的密钥签名。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package does not match its signature.</source>
+        <translation>更新错误：更新包与其签名不符。</translation>
+    </message>
+    <message>
+        <source>Update Error: The signature's trusted comment was altered.</source>
+        <translation>更新错误：签名的可信注释已被篡改。</translation>
+    </message>
+    <message>
+        <source>Update Error: The update package cannot be read.</source>
+        <translation>更新错误：无法读取更新包。</translation>
     </message>
     <message>
         <source>Cancel</source>

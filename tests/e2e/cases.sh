@@ -5,6 +5,7 @@ set -eu -o pipefail
 CASE=$1
 UPDATER=$(realpath "$2")
 CATALOGUE=$(realpath -m "$3")
+SIGNING_KEY=${4:-} # the secret key that a signed updater trusts, for the signed case
 source "$(dirname "$0")/lib.sh"
 
 WINDOW_TITLE="Update TWK Browser"
@@ -247,6 +248,51 @@ case_window() {
     #          row              how it is closed
     window_row title-bar-close  close_from_title_bar
     window_row cancel-button    click_window_button
+}
+
+# --- a build that trusts a publisher's key: a signed package installs, one
+# that differs from what was signed changes nothing. Enter closes the window
+# once the run is over, and only then.
+signed_row() { # NAME ALTER
+    local box win end
+    begin_row "$1"
+    make_files "$ROW/inst" "${OLD[@]}"
+    keep_before
+    if [ "$2" = altered ]; then
+        make_files "$ROW/expected" "${OLD[@]}"
+    else
+        make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
+    fi
+    make_zip "$ROW/srv/update_2.0.zip" "${PACKAGE[@]}"
+    minisign -S -s "$SIGNING_KEY" -m "$ROW/srv/update_2.0.zip" >/dev/null || fail "minisign cannot sign"
+    # The package served is not the one signed: one entry differs.
+    [ "$2" = altered ] && make_zip "$ROW/srv/update_2.0.zip" "${PACKAGE[@]}" extras/tool.txt="tool 2.1"
+    serve
+    {
+        printf '<update><result>true</result><download>http://127.0.0.1:%s/update_2.0.zip</download>\n<signature>\n' "$PORT"
+        sed 's/&/\&amp;/g; s/</\&lt;/g; s/>/\&gt;/g' "$ROW/srv/update_2.0.zip.minisig"
+        printf '</signature></update>\n'
+    } >"$ROW/srv/clientversion"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT"
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    wait_until "the package in ~/tarnwick" cmp -s "$HOME/tarnwick/update_2.0.zip" "$ROW/srv/update_2.0.zip"
+    win=$(wait_window "$WINDOW_TITLE")
+    end=$((SECONDS + DEADLINE))
+    while alive "$UPDATER_PID"; do
+        [ $SECONDS -lt $end ] || fail "Enter did not close the window after the run; visible: $(window_names)"
+        press "$win" Return
+        sleep 0.2
+    done
+    expect_exit 0
+    expect_same_tree "the installation" "$ROW/inst" "$ROW/expected"
+}
+
+case_signed() {
+    [ -n "$SIGNING_KEY" ] || fail "the signed case needs the publisher's secret key"
+    signed_row signed-package signed
+    signed_row altered-package altered
 }
 
 start_display

@@ -1,0 +1,53 @@
+#include "boxanswerer.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+BoxAnswerer::BoxAnswerer(QWidget *window, QList<Answer> answers)
+    : window(window)
+    , answers(std::move(answers))
+{
+    connect(&timer, &QTimer::timeout, this, &BoxAnswerer::poll);
+    timer.start(20);
+}
+
+void BoxAnswerer::poll()
+{
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    if (!box || box == current || !box->isVisible())
+        return;
+    current = box;
+    Box record;
+    record.title = box->windowTitle();
+    record.text = box->text();
+    record.icon = box->icon();
+    record.hasParent = box->parentWidget() != nullptr;
+    if (box->defaultButton())
+        record.defaultButton = box->defaultButton()->text();
+    for (QAbstractButton *button : box->buttons())
+        record.buttons << button->text();
+    if (window)
+        record.labelBehind = window->findChild<QLabel *>(QStringLiteral("progressLabel"))->text();
+    seen << record;
+    if (answers.isEmpty())
+        return; // left open: the test fails on its own
+    const Answer answer = answers.takeFirst();
+    if (answer.before)
+        answer.before();
+    // Answer from the event loop, not from inside the timer that found it.
+    QTimer::singleShot(0, box, [box, answer] {
+        if (answer.button == QLatin1String("Escape")) {
+            QTest::keyClick(box, Qt::Key_Escape);
+            return;
+        }
+        for (QAbstractButton *button : box->buttons()) {
+            if (button->text() == answer.button) {
+                button->click();
+                return;
+            }
+        }
+    });
+}

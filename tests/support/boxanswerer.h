@@ -1,0 +1,50 @@
+#ifndef BOXANSWERER_H
+#define BOXANSWERER_H
+
+#include <QList>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+
+// What a message box showed, and how it was answered.
+struct Box
+{
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString defaultButton;
+    QStringList buttons;
+    bool hasParent = false;
+    QString labelBehind; // the main window's status text while the box was open
+};
+
+// Answers modal boxes as they appear, one answer each: a button text, or
+// "Escape". An optional action runs first, for example to free a locked file.
+class BoxAnswerer : public QObject
+{
+public:
+    struct Answer
+    {
+        QString button;
+        std::function<void()> before;
+    };
+
+    BoxAnswerer(QWidget *window, QList<Answer> answers);
+
+    QList<Box> seen;
+
+private:
+    void poll();
+
+    QPointer<QWidget> window;
+    QList<Answer> answers;
+    QPointer<QMessageBox> current;
+    QTimer timer;
+};
+
+#endif // BOXANSWERER_H
