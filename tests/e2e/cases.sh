@@ -295,6 +295,27 @@ case_signed() {
     signed_row altered-package altered
 }
 
+# --- high DPI: at 200% the window is 450x120 device-independent pixels, twice
+# as many real ones; at Xvfb's own 100 dpi it stays exactly 450x120.
+dpi_row() { # NAME DPI EXPECTED_SIZE
+    local win geometry
+    [ -z "$2" ] || start_display "$2"
+    begin_row "$1"
+    make_files "$ROW/inst" "${OLD[@]}"
+    write_settings "serviceUrl=http://127.0.0.1:$(free_port)"
+    start_updater
+    win=$(wait_window "$WINDOW_TITLE")
+    geometry=$(xwininfo -id "$win" | awk '/Width:/ {w=$NF} /Height:/ {h=$NF} END {print w "x" h}')
+    expect_eq "window size at ${2:-100} dpi" "$geometry" "$3"
+    close_from_title_bar "$win"
+    expect_exit 0
+}
+
+case_dpi() {
+    dpi_row default-dpi "" 450x120
+    dpi_row double-dpi 192 900x240
+}
+
 start_display
 "case_$CASE"
 echo "PASS: $CASE"

@@ -70,13 +70,14 @@ wait_until() {
     done
 }
 
-# start_display: a private X server on a display number that Xvfb picks free; sets DISPLAY.
+# start_display [DPI]: a private X server on a display number that Xvfb picks free; sets DISPLAY.
 # -noreset: a server that resets when its last client leaves drops a client
 # connecting at that moment, such as the next row's updater.
 start_display() {
     local file="$E2E_ROOT/display"
     : >"$file"
-    timeout -k 5 "$LIFETIME" Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 3>"$file" 2>"$E2E_ROOT/xvfb.log" &
+    timeout -k 5 "$LIFETIME" Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 ${1:+-dpi "$1"} \
+        3>"$file" 2>>"$E2E_ROOT/xvfb.log" &
     _session_pids+=($!)
     wait_until "the X server" grep -q '^[0-9]' "$file"
     DISPLAY=":$(head -n 1 "$file")"
