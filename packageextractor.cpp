@@ -24,7 +24,7 @@
 namespace {
 // Entries up to this size are inflated in one call; larger ones stream
 // through zlib so that memory stays bounded whatever an entry holds.
-constexpr quint64 wholeEntryLimit = 8 << 20;
+constexpr quint64 wholeEntryLimit = 16 << 20;
 // Large enough that a big entry costs few system calls, small enough to stay out of the way.
 constexpr qint64 chunkSize = 1 << 20;
 // A streamed entry starts its writeback this often, so that the flush at the commit finds little.

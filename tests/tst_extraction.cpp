@@ -215,7 +215,7 @@ void ExtractionTest::extract_data()
         << Files{{"res/", ""}, {"res/" + name255, "old 255"}} << completed << none
         << Files{{name249, "new 249"}, {"res/", ""}, {"res/" + name255, "new 255"}, {"last.txt", "l"}}
         << QStringList{name249, "res/" + name255, "last.txt"};
-    const QByteArray large = noise(9 << 20, 8);
+    const QByteArray large = noise(17 << 20, 8);
     QTest::newRow("entries too large to inflate whole, deflated and stored")
         << Entries{entry("core.dll", large), entry("core.pak", large, false), entry("small.txt", "s")}
         << Files{{"core.dll", "old"}} << completed << none
@@ -310,7 +310,7 @@ void ExtractionTest::unreadablePackage_data()
     QTest::newRow("damaged entry") << damaged << int(PackageExtractor::EntryUnreadable);
     const QByteArray deflated = ZipFixture::bytes({entry("browser.exe", noise(64 << 10, 3))});
     QTest::newRow("damaged deflated entry") << damageFirstEntry(deflated) << int(PackageExtractor::EntryUnreadable);
-    const QByteArray large = ZipFixture::bytes({entry("browser.exe", noise(9 << 20, 4), false)});
+    const QByteArray large = ZipFixture::bytes({entry("browser.exe", noise(17 << 20, 4), false)});
     QTest::newRow("damaged large entry") << damageFirstEntry(large) << int(PackageExtractor::EntryUnreadable);
     Entries shrunk{entry("browser.exe", "0123456789")};
     QByteArray lying = ZipFixture::bytes(shrunk);
