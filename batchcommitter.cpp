@@ -124,7 +124,7 @@ void BatchCommitter::removeLeftovers(const QString &folder)
     const QStringList found = dir.entryList({temporaryPrefix + QStringLiteral("??????")},
                                             QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     for (const QString &name : found) {
-        if (isTemporaryName(name))
+        if (isTemporaryName(name) && !ownTemporaries.contains(name))
             QFile::remove(dir.filePath(name));
     }
 }
@@ -134,9 +134,12 @@ std::unique_ptr<QFile> BatchCommitter::createTemporary(const QString &destinatio
     const QString folder = folderOf(destination);
     removeLeftovers(folder);
     for (int attempt = 0;; ++attempt) {
-        auto file = std::make_unique<QFile>(folder + temporaryName());
-        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+        const QString name = temporaryName();
+        auto file = std::make_unique<QFile>(folder + name);
+        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+            ownTemporaries.insert(name);
             return file;
+        }
         // Only a name that is taken is worth another try.
         if (!file->exists() || attempt == 100) {
             *reason = file->errorString();

@@ -63,6 +63,7 @@ private:
     QSet<QString> pendingDestinations;
     qint64 pendingBytes = 0;
     QSet<QString> cleanedFolders;
+    QSet<QString> ownTemporaries; // file names; a folder reached by two paths is cleaned twice
     QString stoppedEntry;
     QString stoppedPath;
     QString stoppedReason;

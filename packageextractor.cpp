@@ -1,6 +1,7 @@
 #include "packageextractor.h"
 
 #include "batchcommitter.h"
+#include "streaminflater.h"
 #include "entryattributes.h"
 #include "entryname.h"
 #include "entrynamedecoding.h"
@@ -148,8 +149,10 @@ PackageExtractor::Outcome PackageExtractor::run()
     reason.clear();
     knownFolders.clear();
     committer = std::make_unique<BatchCommitter>();
-    if (!inflater)
+    if (!inflater) {
         inflater = std::make_unique<WholeInflater>();
+        streamInflater = std::make_unique<StreamInflater>();
+    }
     nameBuffer.resize(maxNameSize);
 
     QFile file(packagePath);
@@ -250,40 +253,10 @@ bool PackageExtractor::extractFile(QuaZip &zip, const unz_file_info64 &info, con
             return stop(Failed, WriteFailed, path, why);
         }
     } else {
-        QuaZipFile entry(&zip);
-        if (!entry.open(QIODevice::ReadOnly)) {
+        const Step streamed = streamEntry(zip, info, out.get(), &why);
+        if (streamed != Step::Done) {
             BatchCommitter::discard(std::move(out));
-            return stop(Failed, EntryUnreadable);
-        }
-        if (buffer.isEmpty())
-            buffer.resize(int(chunkSize));
-        quint64 total = 0;
-        qint64 sinceWriteback = 0;
-        for (;;) {
-            const qint64 got = entry.read(buffer.data(), chunkSize);
-            if (got < 0 || total + quint64(got) > size) {
-                BatchCommitter::discard(std::move(out));
-                return stop(Failed, EntryUnreadable);
-            }
-            if (got == 0)
-                break;
-            if (!writeFully(out.get(), buffer.constData(), got)) {
-                why = out->errorString();
-                BatchCommitter::discard(std::move(out));
-                return stop(Failed, WriteFailed, path, why);
-            }
-            total += quint64(got);
-            sinceWriteback += got;
-            if (sinceWriteback >= writebackInterval) {
-                BatchCommitter::startWriteback(out.get());
-                sinceWriteback = 0;
-            }
-        }
-        // Closing checks the CRC; a damaged or short entry must not replace anything.
-        entry.close();
-        if (entry.getZipError() != UNZ_OK || total != size) {
-            BatchCommitter::discard(std::move(out));
-            return stop(Failed, EntryUnreadable);
+            return streamed == Step::Unreadable ? stop(Failed, EntryUnreadable) : stop(Failed, WriteFailed, path, why);
         }
     }
 
@@ -296,6 +269,87 @@ bool PackageExtractor::extractFile(QuaZip &zip, const unz_file_info64 &info, con
     BatchCommitter::startWriteback(out.get());
     committer->append(name, path, std::move(out), qint64(size));
     return !committer->isFull() || commitBatch();
+}
+
+PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file_info64 &info, QFile *out,
+                                                     QString *why)
+{
+    // Raw reads of a whole chunk each; zlib inflates, libdeflate checks the CRC.
+    QuaZipFile entry(&zip);
+    int method = 0;
+    int level = 0;
+    if (!entry.open(QIODevice::ReadOnly, &method, &level, true) || (method == 0 && info.compressed_size != info.uncompressed_size))
+        return Step::Unreadable;
+    if (method != 0 && !streamInflater->reset())
+        return Step::Unreadable;
+    if (buffer.isEmpty()) {
+        buffer.resize(int(chunkSize));
+        compressedChunk.resize(int(chunkSize));
+    }
+    const quint64 size = info.uncompressed_size;
+    quint64 left = info.compressed_size;
+    quint64 total = 0;
+    quint32 crc = 0;
+    qint64 sinceWriteback = 0;
+    bool ended = false;
+    auto put = [&](const char *data, qint64 length) {
+        if (total + quint64(length) > size)
+            return Step::Unreadable;
+        if (!writeFully(out, data, length)) {
+            *why = out->errorString();
+            return Step::WriteFailed;
+        }
+        crc = WholeInflater::crc32(crc, data, length);
+        total += quint64(length);
+        sinceWriteback += length;
+        if (sinceWriteback >= writebackInterval) {
+            BatchCommitter::startWriteback(out);
+            sinceWriteback = 0;
+        }
+        return Step::Done;
+    };
+    while (!ended) {
+        if (left == 0 && (method == 0 || streamInflater->pendingInput() == 0))
+            break;
+        if (method == 0 || streamInflater->pendingInput() == 0) {
+            const qint64 want = qint64(qMin<quint64>(left, quint64(chunkSize)));
+            const qint64 got = entry.read(compressedChunk.data(), want);
+            if (got != want)
+                return Step::Unreadable;
+            left -= quint64(got);
+            if (method == 0) {
+                const Step step = put(compressedChunk.constData(), got);
+                if (step != Step::Done)
+                    return step;
+                continue;
+            }
+            streamInflater->setInput(compressedChunk.constData(), got);
+        }
+        for (;;) {
+            qint64 produced = 0;
+            const StreamInflater::Result result = streamInflater->inflate(buffer.data(), chunkSize, &produced);
+            if (result == StreamInflater::DataError)
+                return Step::Unreadable;
+            const Step step = put(buffer.constData(), produced);
+            if (step != Step::Done)
+                return step;
+            if (result == StreamInflater::StreamEnd) {
+                ended = true;
+                break;
+            }
+            if (result == StreamInflater::OutputFull)
+                continue;
+            if (streamInflater->pendingInput() == 0)
+                break;
+            if (produced == 0)
+                return Step::Unreadable; // no progress is possible
+        }
+    }
+    entry.close();
+    // A damaged, short or long entry must not replace anything.
+    if ((method != 0 && !ended) || total != size || crc != quint32(info.crc))
+        return Step::Unreadable;
+    return Step::Done;
 }
 
 bool PackageExtractor::readWhole(QuaZip &zip, const unz_file_info64 &info, const char **data)
@@ -328,5 +382,5 @@ bool PackageExtractor::readWhole(QuaZip &zip, const unz_file_info64 &info, const
             return false;
         *data = inflated.constData();
     }
-    return WholeInflater::crc32(*data, size) == quint32(info.crc);
+    return WholeInflater::crc32(0, *data, size) == quint32(info.crc);
 }

@@ -9,7 +9,9 @@
 #include <memory>
 
 class BatchCommitter;
+class QFile;
 class QuaZip;
+class StreamInflater;
 class WholeInflater;
 struct EntryAttributes;
 struct unz_file_info64_s;
@@ -48,10 +50,12 @@ public:
     QString errorString() const; // the file system's reason for WriteFailed
 
 private:
+    enum class Step { Done, Unreadable, WriteFailed };
     bool extractEntry(QuaZip &zip, const unz_file_info64_s &info, const QString &name);
     bool extractFile(QuaZip &zip, const unz_file_info64_s &info, const QString &name, const QString &path,
                      const EntryAttributes &attributes);
     bool readWhole(QuaZip &zip, const unz_file_info64_s &info, const char **data);
+    Step streamEntry(QuaZip &zip, const unz_file_info64_s &info, QFile *out, QString *why);
     bool makeFolder(const QString &path);
     bool stop(Outcome outcome, Failure failure, const QString &path = QString(), const QString &reason = QString());
     bool commitBatch();
@@ -68,10 +72,12 @@ private:
     // Reused for every entry of a run.
     std::unique_ptr<BatchCommitter> committer;
     std::unique_ptr<WholeInflater> inflater;
+    std::unique_ptr<StreamInflater> streamInflater;
     QSet<QString> knownFolders;
     QByteArray nameBuffer;
     QByteArray compressed;
     QByteArray inflated;
+    QByteArray compressedChunk;
     QByteArray buffer;
 };
 

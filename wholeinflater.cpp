@@ -22,7 +22,7 @@ bool WholeInflater::inflate(const char *in, qint64 inSize, char *out, qint64 out
            == LIBDEFLATE_SUCCESS;
 }
 
-quint32 WholeInflater::crc32(const char *data, qint64 size)
+quint32 WholeInflater::crc32(quint32 crc, const char *data, qint64 size)
 {
-    return libdeflate_crc32(0, data, size_t(size));
+    return libdeflate_crc32(crc, data, size_t(size));
 }

@@ -18,7 +18,8 @@ public:
     // True when the stream fills out exactly.
     bool inflate(const char *in, qint64 inSize, char *out, qint64 outSize);
 
-    static quint32 crc32(const char *data, qint64 size);
+    // Continues crc (0 to start) over data.
+    static quint32 crc32(quint32 crc, const char *data, qint64 size);
 
 private:
     libdeflate_decompressor *decompressor = nullptr;

@@ -312,6 +312,9 @@ void ExtractionTest::unreadablePackage_data()
     QTest::newRow("damaged deflated entry") << damageFirstEntry(deflated) << int(PackageExtractor::EntryUnreadable);
     const QByteArray large = ZipFixture::bytes({entry("browser.exe", noise(17 << 20, 4), false)});
     QTest::newRow("damaged large entry") << damageFirstEntry(large) << int(PackageExtractor::EntryUnreadable);
+    const QByteArray largeDeflated = ZipFixture::bytes({entry("browser.exe", noise(17 << 20, 5))});
+    QTest::newRow("damaged large deflated entry") << damageFirstEntry(largeDeflated)
+                                                  << int(PackageExtractor::EntryUnreadable);
     Entries shrunk{entry("browser.exe", "0123456789")};
     QByteArray lying = ZipFixture::bytes(shrunk);
     const int central = lying.indexOf("PK\x01\x02");
@@ -401,7 +404,7 @@ void ExtractionTest::linksAreReplacedNotFollowed()
     QVERIFY(QFile::link(QStringLiteral("real-plugins"), install() + QStringLiteral("/plugins")));
     QVERIFY(ZipFixture::write(package(), {entry("lib.so.1", "new lib"), entry("lib.so", "stub"),
                                           entry("far.txt", "far"), entry("dangling.txt", "d", false),
-                                          entry("plugins/new.dll", "n")}));
+                                          entry("real-plugins/first.dll", "f"), entry("plugins/new.dll", "n")}));
 
     PackageExtractor extractor(package(), install());
     QCOMPARE(extractor.run(), PackageExtractor::Completed);
@@ -417,6 +420,8 @@ void ExtractionTest::linksAreReplacedNotFollowed()
     // A folder the installation reaches through a link is its layout: used as it is.
     QVERIFY(isLink(install() + QStringLiteral("/plugins")));
     QCOMPARE(readFile(install() + QStringLiteral("/real-plugins/new.dll")), QByteArray("n"));
+    // Reached by two paths in one batch, the folder keeps the files of both.
+    QCOMPARE(readFile(install() + QStringLiteral("/real-plugins/first.dll")), QByteArray("f"));
 }
 
 void ExtractionTest::permissions_data()
