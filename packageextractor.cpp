@@ -157,8 +157,12 @@ PackageExtractor::Outcome PackageExtractor::run()
 
     QFile file(packagePath);
     QuaZip zip(&file);
+    package.close(); // still open when the last run stopped
+    package.setFileName(packagePath);
     // minizip refuses an archive without entries too: it is no update either.
-    if (!zip.open(QuaZip::mdUnzip) || zip.getEntriesCount() == 0) {
+    if (!zip.open(QuaZip::mdUnzip) || zip.getEntriesCount() == 0
+        || !package.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        package.close();
         stop(Failed, PackageUnreadable);
         return outcome;
     }
@@ -188,6 +192,7 @@ PackageExtractor::Outcome PackageExtractor::run()
         return outcome;
     currentEntry.clear();
     zip.close();
+    package.close();
     committer.reset();
     return Completed;
 }
@@ -288,6 +293,7 @@ PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file
     }
     const quint64 size = info.uncompressed_size;
     quint64 left = info.compressed_size;
+    qint64 offset = qint64(unzGetCurrentFileZStreamPos64(zip.getUnzFile()));
     quint64 total = 0;
     quint32 crc = 0;
     qint64 sinceWriteback = 0;
@@ -313,9 +319,10 @@ PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file
             break;
         if (method == 0 || streamInflater->pendingInput() == 0) {
             const qint64 want = qint64(qMin<quint64>(left, quint64(chunkSize)));
-            const qint64 got = entry.read(compressedChunk.data(), want);
-            if (got != want)
+            if (!readStored(offset, compressedChunk.data(), want))
                 return Step::Unreadable;
+            const qint64 got = want;
+            offset += got;
             left -= quint64(got);
             if (method == 0) {
                 const Step step = put(compressedChunk.constData(), got);
@@ -352,6 +359,22 @@ PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file
     return Step::Done;
 }
 
+bool PackageExtractor::readStored(qint64 offset, char *out, qint64 size)
+{
+    // QuaZip finds the entry's data; reading it in one call spares minizip's
+    // 16 KiB steps, each with a seek, a byte-wise copy and a CRC of the raw bytes.
+    if (offset <= 0 || !package.seek(offset))
+        return false;
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 got = package.read(out + done, size - done);
+        if (got <= 0)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
 bool PackageExtractor::readWhole(QuaZip &zip, const unz_file_info64 &info, const char **data)
 {
     const qint64 stored = qint64(info.compressed_size);
@@ -362,15 +385,9 @@ bool PackageExtractor::readWhole(QuaZip &zip, const unz_file_info64 &info, const
     if (!entry.open(QIODevice::ReadOnly, &method, &level, true))
         return false;
     compressed.resize(int(stored));
-    qint64 done = 0;
-    while (done < stored) {
-        const qint64 got = entry.read(compressed.data() + done, stored - done);
-        if (got <= 0)
-            break;
-        done += got;
-    }
+    const bool read = readStored(qint64(unzGetCurrentFileZStreamPos64(zip.getUnzFile())), compressed.data(), stored);
     entry.close();
-    if (done != stored)
+    if (!read)
         return false;
     if (method == 0) {
         if (stored != size)

@@ -2,6 +2,7 @@
 #define PACKAGEEXTRACTOR_H
 
 #include <QByteArray>
+#include <QFile>
 #include <QSet>
 #include <QString>
 
@@ -9,7 +10,6 @@
 #include <memory>
 
 class BatchCommitter;
-class QFile;
 class QuaZip;
 class StreamInflater;
 class WholeInflater;
@@ -54,6 +54,7 @@ private:
     bool extractEntry(QuaZip &zip, const unz_file_info64_s &info, const QString &name);
     bool extractFile(QuaZip &zip, const unz_file_info64_s &info, const QString &name, const QString &path,
                      const EntryAttributes &attributes);
+    bool readStored(qint64 offset, char *out, qint64 size);
     bool readWhole(QuaZip &zip, const unz_file_info64_s &info, const char **data);
     Step streamEntry(QuaZip &zip, const unz_file_info64_s &info, QFile *out, QString *why);
     bool makeFolder(const QString &path);
@@ -70,6 +71,7 @@ private:
     QString reason;
 
     // Reused for every entry of a run.
+    QFile package; // the entries' data, read past minizip
     std::unique_ptr<BatchCommitter> committer;
     std::unique_ptr<WholeInflater> inflater;
     std::unique_ptr<StreamInflater> streamInflater;
