@@ -361,13 +361,16 @@ bool MainWindow::unzipUpdate()
         case PackageExtractor::Failed:
             switch (extractor.failure()) {
             case PackageExtractor::EntryUnreadable:
-                recordFailure(tr("Update Error: ") + tr("Cannot unpack %1.").arg(extractor.entryName()));
+                recordFailure(tr("Update Error: Cannot unpack %1.").arg(extractor.entryName()));
                 break;
             case PackageExtractor::WriteFailed:
-                recordFailure(tr("Error saving: %1").arg(extractor.errorString()));
+                recordFailure(tr("Error saving: %1: %2").arg(extractor.path(), extractor.errorString()));
+                break;
+            case PackageExtractor::FolderFailed:
+                recordFailure(tr("Error saving: %1: cannot create the folder").arg(extractor.path()));
                 break;
             default:
-                recordFailure(tr("Update Error: ") + tr("The update package cannot be read."));
+                recordFailure(tr("Update Error: The update package cannot be read."));
                 break;
             }
             return true;

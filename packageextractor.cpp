@@ -1,20 +1,83 @@
 #include "packageextractor.h"
 
+#include "batchcommitter.h"
+#include "streaminflater.h"
+#include "entryattributes.h"
 #include "entryname.h"
+#include "entrynamedecoding.h"
+#include "wholeinflater.h"
 #include "writefully.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <quazip.h>
 #include <quazipfile.h>
-#include <quazipfileinfo.h>
+#include <unzip.h>
+
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#endif
 
 namespace {
+// Entries up to this size are inflated in one call; larger ones stream
+// through zlib so that memory stays bounded whatever an entry holds.
+constexpr quint64 wholeEntryLimit = 16 << 20;
 // Large enough that a big entry costs few system calls, small enough to stay out of the way.
 constexpr qint64 chunkSize = 1 << 20;
+// A streamed entry starts its writeback this often, so that the flush at the commit finds little.
+constexpr qint64 writebackInterval = 8 << 20;
+constexpr uLong encryptedFlag = 1;
+constexpr uLong utf8Flag = 1 << 11;
+constexpr int maxNameSize = 0xffff;
+
+// What is at a destination, the link itself and not what it points to.
+struct Existing
+{
+    bool exists = false;
+    bool directory = false;
+    int permissions = -1; // of a plain file, or of the file a link names
+};
+
+Existing lookAt(const QString &path)
+{
+    Existing existing;
+#ifdef Q_OS_WIN
+    const QFileInfo info(path);
+    existing.exists = info.exists() || info.isSymLink();
+    existing.directory = info.isDir() && !info.isSymLink();
+#else
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(name.constData(), &st) != 0)
+        return existing;
+    existing.exists = true;
+    existing.directory = S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode) && ::stat(name.constData(), &st) != 0)
+        return existing;
+    if (S_ISREG(st.st_mode))
+        existing.permissions = int(st.st_mode & 0777);
+#endif
+    return existing;
+}
+
+bool setPermissions(QFile *file, int permissions, QString *reason)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(file)
+    Q_UNUSED(permissions)
+    Q_UNUSED(reason)
+    return true;
+#else
+    if (::fchmod(file->handle(), mode_t(permissions)) == 0)
+        return true;
+    *reason = QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+#endif
+}
 } // namespace
 
 PackageExtractor::PackageExtractor(const QString &packagePath, const QString &targetFolder)
@@ -22,6 +85,8 @@ PackageExtractor::PackageExtractor(const QString &packagePath, const QString &ta
     , targetFolder(targetFolder)
 {
 }
+
+PackageExtractor::~PackageExtractor() = default;
 
 void PackageExtractor::setEntryHandler(std::function<void(const QString &)> handler)
 {
@@ -38,132 +103,301 @@ QString PackageExtractor::entryName() const
     return currentEntry;
 }
 
+QString PackageExtractor::path() const
+{
+    return failedPath;
+}
+
 QString PackageExtractor::errorString() const
 {
     return reason;
 }
 
-PackageExtractor::Outcome PackageExtractor::fail(Failure failure, const QString &why)
+bool PackageExtractor::commitBatch()
 {
+    const BatchCommitter::Stop stopped = committer->commit();
+    if (stopped == BatchCommitter::NoStop)
+        return true;
+    currentEntry = committer->stopEntry();
+    if (entryHandler)
+        entryHandler(currentEntry);
+    failedPath = committer->stopPath();
+    reason = committer->stopReason();
+    outcome = stopped == BatchCommitter::Blocked ? Blocked : Failed;
+    lastFailure = stopped == BatchCommitter::Blocked ? NoFailure : WriteFailed;
+    return false;
+}
+
+bool PackageExtractor::stop(Outcome how, Failure failure, const QString &path, const QString &why)
+{
+    // The entries before this one go in first, as the archive's order says.
+    if (!commitBatch())
+        return false;
+    outcome = how;
     lastFailure = failure;
+    failedPath = path;
     reason = why;
-    return Failed;
+    return false;
 }
 
 PackageExtractor::Outcome PackageExtractor::run()
 {
+    outcome = Completed;
     lastFailure = NoFailure;
     currentEntry.clear();
+    failedPath.clear();
     reason.clear();
+    knownFolders.clear();
+    committer = std::make_unique<BatchCommitter>();
+    if (!inflater) {
+        inflater = std::make_unique<WholeInflater>();
+        streamInflater = std::make_unique<StreamInflater>();
+    }
+    nameBuffer.resize(maxNameSize);
 
     QFile file(packagePath);
     QuaZip zip(&file);
+    package.close(); // still open when the last run stopped
+    package.setFileName(packagePath);
     // minizip refuses an archive without entries too: it is no update either.
-    if (!zip.open(QuaZip::mdUnzip) || zip.getEntriesCount() == 0)
-        return fail(PackageUnreadable);
+    if (!zip.open(QuaZip::mdUnzip) || zip.getEntriesCount() == 0
+        || !package.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        package.close();
+        stop(Failed, PackageUnreadable);
+        return outcome;
+    }
 
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-        QuaZipFileInfo64 info;
-        if (!zip.getCurrentFileInfo(&info))
-            return fail(PackageUnreadable);
-        currentEntry = info.name;
-        if (entryHandler)
-            entryHandler(currentEntry);
-        switch (extractEntry(zip, info)) {
-        case Step::Done:
-        case Step::Skipped:
-            break;
-        case Step::Blocked:
-            return Blocked;
-        case Step::Failed:
-            return Failed;
+        unz_file_info64 info;
+        if (unzGetCurrentFileInfo64(zip.getUnzFile(), &info, nameBuffer.data(), uLong(nameBuffer.size()), nullptr, 0,
+                                    nullptr, 0)
+            != UNZ_OK) {
+            stop(Failed, PackageUnreadable);
+            return outcome;
         }
+        const QString name = decodeEntryName(QByteArray(nameBuffer.constData(), int(info.size_filename)),
+                                             info.flag & utf8Flag);
+        currentEntry = name;
+        if (entryHandler)
+            entryHandler(name);
+        if (!extractEntry(zip, info, name))
+            return outcome;
     }
     // The walk also stops when the central directory is damaged part way.
-    if (zip.getZipError() != UNZ_OK)
-        return fail(PackageUnreadable);
+    if (zip.getZipError() != UNZ_OK) {
+        stop(Failed, PackageUnreadable);
+        return outcome;
+    }
+    if (!commitBatch())
+        return outcome;
     currentEntry.clear();
     zip.close();
+    package.close();
+    committer.reset();
     return Completed;
 }
 
-PackageExtractor::Step PackageExtractor::extractEntry(QuaZip &zip, const QuaZipFileInfo64 &info)
+bool PackageExtractor::extractEntry(QuaZip &zip, const unz_file_info64 &info, const QString &name)
 {
-    if (!isSafeEntryName(info.name))
-        return Step::Skipped;
-    const QString relative = entryPath(info.name);
+    if (!isSafeEntryName(name))
+        return true;
+    const EntryAttributes attributes = entryAttributes(name, quint16(info.version), quint32(info.external_fa));
+    // Without ".." a cleaned name stays inside; "a/./b" and "a//b" are then one path.
+    const QString relative = QDir::cleanPath(entryPath(name));
     const QString path = targetFolder.isEmpty() ? relative : targetFolder + QLatin1Char('/') + relative;
-
-    if (isDirectoryEntry(info.name)) {
-        if (QDir().mkpath(path))
-            return Step::Done;
-        fail(WriteFailed, QStringLiteral("%1: cannot create the folder").arg(path));
-        return Step::Failed;
-    }
-    // Bit 0 of the general purpose flags: an encrypted entry, which the package never needs.
-    if (info.flags & 1) {
-        fail(EntryUnreadable);
-        return Step::Failed;
-    }
-    return extractFile(zip, path, info.uncompressedSize);
+    if (attributes.directory)
+        return makeFolder(path);
+    return extractFile(zip, info, name, path, attributes);
 }
 
-PackageExtractor::Step PackageExtractor::extractFile(QuaZip &zip, const QString &path, quint64 size)
+bool PackageExtractor::makeFolder(const QString &path)
 {
-    const QFileInfo destination(path);
-    // Files are only written into folders the installation already has.
-    if (!destination.absoluteDir().exists())
-        return Step::Skipped;
-    if (destination.isDir())
-        return Step::Blocked;
+    if (knownFolders.contains(path))
+        return true;
+    // A file of this batch still waiting where a folder goes: it comes first in the archive.
+    bool waiting = committer->isPending(path);
+    for (int slash = path.indexOf(QLatin1Char('/')); !waiting && slash >= 0; slash = path.indexOf(QLatin1Char('/'), slash + 1))
+        waiting = committer->isPending(path.left(slash));
+    if (waiting && !commitBatch())
+        return false;
+    if (!QFileInfo(path).isDir() && !QDir().mkpath(path))
+        return stop(Failed, FolderFailed, path);
+    knownFolders.insert(path);
+    return true;
+}
 
+bool PackageExtractor::extractFile(QuaZip &zip, const unz_file_info64 &info, const QString &name,
+                                   const QString &path, const EntryAttributes &attributes)
+{
+    // An encrypted entry (bit 0), which the package never needs, or a method nothing here reads.
+    if ((info.flag & encryptedFlag) || (info.compression_method != 0 && info.compression_method != Z_DEFLATED))
+        return stop(Failed, EntryUnreadable);
+
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash > targetFolder.size() && !makeFolder(path.left(slash)))
+        return false;
+    const Existing existing = lookAt(path);
+    if (existing.directory)
+        return stop(Blocked, NoFailure);
+
+    QString why;
+    std::unique_ptr<QFile> out = committer->createTemporary(path, &why);
+    if (!out)
+        return existing.exists ? stop(Blocked, NoFailure) : stop(Failed, WriteFailed, path, why);
+
+    const quint64 size = info.uncompressed_size;
+    if (size <= wholeEntryLimit && info.compressed_size <= wholeEntryLimit) {
+        const char *data = nullptr;
+        if (!readWhole(zip, info, &data)) {
+            BatchCommitter::discard(std::move(out));
+            return stop(Failed, EntryUnreadable);
+        }
+        if (!writeFully(out.get(), data, qint64(size))) {
+            why = out->errorString();
+            BatchCommitter::discard(std::move(out));
+            return stop(Failed, WriteFailed, path, why);
+        }
+    } else {
+        const Step streamed = streamEntry(zip, info, out.get(), &why);
+        if (streamed != Step::Done) {
+            BatchCommitter::discard(std::move(out));
+            return streamed == Step::Unreadable ? stop(Failed, EntryUnreadable) : stop(Failed, WriteFailed, path, why);
+        }
+    }
+
+    // Unix entries bring their rwx bits; others keep those of the file they replace.
+    const int permissions = attributes.permissions >= 0 ? attributes.permissions : existing.permissions;
+    if (permissions >= 0 && !setPermissions(out.get(), permissions, &why)) {
+        BatchCommitter::discard(std::move(out));
+        return stop(Failed, WriteFailed, path, why);
+    }
+    BatchCommitter::startWriteback(out.get());
+    committer->append(name, path, std::move(out), qint64(size));
+    return !committer->isFull() || commitBatch();
+}
+
+PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file_info64 &info, QFile *out,
+                                                     QString *why)
+{
+    // Raw reads of a whole chunk each; zlib inflates, libdeflate checks the CRC.
     QuaZipFile entry(&zip);
-    if (!entry.open(QIODevice::ReadOnly)) {
-        fail(EntryUnreadable);
-        return Step::Failed;
-    }
-
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) {
-        if (destination.exists())
-            return Step::Blocked;
-        fail(WriteFailed, QStringLiteral("%1: %2").arg(path, out.errorString()));
-        return Step::Failed;
-    }
-
-    if (buffer.isEmpty())
+    int method = 0;
+    int level = 0;
+    if (!entry.open(QIODevice::ReadOnly, &method, &level, true) || (method == 0 && info.compressed_size != info.uncompressed_size))
+        return Step::Unreadable;
+    if (method != 0 && !streamInflater->reset())
+        return Step::Unreadable;
+    if (buffer.isEmpty()) {
         buffer.resize(int(chunkSize));
+        compressedChunk.resize(int(chunkSize));
+    }
+    const quint64 size = info.uncompressed_size;
+    quint64 left = info.compressed_size;
+    qint64 offset = qint64(unzGetCurrentFileZStreamPos64(zip.getUnzFile()));
     quint64 total = 0;
-    for (;;) {
-        const qint64 got = entry.read(buffer.data(), chunkSize);
-        if (got < 0) {
-            fail(EntryUnreadable);
-            return Step::Failed;
+    quint32 crc = 0;
+    qint64 sinceWriteback = 0;
+    bool ended = false;
+    auto put = [&](const char *data, qint64 length) {
+        if (total + quint64(length) > size)
+            return Step::Unreadable;
+        if (!writeFully(out, data, length)) {
+            *why = out->errorString();
+            return Step::WriteFailed;
         }
-        if (got == 0)
+        crc = WholeInflater::crc32(crc, data, length);
+        total += quint64(length);
+        sinceWriteback += length;
+        if (sinceWriteback >= writebackInterval) {
+            BatchCommitter::startWriteback(out);
+            sinceWriteback = 0;
+        }
+        return Step::Done;
+    };
+    while (!ended) {
+        if (left == 0 && (method == 0 || streamInflater->pendingInput() == 0))
             break;
-        if (!writeFully(&out, buffer.constData(), got)) {
-            fail(WriteFailed, QStringLiteral("%1: %2").arg(path, out.errorString()));
-            return Step::Failed;
+        if (method == 0 || streamInflater->pendingInput() == 0) {
+            const qint64 want = qint64(qMin<quint64>(left, quint64(chunkSize)));
+            if (!readStored(offset, compressedChunk.data(), want))
+                return Step::Unreadable;
+            const qint64 got = want;
+            offset += got;
+            left -= quint64(got);
+            if (method == 0) {
+                const Step step = put(compressedChunk.constData(), got);
+                if (step != Step::Done)
+                    return step;
+                continue;
+            }
+            streamInflater->setInput(compressedChunk.constData(), got);
         }
-        total += quint64(got);
+        for (;;) {
+            qint64 produced = 0;
+            const StreamInflater::Result result = streamInflater->inflate(buffer.data(), chunkSize, &produced);
+            if (result == StreamInflater::DataError)
+                return Step::Unreadable;
+            const Step step = put(buffer.constData(), produced);
+            if (step != Step::Done)
+                return step;
+            if (result == StreamInflater::StreamEnd) {
+                ended = true;
+                break;
+            }
+            if (result == StreamInflater::OutputFull)
+                continue;
+            if (streamInflater->pendingInput() == 0)
+                break;
+            if (produced == 0)
+                return Step::Unreadable; // no progress is possible
+        }
     }
-    // Closing checks the CRC; a damaged or short entry must not replace anything.
     entry.close();
-    if (entry.getZipError() != UNZ_OK || total != size) {
-        fail(EntryUnreadable);
-        return Step::Failed;
-    }
-    // Flushing first keeps the reason of a full disk, which commit() reports only vaguely.
-    if (!out.flush()) {
-        fail(WriteFailed, QStringLiteral("%1: %2").arg(path, out.errorString()));
-        return Step::Failed;
-    }
-    if (!out.commit()) {
-        if (out.error() == QFileDevice::RenameError && destination.exists())
-            return Step::Blocked;
-        fail(WriteFailed, QStringLiteral("%1: %2").arg(path, out.errorString()));
-        return Step::Failed;
-    }
+    // A damaged, short or long entry must not replace anything.
+    if ((method != 0 && !ended) || total != size || crc != quint32(info.crc))
+        return Step::Unreadable;
     return Step::Done;
+}
+
+bool PackageExtractor::readStored(qint64 offset, char *out, qint64 size)
+{
+    // QuaZip finds the entry's data; reading it in one call spares minizip's
+    // 16 KiB steps, each with a seek, a byte-wise copy and a CRC of the raw bytes.
+    if (offset <= 0 || !package.seek(offset))
+        return false;
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 got = package.read(out + done, size - done);
+        if (got <= 0)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+bool PackageExtractor::readWhole(QuaZip &zip, const unz_file_info64 &info, const char **data)
+{
+    const qint64 stored = qint64(info.compressed_size);
+    const qint64 size = qint64(info.uncompressed_size);
+    QuaZipFile entry(&zip);
+    int method = 0;
+    int level = 0;
+    if (!entry.open(QIODevice::ReadOnly, &method, &level, true))
+        return false;
+    compressed.resize(int(stored));
+    const bool read = readStored(qint64(unzGetCurrentFileZStreamPos64(zip.getUnzFile())), compressed.data(), stored);
+    entry.close();
+    if (!read)
+        return false;
+    if (method == 0) {
+        if (stored != size)
+            return false;
+        *data = compressed.constData();
+    } else {
+        inflated.resize(int(size));
+        if (!inflater->inflate(compressed.constData(), stored, inflated.data(), size))
+            return false;
+        *data = inflated.constData();
+    }
+    return WholeInflater::crc32(0, *data, size) == quint32(info.crc);
 }

@@ -2,17 +2,26 @@
 #define PACKAGEEXTRACTOR_H
 
 #include <QByteArray>
+#include <QFile>
+#include <QSet>
 #include <QString>
 
 #include <functional>
+#include <memory>
 
+class BatchCommitter;
 class QuaZip;
-struct QuaZipFileInfo64;
+class StreamInflater;
+class WholeInflater;
+struct EntryAttributes;
+struct unz_file_info64_s;
 
 // Unpacks a zip package over a folder, entry by entry in the archive's order.
-// Each file entry is streamed into a temporary file beside its destination and
-// moved over it only when complete, so an installed file always holds either
-// its old or its new content. Knows nothing of windows: the caller decides what
+// Each file entry is written to a temporary file beside its destination and
+// moved over it only when complete and on the disk (in batches, see
+// BatchCommitter), so an installed file always holds either its old or its
+// new content, and after a stop the entries before it are new. Folders the
+// package needs are made. Knows nothing of windows: the caller decides what
 // the user sees and whether to run again after a blocked file.
 class PackageExtractor
 {
@@ -20,14 +29,16 @@ public:
     enum Outcome {
         Completed, // every entry was handled
         Blocked,   // an existing file could not be replaced; nothing of that entry was written
-        Failed     // the package or an entry could not be read, or a file could not be written
+        Failed     // the package or an entry could not be read, or a file or folder could not be written
     };
-    enum Failure { NoFailure, PackageUnreadable, EntryUnreadable, WriteFailed };
+    enum Failure { NoFailure, PackageUnreadable, EntryUnreadable, WriteFailed, FolderFailed };
 
     // An empty targetFolder means the working directory.
     PackageExtractor(const QString &packagePath, const QString &targetFolder);
+    ~PackageExtractor();
 
-    // Called with each entry name, as the archive gives it, before the entry is handled.
+    // Called with each entry name before the entry is handled, and again with
+    // the entry that blocked or failed when that is found after later ones.
     void setEntryHandler(std::function<void(const QString &)> handler);
 
     // One pass over the whole package, from its first entry.
@@ -35,21 +46,41 @@ public:
 
     Failure failure() const;
     QString entryName() const;   // the entry that blocked or failed
+    QString path() const;        // the file or folder that could not be written
     QString errorString() const; // the file system's reason for WriteFailed
 
 private:
-    enum class Step { Done, Skipped, Blocked, Failed };
-    Step extractEntry(QuaZip &zip, const QuaZipFileInfo64 &info);
-    Step extractFile(QuaZip &zip, const QString &path, quint64 size);
-    Outcome fail(Failure failure, const QString &reason = QString());
+    enum class Step { Done, Unreadable, WriteFailed };
+    bool extractEntry(QuaZip &zip, const unz_file_info64_s &info, const QString &name);
+    bool extractFile(QuaZip &zip, const unz_file_info64_s &info, const QString &name, const QString &path,
+                     const EntryAttributes &attributes);
+    bool readStored(qint64 offset, char *out, qint64 size);
+    bool readWhole(QuaZip &zip, const unz_file_info64_s &info, const char **data);
+    Step streamEntry(QuaZip &zip, const unz_file_info64_s &info, QFile *out, QString *why);
+    bool makeFolder(const QString &path);
+    bool stop(Outcome outcome, Failure failure, const QString &path = QString(), const QString &reason = QString());
+    bool commitBatch();
 
     QString packagePath;
     QString targetFolder;
     std::function<void(const QString &)> entryHandler;
+    Outcome outcome = Completed;
     Failure lastFailure = NoFailure;
     QString currentEntry;
+    QString failedPath;
     QString reason;
-    QByteArray buffer; // reused for every entry of a run
+
+    // Reused for every entry of a run.
+    QFile package; // the entries' data, read past minizip
+    std::unique_ptr<BatchCommitter> committer;
+    std::unique_ptr<WholeInflater> inflater;
+    std::unique_ptr<StreamInflater> streamInflater;
+    QSet<QString> knownFolders;
+    QByteArray nameBuffer;
+    QByteArray compressed;
+    QByteArray inflated;
+    QByteArray compressedChunk;
+    QByteArray buffer;
 };
 
 #endif // PACKAGEEXTRACTOR_H

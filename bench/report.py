@@ -84,17 +84,32 @@ def main():
                                                    t / r["median"]))
     add("")
     nosync = ex["tarnwick, fsync off"]["median"]
-    add("Flushing each file (QSaveFile's fsync) takes %.0f%% of the extraction (%.3f s of %.3f s); "
+    add("Flushing (one fdatasync per file, waited for once per batch) takes %.0f%% of the extraction (%.3f s of %.3f s); "
         "one flush of the whole file system after the peers instead costs them %.3f s (unzip) "
         "and %.3f s (bsdtar)." % (
             100 * (t - nosync) / t, t - nosync, t,
             ex["unzip -o -q, then sync -f"]["median"] - ex["unzip -o -q"]["median"],
             ex["bsdtar -xf, then sync -f"]["median"] - ex["bsdtar -xf"]["median"]))
     add("")
-    r_unzip = t / ex["unzip -o -q"]["median"]
-    r_bsdtar = t / ex["bsdtar -xf"]["median"]
-    goals.append(("extraction / unzip <= 1.0", "%.2f" % r_unzip, r_unzip <= 1.0))
-    goals.append(("extraction / bsdtar <= 1.2", "%.2f" % r_bsdtar, r_bsdtar <= 1.2))
+    r_bsdtar = t / ex["bsdtar -xf, then sync -f"]["median"]
+    r_unzip = t / ex["unzip -o -q, then sync -f"]["median"]
+    goals.append(("extraction over the installation / (bsdtar -xf; sync -f) <= 1.1", "%.2f" % r_bsdtar, r_bsdtar <= 1.1))
+    goals.append(("extraction over the installation / (unzip -o -q; sync -f) <= 0.8", "%.2f" % r_unzip, r_unzip <= 0.8))
+
+    # Extraction into an empty folder
+    em = hyperfine(results, "empty.json")
+    t_em = em["tarnwick"]["median"]
+    add("### Extraction into an empty folder (browser package)")
+    add("")
+    add("| tool | median s | user s | system s | tarnwick / tool |")
+    add("| --- | ---: | ---: | ---: | ---: |")
+    for name in ["tarnwick", "unzip -o -q, then sync -f", "bsdtar -xf, then sync -f"]:
+        r = em[name]
+        add("| %s | %.3f | %.3f | %.3f | %.2f |" % (name, r["median"], r["user"], r["system"],
+                                                   t_em / r["median"]))
+    add("")
+    r_empty = t_em / em["bsdtar -xf, then sync -f"]["median"]
+    goals.append(("extraction into an empty folder / (bsdtar -xf; sync -f) <= 1.0", "%.2f" % r_empty, r_empty <= 1.0))
 
     # Download
     dl = driver_runs(results, "download-tarnwick-*.txt")
@@ -126,17 +141,23 @@ def main():
     # The whole update, as the user waits for it
     e2e = driver_runs(results, "e2e-tarnwick-*.txt")
     t_e2e = median_of(e2e, "finished_seconds")
-    peer = hyperfine(results, "e2e.json")["curl -o && unzip -o -q"]["median"]
+    e2e_peers = hyperfine(results, "e2e.json")
+    peer = e2e_peers["curl -o && unzip -o -q"]["median"]
     add("### The whole update: \"Update\" pressed to \"Update Finished.\" (browser package)")
     add("")
     add("| tool | median s |")
     add("| --- | ---: |")
     add("| tarnwick (download %.3f s, unpacking %.3f s) | %.3f |" % (
         median_of(e2e, "download_seconds"), median_of(e2e, "extract_seconds"), t_e2e))
-    add("| curl -o && unzip -o -q | %.3f |" % peer)
+    for name in ["curl -o && unzip -o -q", "curl -o && unzip -o -q && sync -f", "curl -o && bsdtar -xf && sync -f"]:
+        add("| %s | %.3f |" % (name, e2e_peers[name]["median"]))
     add("")
-    add("Ratio tarnwick / peers: %.2f." % (t_e2e / peer))
+    r_e2e = t_e2e / e2e_peers["curl -o && bsdtar -xf && sync -f"]["median"]
+    add("Ratio tarnwick / (curl -o && unzip -o -q): %.2f; / (curl -o && unzip -o -q && sync -f): %.2f; "
+        "/ (curl -o && bsdtar -xf && sync -f): %.2f." % (
+            t_e2e / peer, t_e2e / e2e_peers["curl -o && unzip -o -q && sync -f"]["median"], r_e2e))
     add("")
+    goals.append(("whole update / (curl -o && bsdtar -xf && sync -f) <= 1.1", "%.2f" % r_e2e, r_e2e <= 1.1))
 
     # Memory
     mem = driver_runs(results, "memory-tarnwick-*.txt")

@@ -1,9 +1,11 @@
 // Entry names from the package: every name the updater accepts lands inside
 // the folder it unpacks into.
 #include "entryname.h"
+#include "entrynamedecoding.h"
 #include "fuzzcheck.h"
 
 #include <QDir>
+#include <QTextCodec>
 
 namespace {
 void check(const QString &name)
@@ -30,11 +32,27 @@ void check(const QString &name)
 }
 } // namespace
 
+// Decoding loses nothing: the text gives back the stored bytes in one of the
+// three encodings, so two stored names never become one.
+void checkDecoding(const QByteArray &stored, bool utf8Flag)
+{
+    const QString name = decodeEntryName(stored, utf8Flag);
+    const bool lossless = (utf8Flag && name.toUtf8() == stored)
+                          || (!utf8Flag && QTextCodec::codecForLocale()->fromUnicode(name) == stored)
+                          || name == decodeCodePage437(stored);
+    FUZZ_CHECK(lossless, name);
+    FUZZ_CHECK(decodeCodePage437(stored).size() == stored.size(), name);
+    check(name);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const char *bytes = reinterpret_cast<const char *>(data);
     // A package names its entries in UTF-8 or in a one-byte code page.
     check(QString::fromUtf8(bytes, int(size)));
     check(QString::fromLatin1(bytes, int(size)));
+    const QByteArray stored(bytes, int(size));
+    checkDecoding(stored, true);
+    checkDecoding(stored, false);
     return 0;
 }

@@ -3,6 +3,7 @@
 // file holds its old content or exactly that of an entry of its name, and
 // nothing changed outside the installation.
 #include "entryname.h"
+#include "entrynamedecoding.h"
 #include "fuzzcheck.h"
 #include "packageextractor.h"
 
@@ -17,6 +18,7 @@
 
 #include <quazip.h>
 #include <quazipfile.h>
+#include <unzip.h>
 
 #include <sys/stat.h>
 
@@ -92,8 +94,14 @@ Expected expected()
     QuaZip zip(&file);
     if (!zip.open(QuaZip::mdUnzip))
         return result;
+    QByteArray stored(0xffff, Qt::Uninitialized);
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-        const QString name = zip.getCurrentFileName();
+        // The stored bytes of the name, decoded as the updater decodes them.
+        unz_file_info64 info;
+        if (unzGetCurrentFileInfo64(zip.getUnzFile(), &info, stored.data(), uLong(stored.size()), nullptr, 0, nullptr, 0)
+            != UNZ_OK)
+            break;
+        const QString name = decodeEntryName(stored.left(int(info.size_filename)), info.flag & (1 << 11));
         QString path = entryPath(name);
         const int nul = path.indexOf(QChar(0));
         if (nul >= 0)

@@ -1,5 +1,6 @@
 // Unpacking a package over an installation folder: what is written, what is
 // passed over, and that a failure never costs an installed file.
+#include "entrynamedecoding.h"
 #include "packageextractor.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
@@ -7,12 +8,21 @@
 
 #include <QDirIterator>
 #include <QProcess>
+#include <QTextCodec>
+#include <QtEndian>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Entries = QList<ZipFixture::Entry>;
 using ZipFixture::entry;
+using ZipFixture::dosEntry;
+using ZipFixture::rawNameEntry;
+using ZipFixture::unixEntry;
 using Files = QMap<QString, QByteArray>; // relative path -> content; a path ending in "/" is a folder
 Q_DECLARE_METATYPE(Entries)
 Q_DECLARE_METATYPE(Files)
+Q_DECLARE_METATYPE(ZipFixture::Entry)
 
 using namespace TestHelpers;
 
@@ -58,6 +68,44 @@ QByteArray noise(int size, quint32 seed)
     return ZipFixture::largeContent(size, seed);
 }
 
+// Permission bits (set-id and sticky included) of what the path names, or -1.
+int modeOf(const QString &path)
+{
+    struct stat st;
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+bool isLink(const QString &path)
+{
+    return QFileInfo(path).isSymLink();
+}
+
+// Flips a byte in the middle of the first entry's stored data.
+QByteArray damageFirstEntry(QByteArray zip)
+{
+    const int data = 30 + qFromLittleEndian<quint16>(zip.constData() + 26) + qFromLittleEndian<quint16>(zip.constData() + 28);
+    const int size = int(qFromLittleEndian<quint32>(zip.constData() + 18));
+    zip[data + size / 2] = char(zip.at(data + size / 2) ^ 0x55);
+    return zip;
+}
+
+// The locale's codec for one test, as on a machine set up that way.
+class LocaleCodec
+{
+public:
+    explicit LocaleCodec(const QByteArray &name)
+        : saved(QTextCodec::codecForLocale())
+    {
+        QTextCodec::setCodecForLocale(QTextCodec::codecForName(name));
+    }
+    ~LocaleCodec() { QTextCodec::setCodecForLocale(saved); }
+
+private:
+    QTextCodec *saved;
+};
+
 } // namespace
 
 class ExtractionTest : public QObject
@@ -73,6 +121,14 @@ private slots:
     void unreadablePackage_data();
     void unreadablePackage();
     void retryAfterBlockedFileStartsOver();
+    void renameRefusedLaterInTheBatch();
+    void linksAreReplacedNotFollowed();
+    void permissions_data();
+    void permissions();
+    void leftoverTemporaryFilesGo();
+    void entryNameDecoding_data();
+    void entryNameDecoding();
+    void unflaggedNamesStayApart();
     void fullDiskKeepsInstalledFile();
     void readOnlyMountBlocks();
 
@@ -129,9 +185,56 @@ void ExtractionTest::extract_data()
         << completed << none
         << Files{{"res/", ""}, {"res/app.pak", "pak"}, {"res/locale/", ""}, {"res/locale/zh.pak", "zh"}}
         << QStringList{"res/app.pak", "res\\locale\\zh.pak"};
-    QTest::newRow("missing folder is passed over")
-        << Entries{entry("missing/x.dll", "x"), entry("after.txt", "a")} << Files{}
-        << completed << none << Files{{"after.txt", "a"}} << QStringList{"missing/x.dll", "after.txt"};
+    QTest::newRow("missing folders are made")
+        << Entries{entry("missing/x.dll", "x"), entry("deep/er/y.dll", "y"), entry("after.txt", "a")} << Files{}
+        << completed << none
+        << Files{{"missing/", ""}, {"missing/x.dll", "x"}, {"deep/", ""}, {"deep/er/", ""}, {"deep/er/y.dll", "y"},
+                 {"after.txt", "a"}}
+        << QStringList{"missing/x.dll", "deep/er/y.dll", "after.txt"};
+    QTest::newRow("a folder by its MS-DOS attribute")
+        << Entries{dosEntry("plugins", {}, 0x10), entry("plugins/a.dll", "a"), dosEntry("readme.txt", "r", 0x20)}
+        << Files{} << completed << none
+        << Files{{"plugins/", ""}, {"plugins/a.dll", "a"}, {"readme.txt", "r"}}
+        << QStringList{"plugins", "plugins/a.dll", "readme.txt"};
+    QTest::newRow("a folder by its Unix mode")
+        << Entries{unixEntry("bin", {}, 040755), entry("bin/run.sh", "r")} << Files{} << completed << none
+        << Files{{"bin/", ""}, {"bin/run.sh", "r"}} << QStringList{"bin", "bin/run.sh"};
+    QTest::newRow("a file where a folder is needed fails")
+        << Entries{entry("first.txt", "1"), entry("browser.exe/x.dll", "x"), entry("last.txt", "3")}
+        << Files{{"browser.exe", "old"}} << int(PackageExtractor::Failed) << int(PackageExtractor::FolderFailed)
+        << Files{{"first.txt", "1"}, {"browser.exe", "old"}} << QStringList{"first.txt", "browser.exe/x.dll"};
+    QTest::newRow("a file of the same batch where a folder is needed fails")
+        << Entries{entry("first.txt", "1"), entry("lib", "file"), entry("lib/x.dll", "x")}
+        << Files{} << int(PackageExtractor::Failed) << int(PackageExtractor::FolderFailed)
+        << Files{{"first.txt", "1"}, {"lib", "file"}} << QStringList{"first.txt", "lib", "lib/x.dll"};
+    // 83 Chinese characters are 249 bytes, 85 are 255: the longest name a folder takes.
+    const QString name249 = QString(83, QChar(0x4e2d));
+    const QString name255 = QString(85, QChar(0x6587));
+    QTest::newRow("names of 249 and 255 bytes, new and replaced")
+        << Entries{entry(name249, "new 249"), entry("res/" + name255, "new 255"), entry("last.txt", "l")}
+        << Files{{"res/", ""}, {"res/" + name255, "old 255"}} << completed << none
+        << Files{{name249, "new 249"}, {"res/", ""}, {"res/" + name255, "new 255"}, {"last.txt", "l"}}
+        << QStringList{name249, "res/" + name255, "last.txt"};
+    const QByteArray large = noise(17 << 20, 8);
+    QTest::newRow("entries too large to inflate whole, deflated and stored")
+        << Entries{entry("core.dll", large), entry("core.pak", large, false), entry("small.txt", "s")}
+        << Files{{"core.dll", "old"}} << completed << none
+        << Files{{"core.dll", large}, {"core.pak", large}, {"small.txt", "s"}}
+        << QStringList{"core.dll", "core.pak", "small.txt"};
+    Entries many;
+    Files manyAfter{{"locked.exe/", ""}, {"locked.exe/held", "h"}};
+    QStringList manyNamed;
+    for (int i = 0; i < 150; ++i) {
+        const QString name = QStringLiteral("f%1.txt").arg(i);
+        many << entry(name, name.toUtf8(), i % 2);
+        manyAfter.insert(name, name.toUtf8());
+        manyNamed << name;
+    }
+    many << entry("locked.exe", "new") << entry("after.txt", "a");
+    manyNamed << "locked.exe";
+    QTest::newRow("a block after several batches keeps every entry before it")
+        << many << Files{{"locked.exe/", ""}, {"locked.exe/held", "h"}} << int(PackageExtractor::Blocked) << none
+        << manyAfter << manyNamed;
     QTest::newRow("directory entries create folders")
         << Entries{entry("plugins/"), entry("plugins/a.dll", "a"), entry("deep/er/"), entry("win\\dir\\")}
         << Files{}
@@ -205,6 +308,20 @@ void ExtractionTest::unreadablePackage_data()
     damaged[damaged.indexOf(marker) + 3] = 'x';
 
     QTest::newRow("damaged entry") << damaged << int(PackageExtractor::EntryUnreadable);
+    const QByteArray deflated = ZipFixture::bytes({entry("browser.exe", noise(64 << 10, 3))});
+    QTest::newRow("damaged deflated entry") << damageFirstEntry(deflated) << int(PackageExtractor::EntryUnreadable);
+    const QByteArray large = ZipFixture::bytes({entry("browser.exe", noise(17 << 20, 4), false)});
+    QTest::newRow("damaged large entry") << damageFirstEntry(large) << int(PackageExtractor::EntryUnreadable);
+    const QByteArray largeDeflated = ZipFixture::bytes({entry("browser.exe", noise(17 << 20, 5))});
+    QTest::newRow("damaged large deflated entry") << damageFirstEntry(largeDeflated)
+                                                  << int(PackageExtractor::EntryUnreadable);
+    Entries shrunk{entry("browser.exe", "0123456789")};
+    QByteArray lying = ZipFixture::bytes(shrunk);
+    const int central = lying.indexOf("PK\x01\x02");
+    // Claims 4 bytes, holds 10: the uncompressed size in the central and the local header.
+    for (const int at : {central + 24, 22})
+        lying.replace(at, 4, QByteArray("\x04\x00\x00\x00", 4));
+    QTest::newRow("entry longer than it claims") << lying << int(PackageExtractor::EntryUnreadable);
     QTest::newRow("truncated") << good.left(good.size() / 2) << int(PackageExtractor::PackageUnreadable);
     QTest::newRow("not a zip") << QByteArray("<html>Not Found</html>") << int(PackageExtractor::PackageUnreadable);
     QTest::newRow("empty file") << QByteArray() << int(PackageExtractor::PackageUnreadable);
@@ -253,6 +370,169 @@ void ExtractionTest::retryAfterBlockedFileStartsOver()
     QCOMPARE(snapshot(install()), (Files{{"first.txt", "1"}, {"locked.exe", "new"}}));
 }
 
+void ExtractionTest::renameRefusedLaterInTheBatch()
+{
+    // The browser takes b.txt while later entries are written: its rename is refused.
+    QVERIFY(ZipFixture::write(package(), {entry("a.txt", "a"), entry("b.txt", "b"), entry("c.txt", "c")}));
+    PackageExtractor extractor(package(), install());
+    QStringList seen;
+    extractor.setEntryHandler([&](const QString &name) {
+        seen << name;
+        if (name == QLatin1String("c.txt") && seen.size() == 3)
+            QVERIFY(plant(install(), {{"b.txt/", ""}, {"b.txt/held", "h"}}));
+    });
+    QCOMPARE(extractor.run(), PackageExtractor::Blocked);
+    QCOMPARE(extractor.failure(), PackageExtractor::NoFailure);
+    QCOMPARE(extractor.entryName(), QStringLiteral("b.txt"));
+    // The label names the blocked entry again before the box.
+    QCOMPARE(seen, (QStringList{"a.txt", "b.txt", "c.txt", "b.txt"}));
+    QCOMPARE(snapshot(install()), (Files{{"a.txt", "a"}, {"b.txt/", ""}, {"b.txt/held", "h"}}));
+
+    QVERIFY(QDir(install() + QStringLiteral("/b.txt")).removeRecursively());
+    QCOMPARE(extractor.run(), PackageExtractor::Completed);
+    QCOMPARE(snapshot(install()), (Files{{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}}));
+}
+
+void ExtractionTest::linksAreReplacedNotFollowed()
+{
+    const QString outside = root->filePath(QStringLiteral("outside.txt"));
+    QVERIFY(writeFile(outside, "outside"));
+    QVERIFY(plant(install(), {{"lib.so.1", "old lib"}, {"real-plugins/", ""}, {"real-plugins/old.dll", "o"}}));
+    QVERIFY(QFile::link(QStringLiteral("lib.so.1"), install() + QStringLiteral("/lib.so")));
+    QVERIFY(QFile::link(outside, install() + QStringLiteral("/far.txt")));
+    QVERIFY(QFile::link(root->filePath(QStringLiteral("nowhere/made.txt")), install() + QStringLiteral("/dangling.txt")));
+    QVERIFY(QFile::link(QStringLiteral("real-plugins"), install() + QStringLiteral("/plugins")));
+    QVERIFY(ZipFixture::write(package(), {entry("lib.so.1", "new lib"), entry("lib.so", "stub"),
+                                          entry("far.txt", "far"), entry("dangling.txt", "d", false),
+                                          entry("real-plugins/first.dll", "f"), entry("plugins/new.dll", "n")}));
+
+    PackageExtractor extractor(package(), install());
+    QCOMPARE(extractor.run(), PackageExtractor::Completed);
+    QCOMPARE(readFile(install() + QStringLiteral("/lib.so.1")), QByteArray("new lib"));
+    for (const auto &file : {qMakePair(QStringLiteral("lib.so"), QByteArray("stub")),
+                             qMakePair(QStringLiteral("far.txt"), QByteArray("far")),
+                             qMakePair(QStringLiteral("dangling.txt"), QByteArray("d"))}) {
+        QVERIFY2(!isLink(install() + QLatin1Char('/') + file.first), qPrintable(file.first));
+        QCOMPARE(readFile(install() + QLatin1Char('/') + file.first), file.second);
+    }
+    QCOMPARE(readFile(outside), QByteArray("outside"));
+    QVERIFY(!QFileInfo::exists(root->filePath(QStringLiteral("nowhere"))));
+    // A folder the installation reaches through a link is its layout: used as it is.
+    QVERIFY(isLink(install() + QStringLiteral("/plugins")));
+    QCOMPARE(readFile(install() + QStringLiteral("/real-plugins/new.dll")), QByteArray("n"));
+    // Reached by two paths in one batch, the folder keeps the files of both.
+    QCOMPARE(readFile(install() + QStringLiteral("/real-plugins/first.dll")), QByteArray("f"));
+}
+
+void ExtractionTest::permissions_data()
+{
+    QTest::addColumn<ZipFixture::Entry>("packed");
+    QTest::addColumn<int>("installedMode"); // -1: no file before
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("content");
+
+    QTest::newRow("Unix, new executable") << unixEntry("bin/run.sh", "#!/bin/sh", 0100755) << -1 << 0755
+                                          << QByteArray("#!/bin/sh");
+    QTest::newRow("Unix, replaces a file of other bits") << unixEntry("bin/run.sh", "#!/bin/sh", 0100750) << 0600
+                                                          << 0750 << QByteArray("#!/bin/sh");
+    QTest::newRow("Unix, bits without a file type") << unixEntry("bin/run.sh", "x", 0700) << -1 << 0700 << QByteArray("x");
+    QTest::newRow("Unix, set-id and sticky bits are dropped") << unixEntry("bin/run.sh", "x", 0107777) << -1 << 0777
+                                                               << QByteArray("x");
+    QTest::newRow("Unix, a link entry is a plain file") << unixEntry("bin/run.sh", "target", 0120777) << -1 << 0644
+                                                         << QByteArray("target");
+    QTest::newRow("MS-DOS, new file") << dosEntry("bin/run.sh", "x", 0x20) << -1 << 0644 << QByteArray("x");
+    QTest::newRow("MS-DOS, replaced file keeps its bits") << dosEntry("bin/run.sh", "x", 0x20) << 0751 << 0751
+                                                           << QByteArray("x");
+    // QuaZip writes its entries as made on Unix, rw-r--r--.
+    QTest::newRow("QuaZip's entries bring their bits") << entry("bin/run.sh", "x") << 0700 << 0644 << QByteArray("x");
+}
+
+void ExtractionTest::permissions()
+{
+    QFETCH(ZipFixture::Entry, packed);
+    QFETCH(int, installedMode);
+    QFETCH(int, mode);
+    QFETCH(QByteArray, content);
+
+    const mode_t savedMask = umask(022);
+    const QString path = install() + QStringLiteral("/bin/run.sh");
+    QVERIFY(QDir().mkpath(install() + QStringLiteral("/bin")));
+    if (installedMode >= 0) {
+        QVERIFY(writeFile(path, "old"));
+        QVERIFY(chmod(QFile::encodeName(path).constData(), mode_t(installedMode)) == 0);
+    }
+    QVERIFY(ZipFixture::write(package(), {packed}));
+    PackageExtractor extractor(package(), install());
+    const PackageExtractor::Outcome outcome = extractor.run();
+    umask(savedMask);
+    QCOMPARE(outcome, PackageExtractor::Completed);
+    QVERIFY(!isLink(path));
+    QCOMPARE(readFile(path), content);
+    QCOMPARE(QString::number(modeOf(path), 8), QString::number(mode, 8));
+}
+
+void ExtractionTest::leftoverTemporaryFilesGo()
+{
+    // What a killed run leaves, in folders the package touches and in one it does not.
+    const Files leftovers{{".twk-Ab12Cd", "partial"}, {"res/.twk-000000", "partial"}, {"keep/.twk-zzzzzz", "partial"},
+                          {".twk-notmine.txt", "the installation's"}, {"res/app.pak", "old"}, {"res/", ""},
+                          {"keep/", ""}};
+    QVERIFY(plant(install(), leftovers));
+    QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new"), entry("res/app.pak", "new pak")}));
+    PackageExtractor extractor(package(), install());
+    QCOMPARE(extractor.run(), PackageExtractor::Completed);
+    QCOMPARE(snapshot(install()), (Files{{".twk-notmine.txt", "the installation's"}, {"browser.exe", "new"},
+                                         {"res/", ""}, {"res/app.pak", "new pak"}, {"keep/", ""},
+                                         {"keep/.twk-zzzzzz", "partial"}}));
+}
+
+void ExtractionTest::entryNameDecoding_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<bool>("utf8Flag");
+    QTest::addColumn<QByteArray>("locale");
+    QTest::addColumn<QString>("name");
+
+    const QByteArray chinese = QStringLiteral("中文/说明.txt").toUtf8();
+    QTest::newRow("flagged UTF-8") << chinese << true << QByteArray("ISO-8859-1") << QStringLiteral("中文/说明.txt");
+    QTest::newRow("unflagged UTF-8 on a UTF-8 machine") << chinese << false << QByteArray("UTF-8")
+                                                       << QStringLiteral("中文/说明.txt");
+    QTest::newRow("GBK on a Chinese Windows machine")
+        << QTextCodec::codecForName("GBK")->fromUnicode(QStringLiteral("中文/说明.txt")) << false << QByteArray("GBK")
+        << QStringLiteral("中文/说明.txt");
+    QTest::newRow("not UTF-8 on a UTF-8 machine: code page 437") << QByteArray("caf\x82.txt") << false
+                                                                 << QByteArray("UTF-8") << QStringLiteral("café.txt");
+    QTest::newRow("code page 437's upper half") << QByteArray("\x80\x9f\xb0\xe1\xff") << false << QByteArray("UTF-8")
+                                                << QStringLiteral("Çƒ░ß\u00a0");
+    QTest::newRow("flagged but not UTF-8: code page 437") << QByteArray("caf\x8a.txt") << true << QByteArray("UTF-8")
+                                                          << QStringLiteral("cafè.txt");
+    QTest::newRow("ASCII") << QByteArray("res/app.pak") << false << QByteArray("UTF-8") << QStringLiteral("res/app.pak");
+}
+
+void ExtractionTest::entryNameDecoding()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(bool, utf8Flag);
+    QFETCH(QByteArray, locale);
+    QFETCH(QString, name);
+    LocaleCodec codec(locale);
+    QCOMPARE(decodeEntryName(stored, utf8Flag), name);
+}
+
+void ExtractionTest::unflaggedNamesStayApart()
+{
+    LocaleCodec codec("UTF-8");
+    QVERIFY(ZipFixture::write(package(), {rawNameEntry("caf\x82.txt", "first"), rawNameEntry("caf\x8a.txt", "second"),
+                                          rawNameEntry(QStringLiteral("说明.txt").toUtf8(), "utf-8")}));
+    PackageExtractor extractor(package(), install());
+    QStringList seen;
+    extractor.setEntryHandler([&seen](const QString &name) { seen << name; });
+    QCOMPARE(extractor.run(), PackageExtractor::Completed);
+    QCOMPARE(seen, (QStringList{QStringLiteral("café.txt"), QStringLiteral("cafè.txt"), QStringLiteral("说明.txt")}));
+    QCOMPARE(snapshot(install()), (Files{{QStringLiteral("café.txt"), "first"}, {QStringLiteral("cafè.txt"), "second"},
+                                         {QStringLiteral("说明.txt"), "utf-8"}}));
+}
+
 void ExtractionTest::fullDiskKeepsInstalledFile()
 {
     const QString small = install();
@@ -269,7 +549,8 @@ void ExtractionTest::fullDiskKeepsInstalledFile()
     PackageExtractor extractor(package(), small);
     QCOMPARE(extractor.run(), PackageExtractor::Failed);
     QCOMPARE(extractor.failure(), PackageExtractor::WriteFailed);
-    QVERIFY2(extractor.errorString().contains(QStringLiteral("browser.exe")), qPrintable(extractor.errorString()));
+    QCOMPARE(extractor.path(), small + QStringLiteral("/browser.exe"));
+    QVERIFY2(!extractor.errorString().isEmpty(), "no reason");
     QVERIFY2(!extractor.errorString().contains(QStringLiteral("Unknown error")), qPrintable(extractor.errorString()));
     QCOMPARE(snapshot(small), (Files{{"browser.exe", old}}));
 }

@@ -38,8 +38,6 @@ const QList<QPair<QString, QString>> &translations()
          "更新错误：更新包与其签名不符。"},
         {"Update Error: The signature's trusted comment was altered.",
          "更新错误：签名的可信注释已被篡改。"},
-        {"Update Error: The update package cannot be read.",
-         "更新错误：无法读取更新包。"},
         {"Cancel", "取消"},
         {"Close", "关闭"},
         {"Downloading...", "正在下载文件..."},
@@ -62,8 +60,10 @@ const QList<QPair<QString, QString>> &translations()
         {"Update TWK Browser", "更新Tarnwick浏览器"},
         {"Tarnwick Browser runing.", "Tarnwick浏览器正在运行."},
         {"Tarnwick Browser runing.\n Close. \n\n", "Tarnwick浏览器正在运行，请先关闭浏览器后单击重试按钮。"},
-        {"The update package cannot be read.", "无法读取更新包。"},
-        {"Cannot unpack %1.", "无法解压文件：%1。"},
+        {"Update Error: The update package cannot be read.", "更新错误：无法读取更新包。"},
+        {"Update Error: Cannot unpack %1.", "更新错误：无法解压文件：%1。"},
+        {"Error saving: %1: %2", "保存错误：%1：%2"},
+        {"Error saving: %1: cannot create the folder", "保存错误：%1：无法创建文件夹"},
     };
     return table;
 }

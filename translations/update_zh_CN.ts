@@ -44,10 +44,6 @@
         <translation>更新错误：签名的可信注释已被篡改。</translation>
     </message>
     <message>
-        <source>Update Error: The update package cannot be read.</source>
-        <translation>更新错误：无法读取更新包。</translation>
-    </message>
-    <message>
         <source>Cancel</source>
         <translation>取消</translation>
     </message>
@@ -142,12 +138,20 @@
         <translation>Tarnwick浏览器正在运行，请先关闭浏览器后单击重试按钮。</translation>
     </message>
     <message>
-        <source>The update package cannot be read.</source>
-        <translation>无法读取更新包。</translation>
+        <source>Update Error: The update package cannot be read.</source>
+        <translation>更新错误：无法读取更新包。</translation>
     </message>
     <message>
-        <source>Cannot unpack %1.</source>
-        <translation>无法解压文件：%1。</translation>
+        <source>Update Error: Cannot unpack %1.</source>
+        <translation>更新错误：无法解压文件：%1。</translation>
+    </message>
+    <message>
+        <source>Error saving: %1: %2</source>
+        <translation>保存错误：%1：%2</translation>
+    </message>
+    <message>
+        <source>Error saving: %1: cannot create the folder</source>
+        <translation>保存错误：%1：无法创建文件夹</translation>
     </message>
 </context>
 </TS>

@@ -10,6 +10,7 @@
 
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QRegularExpression>
 
 using namespace TestHelpers;
 using ZipFixture::entry;
@@ -166,8 +167,12 @@ void CrashTest::expectOldOrNew(bool everyNew, int *changed, int *unchanged)
     }
     // A leftover temporary file, or anything else, would show here.
     QDirIterator it(updater->install(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    // A killed run may leave its temporary files; the next run removes them.
+    static const QRegularExpression temporary(QStringLiteral("^\\.twk-[A-Za-z0-9]{6}$"));
     while (it.hasNext()) {
         const QString relative = QDir(updater->install()).relativeFilePath(it.next());
+        if (!everyNew && temporary.match(it.fileName()).hasMatch())
+            continue;
         QVERIFY2(known.contains(relative), qPrintable(relative + QStringLiteral(" is a stray file")));
     }
 }

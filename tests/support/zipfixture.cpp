@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QSaveFile>
+#include <QtEndian>
 
 #include <quacrc32.h>
 #include <quazip.h>
@@ -91,8 +92,11 @@ bool addEntry(QuaZip &zip, const ZipFixture::Entry &entry)
     const bool encrypt = !entry.password.isEmpty();
     const quint32 crc = encrypt ? QuaCrc32().calculate(entry.data) : 0;
 
+    const bool raw = !entry.rawName.isEmpty();
+    zip.setUtf8Enabled(!raw);
     QuaZipFile file(&zip);
-    if (!file.open(QIODevice::WriteOnly, newInfo(entry.name, entry.permissions),
+    if (!file.open(QIODevice::WriteOnly,
+                   newInfo(raw ? QString::fromLatin1(entry.rawName) : entry.name, entry.permissions),
                    encrypt ? entry.password.constData() : nullptr, crc,
                    deflate ? Z_DEFLATED : 0, deflate ? 6 : 0))
         return false;
@@ -106,6 +110,8 @@ QuaZip *createZip(QIODevice *device, bool zip64)
     auto *zip = new QuaZip(device);
     zip->setAutoClose(false); // QSaveFile must be committed, not closed
     zip->setUtf8Enabled(true);
+    // Names without the UTF-8 flag are written byte for byte.
+    zip->setFileNameCodec("ISO-8859-1");
     zip->setDataDescriptorWritingEnabled(false);
     zip->setZip64Enabled(zip64);
     if (!zip->open(QuaZip::mdCreate)) {
@@ -138,9 +144,69 @@ bool writeEntries(QIODevice *device, const QList<ZipFixture::Entry> &entries)
     return finishZip(zip, ok);
 }
 
+bool needsPatching(const ZipFixture::Entry &entry)
+{
+    return !entry.rawName.isEmpty() || entry.host >= 0;
+}
+
+// "version made by", external attributes and the UTF-8 flag in the central
+// directory (and that flag in the local headers), which QuaZip does not let us set.
+bool patchHeaders(QByteArray &zip, const QList<ZipFixture::Entry> &entries)
+{
+    const int end = zip.lastIndexOf("PK\x05\x06");
+    if (end < 0 || end + 22 > zip.size())
+        return false;
+    const int count = qFromLittleEndian<quint16>(zip.constData() + end + 10);
+    int at = int(qFromLittleEndian<quint32>(zip.constData() + end + 16));
+    if (count != entries.size())
+        return false;
+    for (const ZipFixture::Entry &entry : entries) {
+        if (at + 46 > zip.size() || qFromLittleEndian<quint32>(zip.constData() + at) != 0x02014b50)
+            return false;
+        const int local = int(qFromLittleEndian<quint32>(zip.constData() + at + 42));
+        if (!entry.rawName.isEmpty()) {
+            const quint16 flags = qFromLittleEndian<quint16>(zip.constData() + at + 8) & ~(1 << 11);
+            qToLittleEndian<quint16>(flags, zip.data() + at + 8);
+            qToLittleEndian<quint16>(qFromLittleEndian<quint16>(zip.constData() + local + 6) & ~(1 << 11),
+                                     zip.data() + local + 6);
+        }
+        if (entry.host >= 0) {
+            zip[at + 5] = char(entry.host);
+            qToLittleEndian<quint32>(entry.externalAttributes, zip.data() + at + 38);
+        }
+        at += 46 + qFromLittleEndian<quint16>(zip.constData() + at + 28)
+              + qFromLittleEndian<quint16>(zip.constData() + at + 30)
+              + qFromLittleEndian<quint16>(zip.constData() + at + 32);
+    }
+    return true;
+}
+
 } // namespace
 
 namespace ZipFixture {
+
+Entry unixEntry(const QString &name, const QByteArray &data, quint32 mode)
+{
+    Entry e = entry(name, data);
+    e.host = 3;
+    e.externalAttributes = mode << 16 | ((mode & 0170000) == 0040000 ? 0x10 : 0);
+    return e;
+}
+
+Entry dosEntry(const QString &name, const QByteArray &data, quint32 attributes)
+{
+    Entry e = entry(name, data);
+    e.host = 0;
+    e.externalAttributes = attributes;
+    return e;
+}
+
+Entry rawNameEntry(const QByteArray &rawName, const QByteArray &data)
+{
+    Entry e = entry(QString(), data);
+    e.rawName = rawName;
+    return e;
+}
 
 Entry entry(const QString &name, const QByteArray &data, bool deflate)
 {
@@ -153,6 +219,11 @@ Entry entry(const QString &name, const QByteArray &data, bool deflate)
 
 bool write(const QString &zipPath, const QList<Entry> &entries)
 {
+    if (std::any_of(entries.cbegin(), entries.cend(), needsPatching)) {
+        const QByteArray zip = bytes(entries);
+        QSaveFile out(zipPath);
+        return !zip.isEmpty() && out.open(QIODevice::WriteOnly) && out.write(zip) == zip.size() && out.commit();
+    }
     QSaveFile out(zipPath);
     if (!out.open(QIODevice::WriteOnly))
         return false;
@@ -168,7 +239,10 @@ QByteArray bytes(const QList<Entry> &entries)
     QBuffer buffer;
     if (!buffer.open(QIODevice::WriteOnly) || !writeEntries(&buffer, entries))
         return QByteArray();
-    return buffer.data();
+    QByteArray zip = buffer.data();
+    if (std::any_of(entries.cbegin(), entries.cend(), needsPatching) && !patchHeaders(zip, entries))
+        return QByteArray();
+    return zip;
 }
 
 bool writeLarge(const QString &zipPath, const QString &name, qint64 size, quint32 seed,

@@ -17,9 +17,18 @@ struct Entry {
     bool deflate = true;   // false: stored (method 0)
     QByteArray password;   // non-empty: traditional PKWARE encryption
     QFileDevice::Permissions permissions; // empty: rw-r--r-- for files, rwxr-xr-x for directories
+    QByteArray rawName;    // non-empty: the name's bytes exactly, without the UTF-8 flag; name unused
+    int host = -1;         // "version made by" host (0 MS-DOS, 3 Unix); -1: what QuaZip writes
+    quint32 externalAttributes = 0; // with host set: the whole field, Unix mode << 16 | MS-DOS attributes
 };
 
 Entry entry(const QString &name, const QByteArray &data = QByteArray(), bool deflate = true);
+// An entry made on Unix with this st_mode (file type and permission bits), as Info-ZIP's zip writes it.
+Entry unixEntry(const QString &name, const QByteArray &data, quint32 mode);
+// An entry made on MS-DOS/Windows with these attributes (0x10: a folder).
+Entry dosEntry(const QString &name, const QByteArray &data, quint32 attributes);
+// An entry whose name is stored as these bytes, in no declared encoding.
+Entry rawNameEntry(const QByteArray &rawName, const QByteArray &data);
 
 bool write(const QString &zipPath, const QList<Entry> &entries);
 QByteArray bytes(const QList<Entry> &entries);

@@ -1,0 +1,72 @@
+#ifndef BATCHCOMMITTER_H
+#define BATCHCOMMITTER_H
+
+#include <QSet>
+#include <QString>
+#include <vector>
+
+#include <memory>
+
+class QFile;
+
+// Moves written entries over their destinations in batches, the way dpkg
+// does: each file's writeback starts as soon as it is written, the whole
+// batch is flushed to disk at once, and then renamed in archive order. An
+// installed file so holds its old or its new content even after a power
+// cut, at the cost of one wait for the disk per batch instead of per file.
+class BatchCommitter
+{
+public:
+    enum Stop { NoStop, Blocked, WriteFailed };
+
+    BatchCommitter() = default;
+    ~BatchCommitter(); // whatever is still pending is dropped
+    BatchCommitter(const BatchCommitter &) = delete;
+    BatchCommitter &operator=(const BatchCommitter &) = delete;
+
+    // A new temporary file of a short fixed-length name in the destination's
+    // folder, open for writing; leftovers of a killed run in that folder go first.
+    std::unique_ptr<QFile> createTemporary(const QString &destination, QString *reason);
+    // Removes a temporary file that will not be committed.
+    static void discard(std::unique_ptr<QFile> file);
+    // Starts the writeback of what has been written so far.
+    static void startWriteback(QFile *file);
+
+    // A temporary file, written whole, to be moved over destination.
+    void append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file,
+                qint64 size);
+    bool isFull() const;
+    bool isPending(const QString &destination) const;
+
+    // Flushes and renames everything pending, in order. On a stop, the
+    // entries before the one named are committed and it and the rest dropped.
+    Stop commit();
+    QString stopEntry() const;  // the entry that stopped the commit
+    QString stopPath() const;   // its destination
+    QString stopReason() const; // the file system's reason for WriteFailed
+
+    // Names of temporary files: ".twk-" and six letters or digits.
+    static bool isTemporaryName(const QString &fileName);
+
+private:
+    struct Pending
+    {
+        QString entryName;
+        QString destination;
+        std::unique_ptr<QFile> file;
+    };
+    void removeLeftovers(const QString &folder);
+    void dropFrom(int index);
+    Stop stopAt(int index, Stop stop, const QString &reason);
+
+    std::vector<Pending> pending;
+    QSet<QString> pendingDestinations;
+    qint64 pendingBytes = 0;
+    QSet<QString> cleanedFolders;
+    QSet<QString> ownTemporaries; // file names; a folder reached by two paths is cleaned twice
+    QString stoppedEntry;
+    QString stoppedPath;
+    QString stoppedReason;
+};
+
+#endif // BATCHCOMMITTER_H
