@@ -75,7 +75,7 @@ publish() { # ARG...: the tool; its output goes to $ROW/publish.out
 # --- publish a release, serve it, let the real updater install it over the
 # previous release, and compare the installation with the release.
 case_roundtrip() {
-    local box win end
+    local box win
     start_display
     begin_row roundtrip
     make_previous "$ROW/previous"
@@ -93,12 +93,7 @@ case_roundtrip() {
     wait_until "the package in ~/tarnwick" cmp -s "$HOME/tarnwick/$PACKAGE" "$ROW/srv/tarnwick/$PACKAGE"
     wait_until "the installation to hold the release's files" same_contents "$ROW/inst" "$ROW/release"
     win=$(wait_window "$WINDOW_TITLE")
-    end=$((SECONDS + DEADLINE))
-    while alive "$UPDATER_PID"; do
-        [ $SECONDS -lt $end ] || fail "Enter did not close the window after the run; visible: $(window_names)"
-        press "$win" Return
-        sleep 0.2
-    done
+    click_window_button "$win"
     expect_exit 0
     expect_same_listing "the updated installation" "$ROW/inst" "$ROW/release"
 }
