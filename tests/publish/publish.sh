@@ -262,5 +262,21 @@ case_check() {
     fi
 }
 
+# --- a key with a password: minisign asks on the tool's own terminal and input,
+# which the tool passes through; a wrong password writes nothing.
+case_password() {
+    begin_row password
+    make_release "$ROW/release"
+    printf 'pass word\npass word\n' | minisign -G -p "$ROW/key.pub" -s "$ROW/key.sec" >/dev/null 2>&1 ||
+        fail "minisign cannot make a key with a password"
+    printf 'wrong\n' | publish "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick \
+        --out "$ROW/site" --sign-key "$ROW/key.sec" && fail "a wrong password signed: $(cat "$ROW/publish.out")"
+    grep -qF "nothing was written" "$ROW/publish.out" || fail "a wrong password: $(cat "$ROW/publish.out")"
+    [ ! -e "$ROW/site" ] || fail "a wrong password left $(ls -A "$ROW/site")"
+    printf 'pass word\n' | publish "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick \
+        --out "$ROW/site" --sign-key "$ROW/key.sec" || fail "the password did not sign: $(cat "$ROW/publish.out")"
+    publish --check "$ROW/site" --public-key "$ROW/key.pub" || fail "the check failed: $(cat "$ROW/publish.out")"
+}
+
 "case_$CASE"
 echo "PASS: $CASE"
