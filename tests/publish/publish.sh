@@ -1,0 +1,282 @@
+#!/bin/bash
+# The publishing tool against the real updater: publish.sh CASE TOOL [UPDATER] [KEY_DIR].
+# KEY_DIR holds the test publisher's minisign.key and minisign.pub: with it,
+# packages are signed and signatures checked.
+set -eu -o pipefail
+
+CASE=$1
+PUBLISH=$(realpath "$2")
+UPDATER=${3:+$(realpath "$3")}
+KEY_DIR=${4:-}
+source "$(dirname "$0")/../e2e/lib.sh"
+umask 022
+
+WINDOW_TITLE="Update TWK Browser"
+BOX_TITLE="Update Browser."
+VERSION=2.0.0.001
+PACKAGE=tarnwick-$VERSION.zip
+
+SIGNING=() CHECKING=()
+if [ -n "$KEY_DIR" ]; then
+    SIGNING=(--sign-key "$KEY_DIR/minisign.key")
+    CHECKING=(--public-key "$KEY_DIR/minisign.pub")
+fi
+
+# The release before: every file of it is in the new one too, so that the
+# updated installation must be the new release exactly.
+make_previous() {
+    make_files "$1" TarnwickBrowser.exe="browser 1.1" readme.txt="read me 1.1" \
+        plugins/ plugins/pdf/ plugins/pdf/view.dll="pdf 1.1" bin/ bin/launch.sh="launch 1.1"
+}
+
+# The new release: nested folders, a Chinese name, a script that becomes
+# executable, a private file, data that does not shrink and data that does, an
+# empty file and folder, and links to a file and to a folder inside it.
+make_release() {
+    local dir=$1
+    make_files "$dir" TarnwickBrowser.exe="browser 2.0" readme.txt="read me 2.0" \
+        plugins/ plugins/pdf/ plugins/pdf/view.dll="pdf 2.0" bin/ bin/launch.sh="#!/bin/sh
+echo 2.0
+" locales/ locales/zh-CN.pak="zh 2.0" 说明/ 说明/用户指南.txt="用户指南 2.0" \
+        profile/ profile/defaults.ini="[defaults]" data/ data/empty= extensions/
+    chmod 755 "$dir/bin/launch.sh"
+    chmod 600 "$dir/profile/defaults.ini"
+    head -c 200000 /dev/urandom >"$dir/data/blob.bin"
+    seq 1 20000 >"$dir/data/numbers.txt"
+    ln -s zh-CN.pak "$dir/locales/default.pak"
+    ln -s plugins "$dir/current"
+}
+
+# contents DIR: every folder and file under DIR, links followed, files with a checksum.
+contents() {
+    (cd "$1" && find -L . -mindepth 1 -printf '%y %P\n' | LC_ALL=C sort -k2 | while read -r type path; do
+        if [ "$type" = f ]; then echo "$path $(sha256sum <"$path" | cut -c1-16)"; else echo "$path/"; fi
+    done)
+}
+
+# listing DIR: the contents with every folder's and file's mode.
+listing() {
+    (cd "$1" && find -L . -mindepth 1 -printf '%y %m %P\n' | LC_ALL=C sort -k3 | while read -r type mode path; do
+        if [ "$type" = f ]; then echo "$path $mode $(sha256sum <"$path" | cut -c1-16)"; else echo "$path/ $mode"; fi
+    done)
+}
+
+same_contents() { [ "$(contents "$1")" = "$(contents "$2")" ]; }
+
+expect_same_listing() { # WHAT ACTUAL_DIR EXPECTED_DIR
+    [ "$(listing "$2")" = "$(listing "$3")" ] || fail "$1 differs from the release (path, mode, checksum):
+$(diff <(listing "$3") <(listing "$2") | sed -n 's/^< /  release:      /p; s/^> /  installation: /p')"
+}
+
+publish() { # ARG...: the tool; its output goes to $ROW/publish.out
+    "$PUBLISH" "$@" >"$ROW/publish.out" 2>&1
+}
+
+# --- publish a release, serve it, let the real updater install it over the
+# previous release, and compare the installation with the release.
+case_roundtrip() {
+    local box win
+    start_display
+    begin_row roundtrip
+    make_previous "$ROW/previous"
+    cp -R "$ROW/previous/." "$ROW/inst"
+    make_release "$ROW/release"
+    serve
+    publish "$ROW/release" --version "$VERSION" --base-url "http://127.0.0.1:$PORT/tarnwick" \
+        --out "$ROW/srv/tarnwick" "${SIGNING[@]}" || fail "publishing failed: $(cat "$ROW/publish.out")"
+    publish --check "$ROW/srv/tarnwick" "${CHECKING[@]}" || fail "the check failed: $(cat "$ROW/publish.out")"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT/tarnwick" "version=1.1.0.001"
+
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    wait_until "the package in ~/tarnwick" cmp -s "$HOME/tarnwick/$PACKAGE" "$ROW/srv/tarnwick/$PACKAGE"
+    wait_until "the installation to hold the release's files" same_contents "$ROW/inst" "$ROW/release"
+    win=$(wait_window "$WINDOW_TITLE")
+    click_window_button "$win"
+    expect_exit 0
+    expect_same_listing "the updated installation" "$ROW/inst" "$ROW/release"
+}
+
+# long_name_publish ARG...: the tool, with one more file in the release whose
+# name is 258 bytes; no Linux folder holds such a name, an NTFS one does.
+long_name_publish() {
+    python3 - "$PUBLISH" "$@" <<'EOF'
+import importlib.machinery, importlib.util, sys
+loader = importlib.machinery.SourceFileLoader("publish", sys.argv[1])
+tool = importlib.util.module_from_spec(importlib.util.spec_from_loader("publish", loader))
+loader.exec_module(tool)
+collect = tool.collect
+def with_long_name(release):
+    entries, problems = collect(release)
+    some_file = next(path for _, path, is_folder in entries if not is_folder)
+    return entries + [("plugins/" + "文" * 86, some_file, False)], problems
+tool.collect = with_long_name
+sys.exit(tool.main(sys.argv[2:]))
+EOF
+}
+
+# refusal_row NAME SPOIL EXPECTED [RUN]: spoil a good release ($R) or site ($S)
+# with SPOIL, publish it with RUN, and expect a refusal naming EXPECTED with
+# nothing written.
+refusal_row() {
+    local name=$1 spoil=$2 expected=$3 run=${4:-publish} before after
+    begin_row "refuse-$name"
+    R=$ROW/release S=$ROW/site
+    make_release "$R"
+    echo "outside" >"$ROW/outside.txt"
+    eval "$spoil"
+    before=$(ls -lA --time-style=full-iso "$S" 2>&1; [ -d "$S" ] && cd "$S" && sha256sum -- * 2>/dev/null || true)
+    if $run "$R" --version "$VERSION" --base-url https://updates.example.com/tarnwick --out "$S" \
+        "${SIGNING[@]}" ${extra:-} >"$ROW/publish.out" 2>&1; then
+        fail "$name: the tool published: $(cat "$ROW/publish.out")"
+    fi
+    grep -qF -- "$expected" "$ROW/publish.out" || fail "$name: no '$expected' in: $(cat "$ROW/publish.out")"
+    grep -qF "nothing was written" "$ROW/publish.out" || fail "$name: the refusal does not say that nothing was written"
+    after=$(ls -lA --time-style=full-iso "$S" 2>&1; [ -d "$S" ] && cd "$S" && sha256sum -- * 2>/dev/null || true)
+    expect_eq "$name: the site folder" "$after" "$before"
+    unset extra
+}
+
+case_refusals() {
+    #           row              spoil                                          the message names
+    refusal_row link-outside     'ln -s "$ROW/outside.txt" "$R/plugins/x.dll"'  "outside the release folder"
+    refusal_row link-up          'ln -s ../../../outside.txt "$R/plugins/pdf/x.dll"' "outside the release folder"
+    refusal_row link-to-nothing  'ln -s gone.pak "$R/locales/x.pak"'            "a link to nothing"
+    refusal_row link-loop        'ln -s .. "$R/plugins/up"'                     "a folder that holds it"
+    refusal_row backslash        'touch "$R/plugins/a\\b.dll"'                  "backslash"
+    refusal_row drive-letter     'touch "$R/c:boot.ini"'                        "drive letter"
+    refusal_row not-utf8         'touch "$R/locales/$(printf "\\xff").pak"'     "not UTF-8"
+    refusal_row name-258-bytes   ''                                             "258 bytes long" long_name_publish
+    refusal_row out-in-release   'S=$R/site'                                    "inside the release folder"
+    refusal_row package-exists   'publish "$R" --version $VERSION --base-url http://a.example --out "$S"' "exists already"
+    refusal_row bad-version      'VERSION=../2.0'                               "cannot be part of a file name"
+    VERSION=2.0.0.001
+    refusal_row base-url-query   'extra="--base-url https://u.example/?channel=beta"' "query or fragment"
+    if [ -n "$KEY_DIR" ]; then
+        # minisign fails after the package was made: what it left must go too.
+        refusal_row unusable-key 'head -c 100 /dev/urandom >"$ROW/bad.key"; extra="--sign-key $ROW/bad.key"' \
+            "minisign could not sign"
+    fi
+}
+
+# --- the same release gives the same bytes, whatever its files' times and
+# folder; the package holds what the updater needs.
+case_reproducible() {
+    begin_row reproducible
+    make_release "$ROW/release"
+    publish "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick \
+        --out "$ROW/one" "${SIGNING[@]}" || fail "publishing failed: $(cat "$ROW/publish.out")"
+    cp -R "$ROW/release" "$ROW/copy"
+    find "$ROW/copy" -exec touch -h -d '2001-02-03 04:05:06' {} +
+    publish "$ROW/copy" --version "$VERSION" --base-url https://updates.example.com/tarnwick \
+        --out "$ROW/two" "${SIGNING[@]}" || fail "publishing the copy failed: $(cat "$ROW/publish.out")"
+    diff -r "$ROW/one" "$ROW/two" >/dev/null || fail "two publications of one release differ: $(diff -r "$ROW/one" "$ROW/two")"
+    cp "$ROW/one/$PACKAGE" "$ROW/first.zip"
+    publish "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick \
+        --out "$ROW/one" "${SIGNING[@]}" --force || fail "--force failed: $(cat "$ROW/publish.out")"
+    cmp -s "$ROW/one/$PACKAGE" "$ROW/first.zip" || fail "the package published with --force differs"
+    [ -n "$KEY_DIR" ] || [ ! -e "$ROW/one/$PACKAGE.minisig" ] || fail "an unsigned publication left a signature"
+    [ -z "$KEY_DIR" ] || [ -s "$ROW/one/$PACKAGE.minisig" ] || fail "a signed publication wrote no .minisig"
+    publish --check "$ROW/one" "${CHECKING[@]}" || fail "the check failed: $(cat "$ROW/publish.out")"
+
+    listing "$ROW/release" >"$ROW/release.listing"
+    python3 - "$ROW/one/$PACKAGE" "$ROW/release.listing" <<'EOF' || fail "the package is not as it should be"
+import stat, sys, zipfile
+package, expected = sys.argv[1], {}
+for line in open(sys.argv[2], encoding="utf-8"):
+    path, mode = line.split()[:2]
+    expected[path] = int(mode, 8)
+infos = zipfile.ZipFile(package).infolist()
+names = [i.filename for i in infos]
+problems = []
+if names != sorted(names, key=lambda n: n.encode()):
+    problems.append("entries are not in sorted order: %s" % names)
+if {n: stat.S_IMODE(i.external_attr >> 16) for n, i in zip(names, infos)} != expected:
+    problems.append("entries or modes differ from the release: %s" % names)
+for i in infos:
+    kind = stat.S_IFMT(i.external_attr >> 16)
+    if i.create_system != 3 or kind != (stat.S_IFDIR if i.is_dir() else stat.S_IFREG):
+        problems.append("%s is not marked as made on Unix" % i.filename)
+    if not i.filename.isascii() and not i.flag_bits & 0x800:
+        problems.append("%s is not flagged as UTF-8" % i.filename)
+    if i.date_time != (1980, 1, 1, 0, 0, 0):
+        problems.append("%s carries a date" % i.filename)
+    deflated = i.compress_type == zipfile.ZIP_DEFLATED
+    if deflated != (i.compress_size < i.file_size):
+        problems.append("%s: %d bytes stored as %d, method %d" % (i.filename, i.file_size, i.compress_size, i.compress_type))
+kinds = {i.filename: i.compress_type for i in infos}
+if kinds["data/numbers.txt"] != zipfile.ZIP_DEFLATED or kinds["data/blob.bin"] != zipfile.ZIP_STORED:
+    problems.append("text is not deflated or random bytes are not stored: %s" % kinds)
+if problems:
+    print("\n".join(problems), file=sys.stderr)
+sys.exit(1 if problems else 0)
+EOF
+}
+
+# check_row NAME SPOIL EXPECTED [PUBLIC_KEY]: spoil a published site ($S) and expect --check to say so.
+check_row() {
+    local name=$1 spoil=$2 expected=$3
+    shift 3
+    begin_row "check-$name"
+    S=$ROW/site
+    make_release "$ROW/release"
+    publish "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick \
+        --out "$S" "${SIGNING[@]}" || fail "publishing failed: $(cat "$ROW/publish.out")"
+    eval "$spoil"
+    if publish --check "$S" "$@"; then
+        fail "$name: the check passed: $(cat "$ROW/publish.out")"
+    fi
+    grep -qF -- "$expected" "$ROW/publish.out" || fail "$name: no '$expected' in: $(cat "$ROW/publish.out")"
+}
+
+# flip_stored_byte ZIP ENTRY: changes one byte of a stored entry's data.
+flip_stored_byte() {
+    python3 - "$1" "$2" <<'EOF'
+import struct, sys, zipfile
+path, name = sys.argv[1], sys.argv[2]
+info = zipfile.ZipFile(path).getinfo(name)
+with open(path, "r+b") as f:
+    f.seek(info.header_offset + 26)
+    name_length, extra_length = struct.unpack("<HH", f.read(4))
+    f.seek(info.header_offset + 30 + name_length + extra_length + 1000)
+    byte = f.read(1)
+    f.seek(-1, 1)
+    f.write(bytes([byte[0] ^ 1]))
+EOF
+}
+
+case_check() {
+    #         row            spoil                                                   the message names
+    check_row damaged        'flip_stored_byte "$S/$PACKAGE" data/blob.bin'          "does not match its CRC"
+    check_row no-zip         'echo "not a zip" >"$S/$PACKAGE"'                       "cannot be read"
+    check_row other-name     'sed -i "s/$PACKAGE/other.zip/" "$S/clientversion"'     "does not end in the name of a package"
+    check_row no-update      'sed -i "s/>true</>false</" "$S/clientversion"'         "not exactly true"
+    check_row not-xml        'echo "<update>" >"$S/clientversion"'                   "not well-formed"
+    check_row no-answer      'rm "$S/clientversion"'                                 "clientversion"
+    if [ -n "$KEY_DIR" ]; then
+        minisign -G -W -p "$E2E_ROOT/other.pub" -s "$E2E_ROOT/other.key" >/dev/null
+        check_row other-key  ''                                          "does not verify" --public-key "$E2E_ROOT/other.pub"
+        check_row altered    'flip_stored_byte "$S/$PACKAGE" data/blob.bin' "does not verify" "${CHECKING[@]}"
+        check_row unsigned   'sed -i "/<signature>/,/<\/signature>/d" "$S/clientversion"' "has no <signature>" "${CHECKING[@]}"
+    fi
+}
+
+# --- a key with a password: minisign asks on the tool's own terminal and input,
+# which the tool passes through; a wrong password writes nothing.
+case_password() {
+    begin_row password
+    make_release "$ROW/release"
+    printf 'pass word\npass word\n' | minisign -G -p "$ROW/key.pub" -s "$ROW/key.sec" >/dev/null 2>&1 ||
+        fail "minisign cannot make a key with a password"
+    printf 'wrong\n' | publish "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick \
+        --out "$ROW/site" --sign-key "$ROW/key.sec" && fail "a wrong password signed: $(cat "$ROW/publish.out")"
+    grep -qF "nothing was written" "$ROW/publish.out" || fail "a wrong password: $(cat "$ROW/publish.out")"
+    [ ! -e "$ROW/site" ] || fail "a wrong password left $(ls -A "$ROW/site")"
+    printf 'pass word\n' | publish "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick \
+        --out "$ROW/site" --sign-key "$ROW/key.sec" || fail "the password did not sign: $(cat "$ROW/publish.out")"
+    publish --check "$ROW/site" --public-key "$ROW/key.pub" || fail "the check failed: $(cat "$ROW/publish.out")"
+}
+
+"case_$CASE"
+echo "PASS: $CASE"
