@@ -346,7 +346,7 @@ bool MainWindow::unzipUpdate()
 {
     PackageExtractor extractor(saveFilePath, QString());
     extractor.setEntryHandler([this](const QString &name) {
-        ui->progressLabel->setText(tr("Unzip: %1").arg(name));
+        showStatus(tr("Unzip: %1").arg(name));
     });
     for (;;) {
         switch (extractor.run()) {
