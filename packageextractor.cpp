@@ -80,9 +80,9 @@ bool setPermissions(QFile *file, int permissions, QString *reason)
 }
 } // namespace
 
-PackageExtractor::PackageExtractor(const QString &packagePath, const QString &targetFolder)
-    : packagePath(packagePath)
-    , targetFolder(targetFolder)
+PackageExtractor::PackageExtractor(const QString &archive, const QString &target)
+    : packagePath(archive)
+    , targetFolder(target)
 {
 }
 

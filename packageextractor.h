@@ -33,8 +33,8 @@ public:
     };
     enum Failure { NoFailure, PackageUnreadable, EntryUnreadable, WriteFailed, FolderFailed };
 
-    // An empty targetFolder means the working directory.
-    PackageExtractor(const QString &packagePath, const QString &targetFolder);
+    // Unpacks the zip at archive into target; an empty target is the working directory.
+    PackageExtractor(const QString &archive, const QString &target);
     ~PackageExtractor();
 
     // Called with each entry name before the entry is handled, and again with

@@ -33,8 +33,8 @@ inline bool pollUntil(const std::function<bool()> &done, int timeoutMs)
 class UpdaterProcess
 {
 public:
-    explicit UpdaterProcess(const QString &root)
-        : root(root)
+    explicit UpdaterProcess(const QString &base)
+        : root(base)
     {
         for (const char *folder : {"home", "config/Unknown Organization", "runtime", "install"})
             QDir(root).mkpath(QLatin1String(folder));

@@ -6,9 +6,9 @@
 #include <QPushButton>
 #include <QTest>
 
-BoxAnswerer::BoxAnswerer(QWidget *window, QList<Answer> answers)
-    : window(window)
-    , answers(std::move(answers))
+BoxAnswerer::BoxAnswerer(QWidget *answeredFor, QList<Answer> toGive)
+    : window(answeredFor)
+    , answers(std::move(toGive))
 {
     connect(&timer, &QTimer::timeout, this, &BoxAnswerer::poll);
     timer.start(20);

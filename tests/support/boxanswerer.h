@@ -34,7 +34,8 @@ public:
         std::function<void()> before;
     };
 
-    BoxAnswerer(QWidget *window, QList<Answer> answers);
+    // Boxes over answeredFor (or any modal box) get the answers, in order.
+    BoxAnswerer(QWidget *answeredFor, QList<Answer> toGive);
 
     QList<Box> seen;
 
