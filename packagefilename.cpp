@@ -36,6 +36,12 @@ PackageFileName packageFileName(const QString &downloadUrl)
 
 QString downloadFolder()
 {
+#ifdef Q_OS_WIN
+    // %USERPROFILE%: Qt's home path asks the login token, which a test cannot redirect.
+    const QString profile = qEnvironmentVariable("USERPROFILE");
+    if (!profile.isEmpty())
+        return QDir::cleanPath(QDir::fromNativeSeparators(profile)) + QStringLiteral("/tarnwick/");
+#endif
     return QDir::homePath() + QStringLiteral("/tarnwick/");
 }
 

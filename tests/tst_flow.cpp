@@ -2,6 +2,7 @@
 // misbehave: check, offer, download, unpacking and every way they can fail.
 #include "boxanswerer.h"
 #include "mainwindow.h"
+#include "packagefilename.h"
 #include "runlock.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
@@ -132,7 +133,7 @@ private:
     QString install() const { return work->filePath(QStringLiteral("install")); }
     QString saved(const QString &name = QStringLiteral("update_2.0.zip")) const
     {
-        return QDir::homePath() + QStringLiteral("/tarnwick/") + name;
+        return downloadFolder() + name;
     }
     void serveOffer(const QByteArray &package);
     void plantInstall();
@@ -148,8 +149,8 @@ void FlowTest::init()
     work.reset(new QTemporaryDir);
     QVERIFY(QDir().mkpath(install()));
     QVERIFY(QDir::setCurrent(install()));
-    QDir(QDir::homePath() + QStringLiteral("/tarnwick")).removeRecursively();
-    QFile::remove(QDir::homePath() + QStringLiteral("/tarnwick"));
+    QDir(downloadFolder().chopped(1)).removeRecursively();
+    QFile::remove(downloadFolder().chopped(1));
     server.reset(new TestHttpServer);
     QVERIFY(server->listen());
     TestEnvironment::setUpdateInfo(QStringLiteral("serviceUrl"), server->baseUrl());
@@ -377,7 +378,7 @@ void FlowTest::checkFails()
     QVERIFY(window.isVisible());
     QVERIFY(answerer.seen.isEmpty());
     expectInstallUntouched();
-    QVERIFY(!QFile::exists(QDir::homePath() + QStringLiteral("/tarnwick")));
+    QVERIFY(!QFile::exists(downloadFolder().chopped(1)));
 }
 
 void FlowTest::downloadFails_data()
@@ -450,7 +451,7 @@ void FlowTest::downloadFailsAtOnce()
     const QString url = QUrl::fromLocalFile(work->filePath(QStringLiteral("absent/update_2.0.zip"))).toString();
     server->setResponse(checkPath, respond(offer(url)));
     plantInstall();
-    QVERIFY(QDir().mkpath(QDir::homePath() + QStringLiteral("/tarnwick")));
+    QVERIFY(QDir().mkpath(downloadFolder().chopped(1)));
     QVERIFY(writeFile(saved(), "stale package"));
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadItem::error \".+\" \"file:.*\"$")));
 
@@ -500,7 +501,7 @@ void FlowTest::cannotStorePackage()
     QFETCH(QString, expected);
     QFETCH(int, requests);
 
-    const QString folder = QDir::homePath() + QStringLiteral("/tarnwick");
+    const QString folder = downloadFolder().chopped(1);
     if (obstacle == QLatin1String("file")) {
         QVERIFY(writeFile(folder, "in the way"));
     } else if (obstacle == QLatin1String("folder")) {
@@ -542,7 +543,7 @@ void FlowTest::cannotStorePackage()
 
 void FlowTest::fullDownloadFolder()
 {
-    const QString folder = QDir::homePath() + QStringLiteral("/tarnwick");
+    const QString folder = downloadFolder().chopped(1);
     QVERIFY(QDir().mkpath(folder));
     if (!run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
                                        QStringLiteral("size=1m"), QStringLiteral("tmpfs"), folder}))
@@ -752,7 +753,7 @@ void FlowTest::oneUpdaterAtATime()
         QVERIFY(answerer.seen.isEmpty());
         // Not even the check: neither the package folder nor the installation is touched.
         QVERIFY(server->requestTargets().isEmpty());
-        QVERIFY(!QFile::exists(QDir::homePath() + QStringLiteral("/tarnwick")));
+        QVERIFY(!QFile::exists(downloadFolder().chopped(1)));
         expectInstallUntouched();
         window.close();
         return;
