@@ -77,6 +77,43 @@ private:
     QByteArray body;
 };
 
+// A forward proxy for hosts that no resolver knows: it answers every request with
+// its body and keeps the request lines it was sent.
+class ForwardProxy : public QTcpServer
+{
+public:
+    explicit ForwardProxy(const QByteArray &body)
+        : body(body)
+    {
+    }
+    QStringList requestLines;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, this] {
+            buffered[socket] += socket->readAll();
+            const QByteArray request = buffered.value(socket);
+            if (!request.contains("\r\n\r\n"))
+                return;
+            requestLines << QString::fromLatin1(request.left(request.indexOf("\r\n")));
+            socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: "
+                          + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            socket->disconnectFromHost();
+        });
+        connect(socket, &QTcpSocket::disconnected, socket, [socket, this] {
+            buffered.remove(socket);
+            socket->deleteLater();
+        });
+    }
+
+private:
+    QByteArray body;
+    QHash<QTcpSocket *, QByteArray> buffered;
+};
+
 // The status as the user can read it: the line, or its tooltip where the line is cut.
 QString label(const QWidget &window)
 {
@@ -120,6 +157,7 @@ private slots:
     void cancelDuringDownload();
     void tlsIsVerified_data();
     void tlsIsVerified();
+    void systemProxy();
     void handWrittenSettings_data();
     void handWrittenSettings();
     void oneUpdaterAtATime_data();
@@ -682,6 +720,40 @@ void FlowTest::tlsIsVerified()
         QVERIFY2(label(window).startsWith(QStringLiteral("Network Error: ")), qPrintable(label(window)));
         QVERIFY(answerer.seen.isEmpty());
     }
+}
+
+void FlowTest::systemProxy()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows names its proxy in its own settings: the Windows round sets them for the program");
+#endif
+    // The service's host does not resolve: only the proxy that the system names reaches it.
+    ForwardProxy proxy("<update><result>false</result></update>");
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    const QByteArray oldProxy = qgetenv("http_proxy");
+    const QByteArray oldNoProxy = qgetenv("no_proxy");
+    auto restore = qScopeGuard([oldProxy, oldNoProxy] {
+        if (oldProxy.isNull())
+            qunsetenv("http_proxy");
+        else
+            qputenv("http_proxy", oldProxy);
+        if (oldNoProxy.isNull())
+            qunsetenv("no_proxy");
+        else
+            qputenv("no_proxy", oldNoProxy);
+    });
+    qputenv("http_proxy", "http://127.0.0.1:" + QByteArray::number(proxy.serverPort()));
+    qunsetenv("no_proxy");
+    TestEnvironment::setUpdateInfo(QStringLiteral("serviceUrl"), QStringLiteral("http://updates.tarnwick.invalid"));
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("OK"), {}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().text, QStringLiteral("No update."));
+    QCOMPARE(proxy.requestLines,
+             QStringList{"GET http://updates.tarnwick.invalid/clientversion?versionNumber=1.1.0.001 HTTP/1.1"});
 }
 
 void FlowTest::handWrittenSettings_data()
