@@ -807,7 +807,11 @@ void FlowTest::oneUpdaterAtATime()
         lock.close();
         other.unlock();
         QProcess ended;
+#ifdef Q_OS_WIN
+        ended.start(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), QStringLiteral("exit")});
+#else
         ended.start(QStringLiteral("true"), QStringList());
+#endif
         QVERIFY(ended.waitForStarted(20000));
         const QByteArray pid = QByteArray::number(qint64(ended.processId()));
         QVERIFY(ended.waitForFinished(20000));
