@@ -528,7 +528,11 @@ void FlowTest::cannotStorePackage_data()
     // A file where the download folder should be: the folder cannot be made.
     QTest::newRow("folder is a file") << "file" << "Error opening save file: Not a directory" << 0;
     // A folder with something inside where the package goes: it cannot be opened.
+#ifdef Q_OS_WIN
+    QTest::newRow("package name is a folder") << "folder" << "Error opening save file: Access denied." << 1;
+#else
     QTest::newRow("package name is a folder") << "folder" << "Error opening save file: Is a directory" << 1;
+#endif
     // The home folder on a read-only file system: the cause is the file system's.
     QTest::newRow("home is read-only") << "read-only" << "Error opening save file: Read-only file system" << 0;
 }
@@ -771,10 +775,23 @@ void FlowTest::handWrittenSettings()
     QFETCH(QByteArray, line);
     QFETCH(QString, target);
 
+#ifdef Q_OS_WIN
+    // The registry values as a person writes them with reg.exe, not as QSettings would.
+    const QString key = QStringLiteral("HKCU\\Software\\%1\\%2\\UpdateInfo")
+                            .arg(QCoreApplication::organizationName(), QCoreApplication::applicationName());
+    const QString version = QString::fromUtf8(line.mid(line.indexOf('=') + 1));
+    for (const auto &value : {qMakePair(QStringLiteral("serviceUrl"), server->baseUrl()),
+                              qMakePair(QStringLiteral("version"), version)})
+        QVERIFY(run(QStringLiteral("reg"), {QStringLiteral("add"), key, QStringLiteral("/v"), value.first,
+                                           QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"),
+                                           value.second, QStringLiteral("/f")}));
+    auto restore = qScopeGuard([] { QSettings().remove(QStringLiteral("UpdateInfo")); });
+#else
     // The file as a person writes it with an editor, not as QSettings would.
     const QString file = QSettings().fileName();
     QVERIFY(writeFile(file, "[UpdateInfo]\nserviceUrl=" + server->baseUrl().toUtf8() + "\n" + line + "\n"));
     auto restore = qScopeGuard([file] { QFile::remove(file); });
+#endif
     server->setResponse(checkPath, respond("<update><result>false</result></update>"));
 
     MainWindow window;
