@@ -77,13 +77,6 @@ finish_with_button() { # the window after the update: still open, its button clo
     expect_exit 0
 }
 
-no_temporaries() { # nothing but the expected files: same_tree checks that, this says so plainly
-    local extra
-    extra=$(find "$ROW/inst" -type f -newer "$ROW/srv/update_2.0.zip" | grep -v -F -f <(
-        cd "$ROW/expected" && find . -type f | sed "s|^\.|$ROW/inst|") || true)
-    [ -z "$extra" ] || fail "left in the installation: $extra"
-}
-
 # --- an update: the offer, Enter, every file new, the package in %USERPROFILE%\tarnwick.
 case_update() {
     trap stop_row EXIT
@@ -92,7 +85,8 @@ case_update() {
     make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
     offer_update "${PACKAGE[@]}"
     start_updater
-    press "$(wait_window "$BOX_TITLE")" Return
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
     wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
     wait_until "the package in %USERPROFILE%\\tarnwick" cmp -s "$DOWNLOADS/update_2.0.zip" "$ROW/srv/update_2.0.zip"
     finish_with_button
@@ -114,7 +108,8 @@ case_running() {
     make_files "$ROW/expected" "${OLD[@]}" "${RUNNING[@]}"
     offer_update "${RUNNING[@]}"
     start_updater
-    press "$(wait_window "$BOX_TITLE")" Return
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
     warning=$(wait_window "$BLOCKED_TITLE")
     expect_eq "pdfview.dll before the box" "$(cat "$ROW/inst/plugins/pdfview.dll")" "pdf 2.0"
     cmp -s "$ROW/inst/browser.exe" "$HELPERS/browser.exe" || fail "the running browser.exe was changed"
@@ -135,8 +130,10 @@ case_quit() {
     start_browser
     offer_update "${RUNNING[@]}"
     start_updater
-    press "$(wait_window "$BOX_TITLE")" Return
-    press "$(wait_window "$BLOCKED_TITLE")" Escape
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    box_id=$(wait_window "$BLOCKED_TITLE")
+    press "$box_id" Escape
     expect_exit 0
     stop_browser
     cp -a "$ROW/inst" "$ROW/after"
@@ -158,7 +155,8 @@ held_row() {
     make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
     offer_update "${PACKAGE[@]}"
     start_updater
-    press "$(wait_window "$BOX_TITLE")" Return
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
 }
 
 release_held() {
@@ -168,7 +166,8 @@ release_held() {
 
 # --- a file held open by another process. Without FILE_SHARE_DELETE it cannot be
 # replaced: the box, and Retry once it is released finishes. With FILE_SHARE_DELETE
-# Windows lets it be replaced (the holder keeps reading the old content).
+# a rename may replace it or not, by the system's rename semantics (Wine: not); either
+# way the update ends with every file new, the case says which it saw.
 case_held() {
     trap stop_row EXIT
     local warning
@@ -193,7 +192,8 @@ case_held() {
     echo "   with FILE_SHARE_DELETE: $HELD_OUTCOME"
     if [ "$HELD_OUTCOME" = box ]; then
         release_held
-        press "$(wait_window "$BLOCKED_TITLE")" Return
+        box_id=$(wait_window "$BLOCKED_TITLE")
+        press "$box_id" Return
         wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
     fi
     finish_with_button
@@ -210,32 +210,56 @@ case_registry() {
     write_answer false
     write_settings "serviceUrl=http://127.0.0.1:$PORT/" "version=3.2.1.7"
     start_updater
-    press "$(wait_window "$BOX_TITLE")" Return
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
     expect_exit 0
     expect_eq "checks carrying the registry's version" "$(requests_for "/clientversion?versionNumber=3.2.1.7")" 1
 }
 
+# set_system_proxy HOST:PORT: the proxy as Windows' Internet Options store it for the user
+# (WinHTTP, which Qt asks, reads the binary DefaultConnectionSettings).
+set_system_proxy() {
+    local settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' blob
+    blob=$(python3 -c 'import struct, sys
+proxy = sys.argv[1].encode()
+# version 0x46, a change counter, flags: direct and proxy; then proxy, bypass list, PAC address
+print((struct.pack("<IIII", 0x46, 1, 3, len(proxy)) + proxy + struct.pack("<II", 0, 0) + bytes(32)).hex())' "$1")
+    wine_reg add "$settings\Connections" /v DefaultConnectionSettings /t REG_BINARY /d "$blob" /f &&
+        wine_reg add "$settings" /v ProxyEnable /t REG_DWORD /d 1 /f &&
+        wine_reg add "$settings" /v ProxyServer /t REG_SZ /d "$1" /f || fail "cannot set the system proxy"
+}
+
+clear_system_proxy() {
+    local settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+    wine_reg delete "$settings\Connections" /v DefaultConnectionSettings /f || true
+    wine_reg delete "$settings" /v ProxyServer /f || true
+    wine_reg add "$settings" /v ProxyEnable /t REG_DWORD /d 0 /f || true
+}
+
 # --- the system proxy: the service's host name does not resolve; only the proxy that
-# Windows' settings name (here Wine's, from http_proxy) reaches it.
+# the user's Windows settings name reaches it, for the check and the download.
 case_proxy() {
-    trap stop_row EXIT
+    trap 'stop_row; clear_system_proxy' EXIT
+    local host=updates.tarnwick.invalid box
     win_row proxy
     make_files "$ROW/inst" "${OLD[@]}"
     make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
-    local host=updates.tarnwick.invalid
     make_zip "$ROW/srv/update_2.0.zip" "${PACKAGE[@]}"
     write_answer true "http://$host/update_2.0.zip"
     timeout -k 5 "$LIFETIME" python3 -u "$HERE/proxy.py" "$host" "$ROW/srv" >"$ROW/server.out" 2>"$ROW/server.log" &
     _row_pids+=($!)
     wait_until "the proxy" _port_from "$ROW/server.out"
     PORT=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$ROW/server.out" | head -n 1)
+    set_system_proxy "127.0.0.1:$PORT"
     write_settings "serviceUrl=http://$host" "version=1.1.0.001"
-    (export http_proxy=http://127.0.0.1:$PORT; unset no_proxy; start_updater) 
-    UPDATER_PID=$(pgrep -n -f "tarnwick-updater.exe" || true)
-    press "$(wait_window "$BOX_TITLE")" Return
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
     wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
     finish_with_button
-    expect_eq "checks through the proxy" "$(grep -c "\"GET http://$host/clientversion?versionNumber=1.1.0.001 HTTP" "$ROW/server.log")" 1
+    expect_eq "checks through the proxy" \
+        "$(grep -c "\"GET http://$host/clientversion?versionNumber=1.1.0.001 HTTP" "$ROW/server.log" || true)" 1
+    expect_eq "downloads through the proxy" "$(grep -c "\"GET http://$host/update_2.0.zip HTTP" "$ROW/server.log" || true)" 1
 }
 
 # --- high DPI: with Wine's LogPixels at 192 (200%) the window takes 900x240 pixels.

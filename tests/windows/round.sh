@@ -101,7 +101,12 @@ wanted unit && run_unit_tests
 source "$HERE/cases.sh"
 for c in update running quit held registry proxy dpi; do
     if wanted "$c"; then
-        if ( "case_$c" ); then
+        # Not in a condition, where set -e would be off inside the case.
+        set +e
+        (set -e; "case_$c")
+        status=$?
+        set -e
+        if [ "$status" -eq 0 ]; then
             PASSED=$((PASSED + 1))
             echo "   PASS $c"
         else
