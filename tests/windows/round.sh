@@ -38,7 +38,7 @@ wanted() { # PART: whether this part runs
 
 start_display
 echo "== a fresh Wine prefix"
-"$WINE" wineboot -i >"$E2E_ROOT/wineboot.log" 2>&1 || fail "wineboot failed: $(tail -5 "$E2E_ROOT/wineboot.log")"
+timeout -k 10 600 "$WINE" wineboot -i >"$E2E_ROOT/wineboot.log" 2>&1 || fail "wineboot failed: $(tail -5 "$E2E_ROOT/wineboot.log")"
 "$WINESERVER" -p 60 || true # stays between the programs of this round
 PROFILE=$("$WINE" cmd /c echo %USERPROFILE% 2>/dev/null | tr -d '\r')
 PROFILE_DIR=$WINEPREFIX/drive_c/${PROFILE#C:\\}
@@ -116,5 +116,5 @@ for c in update running quit held registry proxy dpi; do
     fi
 done
 
-echo "Windows round: $PASSED passed, $FAILED failed, $SKIPPED skipped"
+echo "Windows: $PASSED passed, $FAILED failed, $SKIPPED skipped"
 [ "$FAILED" -eq 0 ]
