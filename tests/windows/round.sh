@@ -73,6 +73,10 @@ run_unit_tests() {
     # The TLS test makes its certificate with openssl.exe, which wants a configuration.
     printf '[req]\ndistinguished_name = dn\n[dn]\n' >"$E2E_ROOT/openssl.cnf"
     export OPENSSL_CONF=$(winpath "$E2E_ROOT/openssl.cnf")
+    # A real user's settings and packages, which no test may touch.
+    local real_key='HKCU\Software\Unknown Organization\tarnwick-updater\UpdateInfo'
+    wine_reg add "$real_key" /v serviceUrl /t REG_SZ /d https://updates.example.com/real /f || fail "reg add"
+    mkdir -p "$PROFILE_DIR/tarnwick" && echo real >"$PROFILE_DIR/tarnwick/update_1.0.zip"
     for test in tst_readers tst_extraction tst_flow tst_window; do
         echo "== $test.exe"
         log=$E2E_ROOT/$test.log
@@ -95,6 +99,17 @@ run_unit_tests() {
         grep -a '^SKIP' -A1 "$log" | grep -a -v '^--' | sed 's/^/   /' || true
     done
     unset WINEPATH QT_PLUGIN_PATH OPENSSL_CONF
+    echo "== the user's own settings and download folder after the tests"
+    if "$WINE" reg query "$real_key" /v serviceUrl 2>/dev/null | tr -d '\r' | grep -q 'https://updates.example.com/real$' &&
+        [ "$(cat "$PROFILE_DIR/tarnwick/update_1.0.zip" 2>/dev/null)" = real ] &&
+        [ "$(ls -A "$PROFILE_DIR/tarnwick")" = update_1.0.zip ] &&
+        ! "$WINE" reg query 'HKCU\Software' 2>/dev/null | grep -q -i 'tarnwick-test'; then
+        PASSED=$((PASSED + 1))
+        echo "   PASS untouched"
+    else
+        FAILED=$((FAILED + 1))
+        echo "   FAIL the tests changed the user's registry key or %USERPROFILE%\\tarnwick"
+    fi
 }
 wanted unit && run_unit_tests
 
