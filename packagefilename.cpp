@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QUrl>
 
 #include <filesystem>
@@ -11,11 +10,12 @@
 PackageFileName packageFileName(const QString &downloadUrl)
 {
     const QString path = QUrl(downloadUrl, QUrl::TolerantMode).path();
-    const QFileInfo info(path);
-    const QString segment = info.fileName();
-
-    QString base = info.completeBaseName();
-    QString suffix = info.suffix();
+    // The segment after the last '/', split by hand: QFileInfo would also split at a
+    // decoded backslash on Windows and so name the file differently there.
+    const QString segment = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const int dot = segment.lastIndexOf(QLatin1Char('.'));
+    QString base = dot < 0 ? segment : segment.left(dot);
+    QString suffix = dot < 0 ? QString() : segment.mid(dot + 1);
     // A decoded segment of "." or "..", or one holding a backslash, would point
     // outside the download folder on some platform.
     if (segment == QLatin1String(".") || segment == QLatin1String("..")
@@ -36,6 +36,12 @@ PackageFileName packageFileName(const QString &downloadUrl)
 
 QString downloadFolder()
 {
+#ifdef Q_OS_WIN
+    // %USERPROFILE%: Qt's home path asks the login token, which a test cannot redirect.
+    const QString profile = qEnvironmentVariable("USERPROFILE");
+    if (!profile.isEmpty())
+        return QDir::cleanPath(QDir::fromNativeSeparators(profile)) + QStringLiteral("/tarnwick/");
+#endif
     return QDir::homePath() + QStringLiteral("/tarnwick/");
 }
 

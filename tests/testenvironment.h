@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -20,6 +21,21 @@ inline void isolate(const QString &root)
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(root + QStringLiteral("/runtime")));
     qputenv("HOME", QFile::encodeName(root + QStringLiteral("/home")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + QStringLiteral("/config")));
+    // Windows: the download folder is under %USERPROFILE%, the run lock in %TEMP%.
+    qputenv("USERPROFILE", QFile::encodeName(QDir::toNativeSeparators(root + QStringLiteral("/home"))));
+#ifdef Q_OS_WIN
+    qputenv("TEMP", QFile::encodeName(QDir::toNativeSeparators(root + QStringLiteral("/runtime"))));
+    qputenv("TMP", qgetenv("TEMP"));
+#endif
+    // A settings scope of this run's own: on Windows the store is the one registry of
+    // the user, which XDG_CONFIG_HOME does not move.
+    QCoreApplication::setOrganizationName(QStringLiteral("tarnwick-test-") + QFileInfo(root).fileName());
+#ifdef Q_OS_WIN
+    qAddPostRoutine([] {
+        QSettings(QStringLiteral("HKEY_CURRENT_USER\\Software"), QSettings::NativeFormat)
+            .remove(QCoreApplication::organizationName());
+    });
+#endif
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QDir::setCurrent(root + QStringLiteral("/work"));

@@ -2,6 +2,7 @@
 // misbehave: check, offer, download, unpacking and every way they can fail.
 #include "boxanswerer.h"
 #include "mainwindow.h"
+#include "packagefilename.h"
 #include "runlock.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
@@ -76,6 +77,43 @@ private:
     QByteArray body;
 };
 
+// A forward proxy for hosts that no resolver knows: it answers every request with
+// its body and keeps the request lines it was sent.
+class ForwardProxy : public QTcpServer
+{
+public:
+    explicit ForwardProxy(const QByteArray &body)
+        : body(body)
+    {
+    }
+    QStringList requestLines;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, this] {
+            buffered[socket] += socket->readAll();
+            const QByteArray request = buffered.value(socket);
+            if (!request.contains("\r\n\r\n"))
+                return;
+            requestLines << QString::fromLatin1(request.left(request.indexOf("\r\n")));
+            socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: "
+                          + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            socket->disconnectFromHost();
+        });
+        connect(socket, &QTcpSocket::disconnected, socket, [socket, this] {
+            buffered.remove(socket);
+            socket->deleteLater();
+        });
+    }
+
+private:
+    QByteArray body;
+    QHash<QTcpSocket *, QByteArray> buffered;
+};
+
 // The status as the user can read it: the line, or its tooltip where the line is cut.
 QString label(const QWidget &window)
 {
@@ -119,6 +157,7 @@ private slots:
     void cancelDuringDownload();
     void tlsIsVerified_data();
     void tlsIsVerified();
+    void systemProxy();
     void handWrittenSettings_data();
     void handWrittenSettings();
     void oneUpdaterAtATime_data();
@@ -132,7 +171,7 @@ private:
     QString install() const { return work->filePath(QStringLiteral("install")); }
     QString saved(const QString &name = QStringLiteral("update_2.0.zip")) const
     {
-        return QDir::homePath() + QStringLiteral("/tarnwick/") + name;
+        return downloadFolder() + name;
     }
     void serveOffer(const QByteArray &package);
     void plantInstall();
@@ -148,8 +187,8 @@ void FlowTest::init()
     work.reset(new QTemporaryDir);
     QVERIFY(QDir().mkpath(install()));
     QVERIFY(QDir::setCurrent(install()));
-    QDir(QDir::homePath() + QStringLiteral("/tarnwick")).removeRecursively();
-    QFile::remove(QDir::homePath() + QStringLiteral("/tarnwick"));
+    QDir(downloadFolder().chopped(1)).removeRecursively();
+    QFile::remove(downloadFolder().chopped(1));
     server.reset(new TestHttpServer);
     QVERIFY(server->listen());
     TestEnvironment::setUpdateInfo(QStringLiteral("serviceUrl"), server->baseUrl());
@@ -377,7 +416,7 @@ void FlowTest::checkFails()
     QVERIFY(window.isVisible());
     QVERIFY(answerer.seen.isEmpty());
     expectInstallUntouched();
-    QVERIFY(!QFile::exists(QDir::homePath() + QStringLiteral("/tarnwick")));
+    QVERIFY(!QFile::exists(downloadFolder().chopped(1)));
 }
 
 void FlowTest::downloadFails_data()
@@ -450,7 +489,7 @@ void FlowTest::downloadFailsAtOnce()
     const QString url = QUrl::fromLocalFile(work->filePath(QStringLiteral("absent/update_2.0.zip"))).toString();
     server->setResponse(checkPath, respond(offer(url)));
     plantInstall();
-    QVERIFY(QDir().mkpath(QDir::homePath() + QStringLiteral("/tarnwick")));
+    QVERIFY(QDir().mkpath(downloadFolder().chopped(1)));
     QVERIFY(writeFile(saved(), "stale package"));
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadItem::error \".+\" \"file:.*\"$")));
 
@@ -489,7 +528,11 @@ void FlowTest::cannotStorePackage_data()
     // A file where the download folder should be: the folder cannot be made.
     QTest::newRow("folder is a file") << "file" << "Error opening save file: Not a directory" << 0;
     // A folder with something inside where the package goes: it cannot be opened.
+#ifdef Q_OS_WIN
+    QTest::newRow("package name is a folder") << "folder" << "Error opening save file: Access denied." << 1;
+#else
     QTest::newRow("package name is a folder") << "folder" << "Error opening save file: Is a directory" << 1;
+#endif
     // The home folder on a read-only file system: the cause is the file system's.
     QTest::newRow("home is read-only") << "read-only" << "Error opening save file: Read-only file system" << 0;
 }
@@ -500,7 +543,7 @@ void FlowTest::cannotStorePackage()
     QFETCH(QString, expected);
     QFETCH(int, requests);
 
-    const QString folder = QDir::homePath() + QStringLiteral("/tarnwick");
+    const QString folder = downloadFolder().chopped(1);
     if (obstacle == QLatin1String("file")) {
         QVERIFY(writeFile(folder, "in the way"));
     } else if (obstacle == QLatin1String("folder")) {
@@ -542,7 +585,7 @@ void FlowTest::cannotStorePackage()
 
 void FlowTest::fullDownloadFolder()
 {
-    const QString folder = QDir::homePath() + QStringLiteral("/tarnwick");
+    const QString folder = downloadFolder().chopped(1);
     QVERIFY(QDir().mkpath(folder));
     if (!run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
                                        QStringLiteral("size=1m"), QStringLiteral("tmpfs"), folder}))
@@ -683,6 +726,40 @@ void FlowTest::tlsIsVerified()
     }
 }
 
+void FlowTest::systemProxy()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows names its proxy in its own settings: the Windows round sets them for the program");
+#endif
+    // The service's host does not resolve: only the proxy that the system names reaches it.
+    ForwardProxy proxy("<update><result>false</result></update>");
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    const QByteArray oldProxy = qgetenv("http_proxy");
+    const QByteArray oldNoProxy = qgetenv("no_proxy");
+    auto restore = qScopeGuard([oldProxy, oldNoProxy] {
+        if (oldProxy.isNull())
+            qunsetenv("http_proxy");
+        else
+            qputenv("http_proxy", oldProxy);
+        if (oldNoProxy.isNull())
+            qunsetenv("no_proxy");
+        else
+            qputenv("no_proxy", oldNoProxy);
+    });
+    qputenv("http_proxy", "http://127.0.0.1:" + QByteArray::number(proxy.serverPort()));
+    qunsetenv("no_proxy");
+    TestEnvironment::setUpdateInfo(QStringLiteral("serviceUrl"), QStringLiteral("http://updates.tarnwick.invalid"));
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("OK"), {}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().text, QStringLiteral("No update."));
+    QCOMPARE(proxy.requestLines,
+             QStringList{"GET http://updates.tarnwick.invalid/clientversion?versionNumber=1.1.0.001 HTTP/1.1"});
+}
+
 void FlowTest::handWrittenSettings_data()
 {
     QTest::addColumn<QByteArray>("line");
@@ -698,10 +775,23 @@ void FlowTest::handWrittenSettings()
     QFETCH(QByteArray, line);
     QFETCH(QString, target);
 
+#ifdef Q_OS_WIN
+    // The registry values as a person writes them with reg.exe, not as QSettings would.
+    const QString key = QStringLiteral("HKCU\\Software\\%1\\%2\\UpdateInfo")
+                            .arg(QCoreApplication::organizationName(), QCoreApplication::applicationName());
+    const QString version = QString::fromUtf8(line.mid(line.indexOf('=') + 1));
+    for (const auto &value : {qMakePair(QStringLiteral("serviceUrl"), server->baseUrl()),
+                              qMakePair(QStringLiteral("version"), version)})
+        QVERIFY(run(QStringLiteral("reg"), {QStringLiteral("add"), key, QStringLiteral("/v"), value.first,
+                                           QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"),
+                                           value.second, QStringLiteral("/f")}));
+    auto restore = qScopeGuard([] { QSettings().remove(QStringLiteral("UpdateInfo")); });
+#else
     // The file as a person writes it with an editor, not as QSettings would.
     const QString file = QSettings().fileName();
     QVERIFY(writeFile(file, "[UpdateInfo]\nserviceUrl=" + server->baseUrl().toUtf8() + "\n" + line + "\n"));
     auto restore = qScopeGuard([file] { QFile::remove(file); });
+#endif
     server->setResponse(checkPath, respond("<update><result>false</result></update>"));
 
     MainWindow window;
@@ -734,7 +824,11 @@ void FlowTest::oneUpdaterAtATime()
         lock.close();
         other.unlock();
         QProcess ended;
+#ifdef Q_OS_WIN
+        ended.start(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), QStringLiteral("exit")});
+#else
         ended.start(QStringLiteral("true"), QStringList());
+#endif
         QVERIFY(ended.waitForStarted(20000));
         const QByteArray pid = QByteArray::number(qint64(ended.processId()));
         QVERIFY(ended.waitForFinished(20000));
@@ -752,7 +846,7 @@ void FlowTest::oneUpdaterAtATime()
         QVERIFY(answerer.seen.isEmpty());
         // Not even the check: neither the package folder nor the installation is touched.
         QVERIFY(server->requestTargets().isEmpty());
-        QVERIFY(!QFile::exists(QDir::homePath() + QStringLiteral("/tarnwick")));
+        QVERIFY(!QFile::exists(downloadFolder().chopped(1)));
         expectInstallUntouched();
         window.close();
         return;

@@ -140,7 +140,12 @@ void ReadersTest::packageFileName()
 
 void ReadersTest::downloadFolderIsUnderHome()
 {
+#ifdef Q_OS_WIN
+    // The profile folder as the environment names it, where Qt's home path would not follow.
+    QCOMPARE(downloadFolder(), QDir::fromNativeSeparators(qEnvironmentVariable("USERPROFILE")) + QStringLiteral("/tarnwick/"));
+#else
     QCOMPARE(downloadFolder(), QDir::homePath() + QStringLiteral("/tarnwick/"));
+#endif
 }
 
 void ReadersTest::signatureIsReadAsWritten()

@@ -3,6 +3,7 @@
 // Keys and signatures come from the real minisign program.
 #include "boxanswerer.h"
 #include "mainwindow.h"
+#include "packagefilename.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
 #include "testhttpserver.h"
@@ -88,7 +89,7 @@ void SignedFlowTest::init()
     QVERIFY(QDir::setCurrent(install()));
     QVERIFY(writeFile(install() + QStringLiteral("/browser.exe"), "old browser"));
     QVERIFY(writeFile(install() + QStringLiteral("/res/app.pak"), "old pak"));
-    QDir(QDir::homePath() + QStringLiteral("/tarnwick")).removeRecursively();
+    QDir(downloadFolder()).removeRecursively();
     server.reset(new TestHttpServer);
     QVERIFY(server->listen());
     TestEnvironment::setUpdateInfo(QStringLiteral("serviceUrl"), server->baseUrl());
@@ -184,7 +185,7 @@ void SignedFlowTest::onlySignedPackagesInstall()
     QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray(installed ? "new browser" : "old browser"));
     QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray(installed ? "new pak" : "old pak"));
     // The package stays where it was downloaded, as after any update.
-    QCOMPARE(readFile(QDir::homePath() + QStringLiteral("/tarnwick/update_2.0.zip")), package);
+    QCOMPARE(readFile(downloadFolder() + QStringLiteral("update_2.0.zip")), package);
     window.close();
 }
 

@@ -277,6 +277,9 @@ void WindowTest::windowTextsFollowCatalogue()
 void WindowTest::sourcesMatchCatalogue()
 {
     // lupdate over the sources must find exactly the messages the catalogue holds.
+#ifdef Q_OS_WIN
+    QSKIP("lupdate is a tool of the build machine: the Linux round runs this scan");
+#endif
     const QString scanned = work->filePath(QStringLiteral("scanned.ts"));
     const QDir source(QStringLiteral(TARNWICK_SOURCE_DIR));
     QStringList arguments = {QStringLiteral("-silent"), QStringLiteral("-locations"), QStringLiteral("none")};

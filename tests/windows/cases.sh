@@ -1,0 +1,280 @@
+# The deployed program under Wine as a person meets it; sourced by round.sh after lib.sh.
+# Each case_NAME runs in a subshell of its own.
+
+WINDOW_TITLE="Update TWK Browser"
+BOX_TITLE="Update Browser."
+BLOCKED_TITLE="Tarnwick Browser runing."
+SETTINGS_KEY='HKCU\Software\Unknown Organization\tarnwick-updater\UpdateInfo'
+HELPERS=$BUILD/tests/windows
+
+OLD=(readme.txt="read me 1.1" plugins/ plugins/pdfview.dll="pdf 1.1" locales/ locales/en-US.pak="en 1.1")
+PACKAGE=(plugins/pdfview.dll="pdf 2.0" TarnwickBrowser.exe="browser 2.0" locales/zh-CN.pak="zh 2.0"
+    readme.txt="read me 2.0" extras/ extras/tool.txt="tool 2.0")
+
+# win_row NAME: a fresh row; Wine sets %USERPROFILE% itself, so the profile's package
+# folder, the run lock and the settings key are cleared instead.
+win_row() {
+    begin_row "$1"
+    rm -rf "$PROFILE_DIR/tarnwick" "$TEMP_DIR/tarnwick-updater.lock"
+    wine_reg delete 'HKCU\Software\Unknown Organization' /f || true
+    DOWNLOADS=$PROFILE_DIR/tarnwick
+}
+
+# write_settings KEY=VALUE...: string values under the program's registry key.
+write_settings() {
+    local entry
+    for entry in "$@"; do
+        wine_reg add "$SETTINGS_KEY" /v "${entry%%=*}" /t REG_SZ /d "${entry#*=}" /f ||
+            fail "reg add ${entry%%=*}"
+    done
+}
+
+offer_update() { # ENTRY...
+    make_zip "$ROW/srv/update_2.0.zip" "$@"
+    serve
+    write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
+}
+
+requests_for() { grep -c "\"GET $1 HTTP" "$ROW/server.log" || true; }
+
+start_updater() {
+    (cd "$ROW/inst" && exec "$WINE" "$DEPLOY/tarnwick-updater.exe" "$@" >"$ROW/updater.out" 2>"$ROW/updater.err") &
+    UPDATER_PID=$!
+    _row_pids+=("$UPDATER_PID")
+}
+
+# press ID KEY: Wine takes keys only from the focused window, which it must have mapped first.
+press() {
+    local end=$((SECONDS + DEADLINE))
+    until xdotool windowfocus --sync "$1" 2>/dev/null; do
+        [ $SECONDS -lt $end ] || fail "cannot focus window $1"
+        sleep 0.2
+    done
+    xdotool key "$2"
+}
+
+# start_browser: the installation's browser.exe, started from the installation folder.
+start_browser() {
+    cp "$HELPERS/browser.exe" "$ROW/inst/browser.exe"
+    (cd "$ROW/inst" && exec "$WINE" browser.exe "$(winpath "$ROW/browser.stop")" "$(winpath "$ROW/browser.ready")") \
+        >"$ROW/browser.log" 2>&1 &
+    BROWSER_PID=$!
+    _row_pids+=("$BROWSER_PID")
+    wait_until "browser.exe to run" test -e "$ROW/browser.ready"
+}
+
+stop_browser() {
+    touch "$ROW/browser.stop"
+    wait_until "browser.exe to end" eval '! alive "$BROWSER_PID"'
+}
+
+finish_with_button() { # the window after the update: still open, its button closes it
+    local win
+    win=$(wait_window "$WINDOW_TITLE")
+    expect_running "the window must stay open after the update"
+    press "$win" Return
+    expect_exit 0
+}
+
+# --- an update: the offer, Enter, every file new, the package in %USERPROFILE%\tarnwick.
+case_update() {
+    trap stop_row EXIT
+    win_row update
+    make_files "$ROW/inst" "${OLD[@]}"
+    make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
+    offer_update "${PACKAGE[@]}"
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
+    wait_until "the package in %USERPROFILE%\\tarnwick" cmp -s "$DOWNLOADS/update_2.0.zip" "$ROW/srv/update_2.0.zip"
+    finish_with_button
+    expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
+    expect_eq "downloads" "$(requests_for /update_2.0.zip)" 1
+}
+
+# The package of the running-browser rows: browser.exe second, between two other entries.
+RUNNING=(plugins/pdfview.dll="pdf 2.0" browser.exe="browser 2.0" readme.txt="read me 2.0")
+
+# --- browser.exe runs: the box; Retry while it runs brings it again; Retry after it
+# ended finishes the update, every file new and no temporary file left.
+case_running() {
+    trap stop_row EXIT
+    local warning again
+    win_row running
+    make_files "$ROW/inst" "${OLD[@]}"
+    start_browser
+    make_files "$ROW/expected" "${OLD[@]}" "${RUNNING[@]}"
+    offer_update "${RUNNING[@]}"
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    warning=$(wait_window "$BLOCKED_TITLE")
+    expect_eq "pdfview.dll before the box" "$(cat "$ROW/inst/plugins/pdfview.dll")" "pdf 2.0"
+    cmp -s "$ROW/inst/browser.exe" "$HELPERS/browser.exe" || fail "the running browser.exe was changed"
+    press "$warning" Return # Retry while it still runs
+    again=$(wait_window "$BLOCKED_TITLE" "$warning")
+    stop_browser
+    press "$again" Return # Retry after it ended
+    wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
+    finish_with_button
+    expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
+}
+
+# --- browser.exe runs, Quit: the entries before it are new, it and the rest stay old.
+case_quit() {
+    trap stop_row EXIT
+    win_row quit
+    make_files "$ROW/inst" "${OLD[@]}"
+    start_browser
+    offer_update "${RUNNING[@]}"
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    box_id=$(wait_window "$BLOCKED_TITLE")
+    press "$box_id" Escape
+    expect_exit 0
+    stop_browser
+    cp -a "$ROW/inst" "$ROW/after"
+    make_files "$ROW/expected" "${OLD[@]}" plugins/pdfview.dll="pdf 2.0"
+    cp "$HELPERS/browser.exe" "$ROW/expected/browser.exe"
+    expect_same_tree "the installation after Quit" "$ROW/inst" "$ROW/expected"
+}
+
+# held_row NAME SHARE: readme.txt held open by another process, sharing delete or not.
+held_row() {
+    local name=$1 share=$2
+    win_row "$name"
+    make_files "$ROW/inst" "${OLD[@]}"
+    (cd "$ROW/inst" && exec "$WINE" "$HELPERS/holdfile.exe" readme.txt "$share" \
+        "$(winpath "$ROW/hold.ready")" "$(winpath "$ROW/hold.stop")") >"$ROW/hold.log" 2>&1 &
+    HOLDER_PID=$!
+    _row_pids+=("$HOLDER_PID")
+    wait_until "readme.txt to be held" test -e "$ROW/hold.ready"
+    make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
+    offer_update "${PACKAGE[@]}"
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+}
+
+release_held() {
+    touch "$ROW/hold.stop"
+    wait_until "the holder to end" eval '! alive "$HOLDER_PID"'
+}
+
+# --- a file held open by another process. Without FILE_SHARE_DELETE it cannot be
+# replaced: the box, and Retry once it is released finishes. With FILE_SHARE_DELETE
+# a rename may replace it or not, by the system's rename semantics (Wine: not); either
+# way the update ends with every file new, the case says which it saw.
+case_held() {
+    trap stop_row EXIT
+    local warning
+    held_row held-no-share-delete no-share-delete
+    warning=$(wait_window "$BLOCKED_TITLE")
+    release_held
+    press "$warning" Return
+    wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
+    finish_with_button
+
+    held_row held-share-delete share-delete
+    HELD_OUTCOME=replaced
+    local end=$((SECONDS + DEADLINE))
+    until same_tree "$ROW/inst" "$ROW/expected"; do
+        if _find_window "$BLOCKED_TITLE" >/dev/null; then
+            HELD_OUTCOME=box
+            break
+        fi
+        [ $SECONDS -lt $end ] || fail "neither replaced nor the box within ${DEADLINE}s"
+        sleep 0.1
+    done
+    echo "   with FILE_SHARE_DELETE: $HELD_OUTCOME"
+    if [ "$HELD_OUTCOME" = box ]; then
+        release_held
+        box_id=$(wait_window "$BLOCKED_TITLE")
+        press "$box_id" Return
+        wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
+    fi
+    finish_with_button
+    release_held
+}
+
+# --- the settings come from the registry key: the check goes where serviceUrl says and
+# carries version; without the key the built-in default service is asked.
+case_registry() {
+    trap stop_row EXIT
+    win_row registry
+    make_files "$ROW/inst" "${OLD[@]}"
+    serve
+    write_answer false
+    write_settings "serviceUrl=http://127.0.0.1:$PORT/" "version=3.2.1.7"
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    expect_exit 0
+    expect_eq "checks carrying the registry's version" "$(requests_for "/clientversion?versionNumber=3.2.1.7")" 1
+}
+
+# set_system_proxy HOST:PORT: the proxy as Windows' Internet Options store it for the user
+# (WinHTTP, which Qt asks, reads the binary DefaultConnectionSettings).
+set_system_proxy() {
+    local settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' blob
+    blob=$(python3 -c 'import struct, sys
+proxy = sys.argv[1].encode()
+# version 0x46, a change counter, flags: direct and proxy; then proxy, bypass list, PAC address
+print((struct.pack("<IIII", 0x46, 1, 3, len(proxy)) + proxy + struct.pack("<II", 0, 0) + bytes(32)).hex())' "$1")
+    wine_reg add "$settings\Connections" /v DefaultConnectionSettings /t REG_BINARY /d "$blob" /f &&
+        wine_reg add "$settings" /v ProxyEnable /t REG_DWORD /d 1 /f &&
+        wine_reg add "$settings" /v ProxyServer /t REG_SZ /d "$1" /f || fail "cannot set the system proxy"
+}
+
+clear_system_proxy() {
+    local settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+    wine_reg delete "$settings\Connections" /v DefaultConnectionSettings /f || true
+    wine_reg delete "$settings" /v ProxyServer /f || true
+    wine_reg add "$settings" /v ProxyEnable /t REG_DWORD /d 0 /f || true
+}
+
+# --- the system proxy: the service's host name does not resolve; only the proxy that
+# the user's Windows settings name reaches it, for the check and the download.
+case_proxy() {
+    trap 'stop_row; clear_system_proxy' EXIT
+    local host=updates.tarnwick.invalid box
+    win_row proxy
+    make_files "$ROW/inst" "${OLD[@]}"
+    make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
+    make_zip "$ROW/srv/update_2.0.zip" "${PACKAGE[@]}"
+    write_answer true "http://$host/update_2.0.zip"
+    timeout -k 5 "$LIFETIME" python3 -u "$HERE/proxy.py" "$host" "$ROW/srv" >"$ROW/server.out" 2>"$ROW/server.log" &
+    _row_pids+=($!)
+    wait_until "the proxy" _port_from "$ROW/server.out"
+    PORT=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$ROW/server.out" | head -n 1)
+    set_system_proxy "127.0.0.1:$PORT"
+    write_settings "serviceUrl=http://$host" "version=1.1.0.001"
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
+    finish_with_button
+    expect_eq "checks through the proxy" \
+        "$(grep -c "\"GET http://$host/clientversion?versionNumber=1.1.0.001 HTTP" "$ROW/server.log" || true)" 1
+    expect_eq "downloads through the proxy" "$(grep -c "\"GET http://$host/update_2.0.zip HTTP" "$ROW/server.log" || true)" 1
+}
+
+# --- high DPI: with Wine's LogPixels at 192 (200%) the window takes 900x240 pixels.
+case_dpi() {
+    trap 'stop_row; wine_reg delete "HKCU\Control Panel\Desktop" /v LogPixels /f' EXIT
+    local win geometry
+    win_row dpi
+    make_files "$ROW/inst" "${OLD[@]}"
+    serve_slowly
+    write_settings "serviceUrl=http://127.0.0.1:$PORT"
+    wine_reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 192 /f
+    start_updater
+    win=$(wait_window "$WINDOW_TITLE")
+    wait_until "the window to be mapped" eval 'xwininfo -id "$win" | grep -q "Map State: IsViewable"'
+    geometry=$(xwininfo -id "$win" | awk '/Width:/ {w=$NF} /Height:/ {h=$NF} END {print w "x" h}')
+    echo "   window at LogPixels 192: $geometry"
+    expect_eq "window size at 200%" "$geometry" 900x240
+}
