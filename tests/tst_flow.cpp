@@ -44,10 +44,10 @@ TestResponse respond(const QByteArray &body, int status = 200, const QByteArray 
 class TlsServer : public QTcpServer
 {
 public:
-    TlsServer(const QSslCertificate &certificate, const QSslKey &key, const QByteArray &body)
-        : certificate(certificate)
-        , key(key)
-        , body(body)
+    TlsServer(const QSslCertificate &serverCertificate, const QSslKey &serverKey, const QByteArray &answer)
+        : certificate(serverCertificate)
+        , key(serverKey)
+        , body(answer)
     {
     }
 
@@ -82,8 +82,8 @@ private:
 class ForwardProxy : public QTcpServer
 {
 public:
-    explicit ForwardProxy(const QByteArray &body)
-        : body(body)
+    explicit ForwardProxy(const QByteArray &answer)
+        : body(answer)
     {
     }
     QStringList requestLines;
@@ -174,6 +174,7 @@ private:
         return downloadFolder() + name;
     }
     void serveOffer(const QByteArray &package);
+    void runThroughNoUpdate();
     void plantInstall();
     void expectInstallUntouched();
 
@@ -213,6 +214,16 @@ void FlowTest::serveOffer(const QByteArray &package)
     server->setResponse(packagePath, respond(package));
 }
 
+// One run whose check says there is no update, answered with OK.
+void FlowTest::runThroughNoUpdate()
+{
+    server->setResponse(checkPath, respond("<update><result>false</result></update>"));
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("OK"), {}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+}
+
 void FlowTest::plantInstall()
 {
     QVERIFY(QDir().mkpath(install() + QStringLiteral("/res")));
@@ -245,11 +256,7 @@ void FlowTest::checkCarriesVersion()
     QFETCH(QString, target);
 
     TestEnvironment::setUpdateInfo(QStringLiteral("version"), stored);
-    server->setResponse(checkPath, respond("<update><result>false</result></update>"));
-    MainWindow window;
-    window.show();
-    BoxAnswerer answerer(&window, {{QStringLiteral("OK"), {}}});
-    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+    runThroughNoUpdate();
     QCOMPARE(server->requestTargets(), QStringList{target});
 }
 
@@ -792,12 +799,7 @@ void FlowTest::handWrittenSettings()
     QVERIFY(writeFile(file, "[UpdateInfo]\nserviceUrl=" + server->baseUrl().toUtf8() + "\n" + line + "\n"));
     auto restore = qScopeGuard([file] { QFile::remove(file); });
 #endif
-    server->setResponse(checkPath, respond("<update><result>false</result></update>"));
-
-    MainWindow window;
-    window.show();
-    BoxAnswerer answerer(&window, {{QStringLiteral("OK"), {}}});
-    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+    runThroughNoUpdate();
     QCOMPARE(server->requestTargets(), QStringList{target});
 }
 
