@@ -266,7 +266,7 @@ signed_row() { # NAME ALTER
     make_zip "$ROW/srv/update_2.0.zip" "${PACKAGE[@]}"
     minisign -S -s "$SIGNING_KEY" -m "$ROW/srv/update_2.0.zip" >/dev/null || fail "minisign cannot sign"
     # The package served is not the one signed: one entry differs.
-    [ "$2" = altered ] && make_zip "$ROW/srv/update_2.0.zip" "${PACKAGE[@]}" extras/tool.txt="tool 2.1"
+    [ "$2" = altered ] && make_zip "$ROW/srv/update_2.0.zip" "${PACKAGE[@]}" extras/more.txt="not signed"
     serve
     {
         printf '<update><result>true</result><download>http://127.0.0.1:%s/update_2.0.zip</download>\n<signature>\n' "$PORT"
@@ -282,7 +282,10 @@ signed_row() { # NAME ALTER
     end=$((SECONDS + DEADLINE))
     while alive "$UPDATER_PID"; do
         [ $SECONDS -lt $end ] || fail "Enter did not close the window after the run; visible: $(window_names)"
-        press "$win" Return
+        # The window may close between two tries: a failed focus is only a try.
+        if timeout "$DEADLINE" xdotool windowfocus --sync "$win" 2>/dev/null; then
+            xdotool key Return 2>/dev/null || true
+        fi
         sleep 0.2
     done
     expect_exit 0
