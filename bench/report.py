@@ -47,6 +47,17 @@ def max_rss_kib(path):
     return int(match.group(1))
 
 
+def timing_table(add, runs, names):
+    """One row per tool of a hyperfine result, with the ratio of tarnwick's median to its."""
+    t = runs["tarnwick"]["median"]
+    add("| tool | median s | user s | system s | tarnwick / tool |")
+    add("| --- | ---: | ---: | ---: | ---: |")
+    for name in names:
+        r = runs[name]
+        add("| %s | %.3f | %.3f | %.3f | %.2f |" % (name, r["median"], r["user"], r["system"], t / r["median"]))
+    add("")
+
+
 def verdict(ok):
     return "met" if ok else "**missed**"
 
@@ -74,15 +85,9 @@ def main():
     t = ex["tarnwick"]["median"]
     add("### Extraction over an installation that holds every file (browser package)")
     add("")
-    add("| tool | median s | user s | system s | tarnwick / tool |")
-    add("| --- | ---: | ---: | ---: | ---: |")
-    for name in ["tarnwick", "unzip -o -q", "bsdtar -xf", "tarnwick, fsync off",
-                 "tarnwick, fsync off, then sync -f", "unzip -o -q, then sync -f",
-                 "bsdtar -xf, then sync -f"]:
-        r = ex[name]
-        add("| %s | %.3f | %.3f | %.3f | %.2f |" % (name, r["median"], r["user"], r["system"],
-                                                   t / r["median"]))
-    add("")
+    timing_table(add, ex, ["tarnwick", "unzip -o -q", "bsdtar -xf", "tarnwick, fsync off",
+                           "tarnwick, fsync off, then sync -f", "unzip -o -q, then sync -f",
+                           "bsdtar -xf, then sync -f"])
     nosync = ex["tarnwick, fsync off"]["median"]
     add("Flushing (one fdatasync per file, waited for once per batch) takes %.0f%% of the extraction (%.3f s of %.3f s); "
         "one flush of the whole file system after the peers instead costs them %.3f s (unzip) "
@@ -101,13 +106,7 @@ def main():
     t_em = em["tarnwick"]["median"]
     add("### Extraction into an empty folder (browser package)")
     add("")
-    add("| tool | median s | user s | system s | tarnwick / tool |")
-    add("| --- | ---: | ---: | ---: | ---: |")
-    for name in ["tarnwick", "unzip -o -q, then sync -f", "bsdtar -xf, then sync -f"]:
-        r = em[name]
-        add("| %s | %.3f | %.3f | %.3f | %.2f |" % (name, r["median"], r["user"], r["system"],
-                                                   t_em / r["median"]))
-    add("")
+    timing_table(add, em, ["tarnwick", "unzip -o -q, then sync -f", "bsdtar -xf, then sync -f"])
     r_empty = t_em / em["bsdtar -xf, then sync -f"]["median"]
     goals.append(("extraction into an empty folder / (bsdtar -xf; sync -f) <= 1.0", "%.2f" % r_empty, r_empty <= 1.0))
 
