@@ -1,8 +1,8 @@
 #ifndef TESTENVIRONMENT_H
 #define TESTENVIRONMENT_H
 
-#include <QApplication>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -56,14 +56,23 @@ inline void setUpdateInfo(const QString &key, const QVariant &value)
 
 } // namespace TestEnvironment
 
-#define TARNWICK_TEST_MAIN(TestClass)                                                              \
+// Runs TestClass in an isolated environment under an application object of
+// the given kind: QCoreApplication for the core, QApplication for the window.
+#define TARNWICK_TEST_MAIN_WITH(ApplicationClass, TestClass)                                       \
     int main(int argc, char **argv)                                                                \
     {                                                                                              \
         QTemporaryDir root;                                                                        \
         TestEnvironment::isolate(root.path());                                                     \
-        QApplication app(argc, argv);                                                              \
+        ApplicationClass app(argc, argv);                                                          \
         TestClass test;                                                                            \
         return QTest::qExec(&test, argc, argv);                                                    \
     }
+
+#define TARNWICK_TEST_GUILESS_MAIN(TestClass) TARNWICK_TEST_MAIN_WITH(QCoreApplication, TestClass)
+
+#ifdef QT_WIDGETS_LIB
+#include <QApplication>
+#define TARNWICK_TEST_MAIN(TestClass) TARNWICK_TEST_MAIN_WITH(QApplication, TestClass)
+#endif
 
 #endif // TESTENVIRONMENT_H

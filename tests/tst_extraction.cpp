@@ -572,5 +572,5 @@ void ExtractionTest::readOnlyMountBlocks()
     QCOMPARE(snapshot(locked), (Files{{"browser.exe", "old"}}));
 }
 
-TARNWICK_TEST_MAIN(ExtractionTest)
+TARNWICK_TEST_GUILESS_MAIN(ExtractionTest)
 #include "tst_extraction.moc"

@@ -288,5 +288,5 @@ void ReadersTest::progress()
     QCOMPARE(state.totalKnown, known);
 }
 
-TARNWICK_TEST_MAIN(ReadersTest)
+TARNWICK_TEST_GUILESS_MAIN(ReadersTest)
 #include "tst_readers.moc"

@@ -3,6 +3,7 @@
 #include "mainwindowform.h"
 #include "testenvironment.h"
 
+#include <QDirIterator>
 #include <QDomDocument>
 #include <QImageReader>
 #include <QLabel>
@@ -283,8 +284,10 @@ void WindowTest::sourcesMatchCatalogue()
     const QString scanned = work->filePath(QStringLiteral("scanned.ts"));
     const QDir source(QStringLiteral(TARNWICK_SOURCE_DIR));
     QStringList arguments = {QStringLiteral("-silent"), QStringLiteral("-locations"), QStringLiteral("none")};
-    for (const QString &file : source.entryList({QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files))
-        arguments << source.filePath(file);
+    QDirIterator files(source.filePath(QStringLiteral("src")), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
+                       QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        arguments << files.next();
     arguments << QStringLiteral("-ts") << scanned;
     QProcess lupdate;
     lupdate.start(QStringLiteral(TARNWICK_LUPDATE), arguments);

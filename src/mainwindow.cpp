@@ -23,10 +23,6 @@
 #include <QTranslator>
 #include <QUrl>
 
-#ifndef TARNWICK_UPDATE_SERVICE
-#define TARNWICK_UPDATE_SERVICE "http://127.0.0.1:8080"
-#endif
-
 namespace {
 // A chunk of the download as it goes from the reply to the file.
 constexpr qint64 downloadChunkSize = 256 * 1024;
