@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "batchcommitter.h"
 #include "checkurl.h"
 #include "downloadprogress.h"
 #include "mainwindowform.h"
@@ -119,6 +120,8 @@ MainWindow::MainWindow(QWidget *parent)
         flowEnded = true;
         return;
     }
+    // The lock is ours: no other run is using them any more.
+    BatchCommitter::removeMovedAside(QCoreApplication::applicationDirPath());
     requestUpdateInfo();
 }
 

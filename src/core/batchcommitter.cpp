@@ -64,14 +64,45 @@ bool flushToDisk(QFile *file, QString *reason)
     return flushed;
 }
 
+const wchar_t *nativePath(const QString &path)
+{
+    return reinterpret_cast<const wchar_t *>(path.utf16());
+}
+
+// The updater's own program or a DLL it has loaded: Windows refuses to replace
+// a running image, but lets it be renamed.
+bool isOwnModule(const QString &path)
+{
+    return GetModuleHandleW(nativePath(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()))) != nullptr;
+}
+
+// Moves the running file aside under a temporary name, which the next run
+// removes, and the new one into its place; on failure the running one goes back.
+bool replaceOwnModule(const QString &from, const QString &to, DWORD *code)
+{
+    const QString aside = QDir::toNativeSeparators(folderOf(to) + temporaryName());
+    const QString target = QDir::toNativeSeparators(to);
+    if (!MoveFileExW(nativePath(target), nativePath(aside), MOVEFILE_WRITE_THROUGH)) {
+        *code = GetLastError();
+        return false;
+    }
+    if (MoveFileExW(nativePath(QDir::toNativeSeparators(from)), nativePath(target), MOVEFILE_WRITE_THROUGH))
+        return true;
+    *code = GetLastError();
+    MoveFileExW(nativePath(aside), nativePath(target), MOVEFILE_WRITE_THROUGH);
+    return false;
+}
+
 // False with blocked set when the destination is there but may not be replaced (the browser holds it).
 bool replace(const QString &from, const QString &to, bool *blocked, QString *reason)
 {
-    if (MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
-                    reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
+    if (MoveFileExW(nativePath(QDir::toNativeSeparators(from)), nativePath(QDir::toNativeSeparators(to)),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
-    const DWORD code = GetLastError();
+    DWORD code = GetLastError();
+    if ((code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) && isOwnModule(to)
+        && replaceOwnModule(from, to, &code))
+        return true;
     *blocked = QFileInfo::exists(to);
     *reason = systemReason(code);
     return false;
@@ -115,18 +146,37 @@ bool BatchCommitter::isTemporaryName(const QString &fileName)
     return true;
 }
 
+void BatchCommitter::removeTemporaries(const QString &folder, const QSet<QString> &keep)
+{
+    const QDir dir(folder);
+    const QStringList found = dir.entryList({temporaryPrefix + QStringLiteral("??????")},
+                                            QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString &name : found) {
+        if (isTemporaryName(name) && !keep.contains(name))
+            QFile::remove(dir.filePath(name));
+    }
+}
+
+void BatchCommitter::removeMovedAside(const QString &programFolder)
+{
+#ifdef Q_OS_WIN
+    // The program's DLLs and the plugin folders beside it.
+    removeTemporaries(programFolder);
+    const QDir dir(programFolder);
+    for (const QString &name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks))
+        removeTemporaries(dir.filePath(name));
+#else
+    // A rename replaces a running program here: nothing is ever moved aside.
+    Q_UNUSED(programFolder);
+#endif
+}
+
 void BatchCommitter::removeLeftovers(const QString &folder)
 {
     if (cleanedFolders.contains(folder))
         return;
     cleanedFolders.insert(folder);
-    const QDir dir(folder);
-    const QStringList found = dir.entryList({temporaryPrefix + QStringLiteral("??????")},
-                                            QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
-    for (const QString &name : found) {
-        if (isTemporaryName(name) && !ownTemporaries.contains(name))
-            QFile::remove(dir.filePath(name));
-    }
+    removeTemporaries(folder, ownTemporaries);
 }
 
 std::unique_ptr<QFile> BatchCommitter::createTemporary(const QString &destination, QString *reason)

@@ -47,6 +47,9 @@ public:
 
     // Names of temporary files: ".twk-" and six letters or digits.
     static bool isTemporaryName(const QString &fileName);
+    // Windows: the files of the updater itself that its last update moved aside
+    // while they ran, in its folder and the plugin folders in it.
+    static void removeMovedAside(const QString &programFolder);
 
 private:
     struct Pending
@@ -55,6 +58,7 @@ private:
         QString destination;
         std::unique_ptr<QFile> file;
     };
+    static void removeTemporaries(const QString &folder, const QSet<QString> &keep = {});
     void removeLeftovers(const QString &folder);
     void dropFrom(int index);
     Stop stopAt(int index, Stop stop, const QString &reason);

@@ -38,8 +38,8 @@ offer_update() { # ENTRY...
 
 requests_for() { grep -c "\"GET $1 HTTP" "$ROW/server.log" || true; }
 
-start_updater() {
-    (cd "$ROW/inst" && exec "$WINE" "$DEPLOY/tarnwick-updater.exe" "$@" >"$ROW/updater.out" 2>"$ROW/updater.err") &
+start_updater() { # the deployed program, or the one that UPDATER names
+    (cd "$ROW/inst" && exec "$WINE" "${UPDATER:-$DEPLOY/tarnwick-updater.exe}" "$@" >"$ROW/updater.out" 2>"$ROW/updater.err") &
     UPDATER_PID=$!
     _row_pids+=("$UPDATER_PID")
 }
@@ -277,4 +277,60 @@ case_dpi() {
     geometry=$(xwininfo -id "$win" | awk '/Width:/ {w=$NF} /Height:/ {h=$NF} END {print w "x" h}')
     echo "   window at LogPixels 192: $geometry"
     expect_eq "window size at 200%" "$geometry" 900x240
+}
+
+# aside_files: what an update of the updater itself moved aside in the installation.
+aside_files() {
+    find "$ROW/inst" -maxdepth 2 -name '.twk-??????' | wc -l
+}
+
+own_files_new() { # of case_self, whose own and ROW it sees
+    local name
+    for name in readme.txt "${own[@]}"; do
+        cmp -s "$ROW/inst/$name" "$ROW/new/$name" || return 1
+    done
+}
+
+# --- the updater updates itself: the package holds tarnwick-updater.exe, a DLL and a plugin
+# that the running updater has loaded, which Windows will not let be replaced. They are moved
+# aside, the new ones put in place, and the next run removes what was moved aside.
+case_self() {
+    trap stop_row EXIT
+    local own=(tarnwick-updater.exe Qt5Core.dll platforms/qwindows.dll) name box
+    win_row self
+    # The program installed with the browser; without the catalogue, its texts stay English.
+    cp -a "$DEPLOY/." "$ROW/inst/"
+    rm "$ROW/inst/update_zh_CN.qm"
+    make_files "$ROW/inst" readme.txt="read me 1.1"
+    make_files "$ROW/new" readme.txt="read me 2.0"
+    for name in "${own[@]}"; do
+        mkdir -p "$(dirname "$ROW/new/$name")"
+        # Bytes after the image: the same program, in a file of other content.
+        { cat "$DEPLOY/$name"; printf 'version 2.0'; } >"$ROW/new/$name"
+    done
+    python3 -c 'import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as package:
+    for name in sys.argv[3:]:
+        package.write(os.path.join(sys.argv[1], name), name)' "$ROW/new" "$ROW/srv/update_2.0.zip" \
+        readme.txt "${own[@]}"
+    serve
+    write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
+    UPDATER=$ROW/inst/tarnwick-updater.exe
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    wait_until "the updater's own files to be new" own_files_new
+    _find_window "$BLOCKED_TITLE" >/dev/null && fail "the box came for the updater's own files"
+    finish_with_button
+    expect_eq "files moved aside" "$(aside_files)" "${#own[@]}"
+
+    # The next run is the new program; it finds no update and removes the old files.
+    write_answer false
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    wait_until "the moved-aside files to be removed" eval '[ "$(aside_files)" -eq 0 ]'
+    press "$box" Return
+    expect_exit 0
+    own_files_new || fail "the second run changed the updater's files"
 }
