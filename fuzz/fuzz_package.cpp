@@ -6,6 +6,7 @@
 #include "entrynamedecoding.h"
 #include "fuzzcheck.h"
 #include "packageextractor.h"
+#include "testhelpers.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -21,6 +22,8 @@
 #include <unzip.h>
 
 #include <sys/stat.h>
+
+using namespace TestHelpers;
 
 namespace {
 
@@ -42,27 +45,6 @@ QString rootPath() { return root->path(); }
 QString work() { return root->filePath(QStringLiteral("work")); }
 QString package() { return root->filePath(QStringLiteral("package.zip")); }
 QString outside() { return root->filePath(QStringLiteral("outside.txt")); }
-
-Digest digest(const QByteArray &data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha1);
-}
-
-Digest fileDigest(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArrayLiteral("<unreadable>");
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    hash.addData(&file);
-    return hash.result();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
 
 void plant()
 {
