@@ -316,6 +316,13 @@ void FlowTest::update()
     QCOMPARE(readFile(install() + QStringLiteral("/plugins/p.dll")), QByteArray("p"));
     QCOMPARE(readFile(saved()), package);
     QCOMPARE(server->requestCount(packagePath), 1);
+    // Each request went to the host its address names, and the package was asked for whole.
+    const QList<QByteArray> requests = server->requestHeaders();
+    QCOMPARE(requests.size(), server->requestTargets().size());
+    for (int request = 0; request < requests.size(); ++request) {
+        QCOMPARE(server->requestHeader(request, "host"), "127.0.0.1:" + QByteArray::number(server->port()));
+        QVERIFY2(server->requestHeader(request, "range").isEmpty(), requests.at(request).constData());
+    }
     if (contentLength) {
         auto *bar = window.findChild<QProgressBar *>(QStringLiteral("progressBar"));
         QCOMPARE(bar->maximum(), package.size());
