@@ -12,8 +12,10 @@
 #include <QTextCodec>
 #include <QtEndian>
 
+#ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using Entries = QList<ZipFixture::Entry>;
 using ZipFixture::entry;
@@ -68,6 +70,7 @@ QByteArray noise(int size, quint32 seed)
     return ZipFixture::largeContent(size, seed);
 }
 
+#ifdef Q_OS_UNIX
 // Permission bits (set-id and sticky included) of what the path names, or -1.
 int modeOf(const QString &path)
 {
@@ -81,6 +84,7 @@ bool isLink(const QString &path)
 {
     return QFileInfo(path).isSymLink();
 }
+#endif
 
 // Flips a byte in the middle of the first entry's stored data.
 QByteArray damageFirstEntry(QByteArray zip)
@@ -400,6 +404,9 @@ void ExtractionTest::renameRefusedLaterInTheBatch()
 
 void ExtractionTest::linksAreReplacedNotFollowed()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("QFile::link makes a shortcut on Windows, which the file system does not follow");
+#else
     const QString outside = root->filePath(QStringLiteral("outside.txt"));
     QVERIFY(writeFile(outside, "outside"));
     QVERIFY(plant(install(), {{"lib.so.1", "old lib"}, {"real-plugins/", ""}, {"real-plugins/old.dll", "o"}}));
@@ -427,10 +434,14 @@ void ExtractionTest::linksAreReplacedNotFollowed()
     QCOMPARE(readFile(install() + QStringLiteral("/real-plugins/new.dll")), QByteArray("n"));
     // Reached by two paths in one batch, the folder keeps the files of both.
     QCOMPARE(readFile(install() + QStringLiteral("/real-plugins/first.dll")), QByteArray("f"));
+#endif
 }
 
 void ExtractionTest::permissions_data()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("Windows files have no Unix mode bits");
+#endif
     QTest::addColumn<ZipFixture::Entry>("packed");
     QTest::addColumn<int>("installedMode"); // -1: no file before
     QTest::addColumn<int>("mode");
@@ -454,6 +465,7 @@ void ExtractionTest::permissions_data()
 
 void ExtractionTest::permissions()
 {
+#ifdef Q_OS_UNIX
     QFETCH(ZipFixture::Entry, packed);
     QFETCH(int, installedMode);
     QFETCH(int, mode);
@@ -474,6 +486,7 @@ void ExtractionTest::permissions()
     QVERIFY(!isLink(path));
     QCOMPARE(readFile(path), content);
     QCOMPARE(QString::number(modeOf(path), 8), QString::number(mode, 8));
+#endif
 }
 
 void ExtractionTest::leftoverTemporaryFilesGo()
