@@ -13,7 +13,7 @@ BoxAnswerer::BoxAnswerer(QWidget *answeredFor, QList<Answer> toGive)
     , answers(std::move(toGive))
 {
     connect(&timer, &QTimer::timeout, this, &BoxAnswerer::poll);
-    // Often: the benchmarks take the time at which the offer appears from here.
+    // Often: the bench takes the moment the offer appears from here.
     timer.start(5);
 }
 
