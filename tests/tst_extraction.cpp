@@ -8,7 +8,6 @@
 #include "zipfixture.h"
 
 #include <QDirIterator>
-#include <QProcess>
 #include <QTextCodec>
 #include <QtEndian>
 
