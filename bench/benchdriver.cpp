@@ -4,14 +4,16 @@
 //   tarnwick-bench update download|finished
 //       the whole window flow against the service in the settings, answering
 //       the offer with "Update"; stops when the download ends or at "Update Finished."
+#include "boxanswerer.h"
 #include "mainwindow.h"
 #include "packageextractor.h"
+#include "testhelpers.h"
+#include "windowparts.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
-#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
@@ -30,19 +32,6 @@ double cpuSeconds()
     getrusage(RUSAGE_SELF, &usage); // every thread, the network one too
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-qint64 statusKiB(const char *key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(key) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
 }
 
 // From here on VmHWM is the peak of what follows.
@@ -93,14 +82,13 @@ int update(bool stopAfterDownload)
     window.show();
 
     auto *manager = window.findChild<QNetworkAccessManager *>();
-    auto *label = window.findChild<QLabel *>(QStringLiteral("progressLabel"));
-    auto *button = window.findChild<QPushButton *>(QStringLiteral("openAndCancelBtn"));
+    QLabel *label = WindowParts::progressLabel(window);
+    QPushButton *button = WindowParts::button(window);
     if (!manager || !label || !button) {
         std::fprintf(stderr, "the window has changed: no network manager, label or button\n");
         return 1;
     }
 
-    qint64 boxSeenAt = -1;
     qint64 answeredAt = -1;
     double cpuAtAnswer = 0;
     qint64 downloadEndedAt = -1;
@@ -119,8 +107,8 @@ int update(bool stopAfterDownload)
         print("download_seconds", double(downloadEndedAt - answeredAt) / 1e9);
         print("download_cpu_seconds", cpuSeconds() - cpuAtAnswer);
         print("download_bytes", double(bytes));
-        print("download_peak_kib", double(statusKiB("VmHWM")));
-        print("download_end_rss_kib", double(statusKiB("VmRSS")));
+        print("download_peak_kib", double(TestHelpers::statusKib("VmHWM")));
+        print("download_end_rss_kib", double(TestHelpers::statusKib("VmRSS")));
         print("progress_notifications", notifications);
         print("ready_read_notifications", chunks);
         if (reply->error() != QNetworkReply::NoError) {
@@ -135,6 +123,22 @@ int update(bool stopAfterDownload)
         resetPeak();
     });
 
+    // The offer is answered once it has settled: the size of a program that waits for its user.
+    const auto answer = [&] {
+        print("idle_rss_kib", double(TestHelpers::statusKib("VmRSS")));
+        answeredAt = clock.nsecsElapsed();
+        cpuAtAnswer = cpuSeconds();
+    };
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), answer, 200}});
+    QObject::connect(&answerer, &BoxAnswerer::boxShown, [&](const Box &box) {
+        if (box.answer.isEmpty() || !box.buttons.contains(box.answer)) {
+            std::fprintf(stderr, "unexpected box: %s\n", qPrintable(box.text));
+            QCoreApplication::exit(1);
+            return;
+        }
+        print("offer_seconds", double(clock.nsecsElapsed()) / 1e9);
+    });
+
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
@@ -143,30 +147,8 @@ int update(bool stopAfterDownload)
             QCoreApplication::exit(1);
             return;
         }
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (answeredAt < 0) {
-            if (!box)
-                return;
-            if (boxSeenAt < 0) {
-                boxSeenAt = now;
-                print("offer_seconds", double(now) / 1e9);
-            }
-            // Let it settle: the size of a program that waits for its user.
-            if (now - boxSeenAt < 200 * 1000000LL)
-                return;
-            print("idle_rss_kib", double(statusKiB("VmRSS")));
-            for (QAbstractButton *b : box->buttons()) {
-                if (b->text() == QLatin1String("Update")) {
-                    answeredAt = clock.nsecsElapsed();
-                    cpuAtAnswer = cpuSeconds();
-                    b->click();
-                    return;
-                }
-            }
-            std::fprintf(stderr, "unexpected box: %s\n", qPrintable(box->text()));
-            QCoreApplication::exit(1);
+        if (answeredAt < 0)
             return;
-        }
         if (!hooked) {
             // The reply exists from the answer on; the first few notifications may be missed.
             for (QNetworkReply *reply : window.findChildren<QNetworkReply *>()) {
@@ -177,11 +159,8 @@ int update(bool stopAfterDownload)
                 }
             }
         }
-        if (box) {
-            std::fprintf(stderr, "unexpected box: %s\n", qPrintable(box->text()));
-            QCoreApplication::exit(1);
+        if (QApplication::activeModalWidget())
             return;
-        }
         if (button->text() != QLatin1String("Close"))
             return;
         if (label->text() != QLatin1String("Update Finished.")) {
@@ -191,7 +170,7 @@ int update(bool stopAfterDownload)
         }
         print("finished_seconds", double(now - answeredAt) / 1e9);
         print("extract_seconds", double(now - downloadEndedAt) / 1e9);
-        print("extract_peak_kib", double(statusKiB("VmHWM")));
+        print("extract_peak_kib", double(TestHelpers::statusKib("VmHWM")));
         result = 0;
         QCoreApplication::exit(0);
     });

@@ -18,6 +18,9 @@
 #include <cstdio>
 #include <vector>
 
+using ZipFixture::fillNoise;
+using ZipFixture::splitMix64;
+
 namespace {
 
 // Bump when the layout or the content changes, so cached packages are made again.
@@ -29,14 +32,6 @@ constexpr qint64 largeSize = qint64(1) << 30;
 constexpr qint64 MiB = 1 << 20;
 constexpr qint64 KiB = 1 << 10;
 constexpr qint64 blockSize = 64 * KiB;
-
-quint64 splitMix64(quint64 &state)
-{
-    quint64 z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
 
 enum class Kind { Binary, Text, Noise };
 
@@ -54,10 +49,7 @@ void fillBinaryBlock(char *out, qint64 n, quint64 seed, qint64 index)
     quint64 state = seed ^ (quint64(index) * 0x2545f4914f6cdd1dULL);
     const quint64 pick = splitMix64(state) % 100;
     if (pick < 20) { // noise
-        for (qint64 i = 0; i < n; i += 8) {
-            const quint64 r = splitMix64(state);
-            std::copy_n(reinterpret_cast<const char *>(&r), std::min<qint64>(8, n - i), out + i);
-        }
+        fillNoise(out, n, state);
         return;
     }
     if (pick < 30) { // padding with sparse values
@@ -125,10 +117,7 @@ void fillBlock(char *out, qint64 n, const File &file, qint64 index)
         break;
     case Kind::Noise: {
         quint64 state = file.seed ^ (quint64(index) * 0x2545f4914f6cdd1dULL);
-        for (qint64 i = 0; i < n; i += 8) {
-            const quint64 r = splitMix64(state);
-            std::copy_n(reinterpret_cast<const char *>(&r), std::min<qint64>(8, n - i), out + i);
-        }
+        fillNoise(out, n, state);
         break;
     }
     }

@@ -4,15 +4,17 @@
 #include "packageextractor.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
+#include "tmpfsmount.h"
 #include "zipfixture.h"
 
 #include <QDirIterator>
-#include <QProcess>
 #include <QTextCodec>
 #include <QtEndian>
 
+#ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using Entries = QList<ZipFixture::Entry>;
 using ZipFixture::entry;
@@ -36,8 +38,7 @@ bool plant(const QString &root, const Files &files)
                 return false;
             continue;
         }
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(it.value()) != it.value().size())
+        if (!TestHelpers::writeFile(path, it.value()))
             return false;
     }
     return true;
@@ -68,6 +69,7 @@ QByteArray noise(int size, quint32 seed)
     return ZipFixture::largeContent(size, seed);
 }
 
+#ifdef Q_OS_UNIX
 // Permission bits (set-id and sticky included) of what the path names, or -1.
 int modeOf(const QString &path)
 {
@@ -81,6 +83,7 @@ bool isLink(const QString &path)
 {
     return QFileInfo(path).isSymLink();
 }
+#endif
 
 // Flips a byte in the middle of the first entry's stored data.
 QByteArray damageFirstEntry(QByteArray zip)
@@ -136,7 +139,6 @@ private:
     QString install() const { return root->filePath(QStringLiteral("install")); }
     QString package() const { return root->filePath(QStringLiteral("package.zip")); }
     QScopedPointer<QTemporaryDir> root;
-    QStringList mounts;
 };
 
 void ExtractionTest::init()
@@ -147,9 +149,6 @@ void ExtractionTest::init()
 
 void ExtractionTest::cleanup()
 {
-    for (const QString &mount : qAsConst(mounts))
-        run(QStringLiteral("umount"), {QStringLiteral("-l"), mount});
-    mounts.clear();
     root.reset();
 }
 
@@ -300,20 +299,22 @@ void ExtractionTest::extract()
 void ExtractionTest::unreadablePackage_data()
 {
     QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("damaged"); // a marker in stored data, damaged in the written package
+    QTest::addColumn<qint64>("cutTo");       // the written package cut to this size; -1: whole
     QTest::addColumn<int>("failure");
 
     const QByteArray marker = "MARKER-0123456789-MARKER";
     const QByteArray good = ZipFixture::bytes({entry("first.txt", "1"), entry("browser.exe", "new " + marker, false)});
-    QByteArray damaged = good;
-    damaged[damaged.indexOf(marker) + 3] = 'x';
 
-    QTest::newRow("damaged entry") << damaged << int(PackageExtractor::EntryUnreadable);
+    QTest::newRow("damaged entry") << good << marker << qint64(-1) << int(PackageExtractor::EntryUnreadable);
     const QByteArray deflated = ZipFixture::bytes({entry("browser.exe", noise(64 << 10, 3))});
-    QTest::newRow("damaged deflated entry") << damageFirstEntry(deflated) << int(PackageExtractor::EntryUnreadable);
+    QTest::newRow("damaged deflated entry") << damageFirstEntry(deflated) << QByteArray() << qint64(-1)
+                                            << int(PackageExtractor::EntryUnreadable);
     const QByteArray large = ZipFixture::bytes({entry("browser.exe", noise(17 << 20, 4), false)});
-    QTest::newRow("damaged large entry") << damageFirstEntry(large) << int(PackageExtractor::EntryUnreadable);
+    QTest::newRow("damaged large entry") << damageFirstEntry(large) << QByteArray() << qint64(-1)
+                                         << int(PackageExtractor::EntryUnreadable);
     const QByteArray largeDeflated = ZipFixture::bytes({entry("browser.exe", noise(17 << 20, 5))});
-    QTest::newRow("damaged large deflated entry") << damageFirstEntry(largeDeflated)
+    QTest::newRow("damaged large deflated entry") << damageFirstEntry(largeDeflated) << QByteArray() << qint64(-1)
                                                   << int(PackageExtractor::EntryUnreadable);
     Entries shrunk{entry("browser.exe", "0123456789")};
     QByteArray lying = ZipFixture::bytes(shrunk);
@@ -321,23 +322,30 @@ void ExtractionTest::unreadablePackage_data()
     // Claims 4 bytes, holds 10: the uncompressed size in the central and the local header.
     for (const int at : {central + 24, 22})
         lying.replace(at, 4, QByteArray("\x04\x00\x00\x00", 4));
-    QTest::newRow("entry longer than it claims") << lying << int(PackageExtractor::EntryUnreadable);
-    QTest::newRow("truncated") << good.left(good.size() / 2) << int(PackageExtractor::PackageUnreadable);
-    QTest::newRow("not a zip") << QByteArray("<html>Not Found</html>") << int(PackageExtractor::PackageUnreadable);
-    QTest::newRow("empty file") << QByteArray() << int(PackageExtractor::PackageUnreadable);
-    QTest::newRow("no entries") << ZipFixture::bytes({}) << int(PackageExtractor::PackageUnreadable);
+    QTest::newRow("entry longer than it claims") << lying << QByteArray() << qint64(-1)
+                                                 << int(PackageExtractor::EntryUnreadable);
+    QTest::newRow("truncated") << good << QByteArray() << qint64(good.size() / 2)
+                               << int(PackageExtractor::PackageUnreadable);
+    QTest::newRow("not a zip") << QByteArray("<html>Not Found</html>") << QByteArray() << qint64(-1)
+                               << int(PackageExtractor::PackageUnreadable);
+    QTest::newRow("empty file") << QByteArray() << QByteArray() << qint64(-1) << int(PackageExtractor::PackageUnreadable);
+    QTest::newRow("no entries") << ZipFixture::bytes({}) << QByteArray() << qint64(-1)
+                                << int(PackageExtractor::PackageUnreadable);
 }
 
 void ExtractionTest::unreadablePackage()
 {
     QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, damaged);
+    QFETCH(qint64, cutTo);
     QFETCH(int, failure);
 
     QVERIFY(plant(install(), {{"browser.exe", "old"}}));
-    QFile file(package());
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-    file.close();
+    QVERIFY(writeFile(package(), bytes));
+    if (!damaged.isEmpty())
+        QVERIFY(ZipFixture::corruptEntryData(package(), damaged));
+    if (cutTo >= 0)
+        QVERIFY(ZipFixture::truncate(package(), cutTo));
 
     PackageExtractor extractor(package(), install());
     QCOMPARE(int(extractor.run()), int(PackageExtractor::Failed));
@@ -395,6 +403,9 @@ void ExtractionTest::renameRefusedLaterInTheBatch()
 
 void ExtractionTest::linksAreReplacedNotFollowed()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("QFile::link makes a shortcut on Windows, which the file system does not follow");
+#else
     const QString outside = root->filePath(QStringLiteral("outside.txt"));
     QVERIFY(writeFile(outside, "outside"));
     QVERIFY(plant(install(), {{"lib.so.1", "old lib"}, {"real-plugins/", ""}, {"real-plugins/old.dll", "o"}}));
@@ -422,10 +433,14 @@ void ExtractionTest::linksAreReplacedNotFollowed()
     QCOMPARE(readFile(install() + QStringLiteral("/real-plugins/new.dll")), QByteArray("n"));
     // Reached by two paths in one batch, the folder keeps the files of both.
     QCOMPARE(readFile(install() + QStringLiteral("/real-plugins/first.dll")), QByteArray("f"));
+#endif
 }
 
 void ExtractionTest::permissions_data()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("Windows files have no Unix mode bits");
+#endif
     QTest::addColumn<ZipFixture::Entry>("packed");
     QTest::addColumn<int>("installedMode"); // -1: no file before
     QTest::addColumn<int>("mode");
@@ -449,6 +464,7 @@ void ExtractionTest::permissions_data()
 
 void ExtractionTest::permissions()
 {
+#ifdef Q_OS_UNIX
     QFETCH(ZipFixture::Entry, packed);
     QFETCH(int, installedMode);
     QFETCH(int, mode);
@@ -469,6 +485,7 @@ void ExtractionTest::permissions()
     QVERIFY(!isLink(path));
     QCOMPARE(readFile(path), content);
     QCOMPARE(QString::number(modeOf(path), 8), QString::number(mode, 8));
+#endif
 }
 
 void ExtractionTest::leftoverTemporaryFilesGo()
@@ -536,10 +553,9 @@ void ExtractionTest::unflaggedNamesStayApart()
 void ExtractionTest::fullDiskKeepsInstalledFile()
 {
     const QString small = install();
-    if (!run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                       QStringLiteral("size=2m"), QStringLiteral("tmpfs"), small}))
-        QSKIP("needs to mount a tmpfs (root)");
-    mounts << small;
+    TmpfsMount disk;
+    if (!disk.mount(small, 2))
+        QSKIP(disk.skipReason());
 
     const QByteArray old = noise(600 * 1024, 1);
     QVERIFY(plant(small, {{"browser.exe", old}}));
@@ -558,12 +574,11 @@ void ExtractionTest::fullDiskKeepsInstalledFile()
 void ExtractionTest::readOnlyMountBlocks()
 {
     const QString locked = install();
-    if (!run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                       QStringLiteral("size=1m"), QStringLiteral("tmpfs"), locked}))
-        QSKIP("needs to mount a tmpfs (root)");
-    mounts << locked;
+    TmpfsMount disk;
+    if (!disk.mount(locked, 1))
+        QSKIP(disk.skipReason());
     QVERIFY(plant(locked, {{"browser.exe", "old"}}));
-    QVERIFY(run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,ro"), locked}));
+    QVERIFY(disk.remountReadOnly());
     QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new")}));
 
     PackageExtractor extractor(package(), locked);

@@ -117,7 +117,7 @@ QList<ZipFixture::Entry> sampleEntries()
 
 } // namespace
 
-class TestFixtures : public QObject
+class FixturesTest : public QObject
 {
     Q_OBJECT
 
@@ -150,25 +150,25 @@ private slots:
     void largeContentIsSeededAndStable();
 
 private:
-    std::unique_ptr<TestHttpServer> m_server;
-    std::unique_ptr<QNetworkAccessManager> m_manager;
+    std::unique_ptr<TestHttpServer> server;
+    std::unique_ptr<QNetworkAccessManager> manager;
 };
 
-void TestFixtures::init()
+void FixturesTest::init()
 {
-    m_server = std::make_unique<TestHttpServer>();
-    QVERIFY(m_server->listen());
-    m_manager = std::make_unique<QNetworkAccessManager>();
-    m_manager->setProxy(QNetworkProxy::NoProxy);
+    server = std::make_unique<TestHttpServer>();
+    QVERIFY(server->listen());
+    manager = std::make_unique<QNetworkAccessManager>();
+    manager->setProxy(QNetworkProxy::NoProxy);
 }
 
-void TestFixtures::cleanup()
+void FixturesTest::cleanup()
 {
-    m_manager.reset();
-    m_server.reset();
+    manager.reset();
+    server.reset();
 }
 
-void TestFixtures::normalResponse_data()
+void FixturesTest::normalResponse_data()
 {
     QTest::addColumn<bool>("sendContentLength");
     QTest::addColumn<bool>("fromFile");
@@ -183,7 +183,7 @@ void TestFixtures::normalResponse_data()
     QTest::newRow("head") << true << false << patternBody(70000) << true;
 }
 
-void TestFixtures::normalResponse()
+void FixturesTest::normalResponse()
 {
     QFETCH(bool, sendContentLength);
     QFETCH(bool, fromFile);
@@ -203,10 +203,10 @@ void TestFixtures::normalResponse()
     } else {
         response.body = body;
     }
-    m_server->setResponse(QStringLiteral("/package"), response);
-    QSignalSpy received(m_server.get(), &TestHttpServer::requestReceived);
+    server->setResponse(QStringLiteral("/package"), response);
+    QSignalSpy received(server.get(), &TestHttpServer::requestReceived);
 
-    const auto fetch = get(*m_manager, m_server->url(QStringLiteral("/package?version=1.2")), head);
+    const auto fetch = get(*manager, server->url(QStringLiteral("/package?version=1.2")), head);
     QVERIFY(fetch->finished);
     QCOMPARE(fetch->error, QNetworkReply::NoError);
     QCOMPARE(fetch->status, 200);
@@ -223,43 +223,43 @@ void TestFixtures::normalResponse()
     // the first byte of the answer (it takes it for a dropped idle connection);
     // on a loaded machine the close that follows a short answer can come first.
     // Whatever arrived must be this request, recorded once per arrival.
-    const int arrived = m_server->requestTargets().size();
-    QVERIFY2(arrived == 1 || arrived == 2, qPrintable(m_server->requestTargets().join(QLatin1Char(' '))));
-    for (const QString &target : m_server->requestTargets())
+    const int arrived = server->requestTargets().size();
+    QVERIFY2(arrived == 1 || arrived == 2, qPrintable(server->requestTargets().join(QLatin1Char(' '))));
+    for (const QString &target : server->requestTargets())
         QCOMPARE(target, QStringLiteral("/package?version=1.2"));
-    QCOMPARE(m_server->requestCount(QStringLiteral("/package")), arrived);
-    QCOMPARE(m_server->requestCount(QStringLiteral("/package?version=1.2")), 0);
-    QCOMPARE(m_server->requestHeaders().size(), arrived);
-    QCOMPARE(m_server->requestHeader(0, "host"),
-             QByteArray("127.0.0.1:") + QByteArray::number(m_server->port()));
+    QCOMPARE(server->requestCount(QStringLiteral("/package")), arrived);
+    QCOMPARE(server->requestCount(QStringLiteral("/package?version=1.2")), 0);
+    QCOMPARE(server->requestHeaders().size(), arrived);
+    QCOMPARE(server->requestHeader(0, "host"),
+             QByteArray("127.0.0.1:") + QByteArray::number(server->port()));
     QCOMPARE(received.count(), arrived);
     QCOMPARE(received.at(0).at(0).toString(), QStringLiteral("/package?version=1.2"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_server->openConnectionCount(), 0, networkTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(server->openConnectionCount(), 0, networkTimeoutMs);
 }
 
-void TestFixtures::unknownPathIsNotFound()
+void FixturesTest::unknownPathIsNotFound()
 {
-    m_server->setResponse(QStringLiteral("/known"), TestResponse());
-    const auto fetch = get(*m_manager, m_server->url(QStringLiteral("/unknown?known")));
+    server->setResponse(QStringLiteral("/known"), TestResponse());
+    const auto fetch = get(*manager, server->url(QStringLiteral("/unknown?known")));
     QVERIFY(fetch->finished);
     QCOMPARE(fetch->status, 404);
     QCOMPARE(fetch->error, QNetworkReply::ContentNotFoundError);
     QCOMPARE(fetch->reply->rawHeader("Content-Type"), QByteArray("text/html"));
     QVERIFY(fetch->body.contains("404"));
-    QCOMPARE(m_server->requestCount(QStringLiteral("/unknown")), 1);
+    QCOMPARE(server->requestCount(QStringLiteral("/unknown")), 1);
 }
 
-void TestFixtures::connectionRefusedAfterClose()
+void FixturesTest::connectionRefusedAfterClose()
 {
-    const quint16 port = m_server->port();
-    m_server->close();
-    QCOMPARE(m_server->port(), port);
-    const auto fetch = get(*m_manager, m_server->url(QStringLiteral("/anything")));
+    const quint16 port = server->port();
+    server->close();
+    QCOMPARE(server->port(), port);
+    const auto fetch = get(*manager, server->url(QStringLiteral("/anything")));
     QVERIFY(fetch->finished);
     QCOMPARE(fetch->error, QNetworkReply::ConnectionRefusedError);
 }
 
-void TestFixtures::brokenBody_data()
+void FixturesTest::brokenBody_data()
 {
     QTest::addColumn<int>("behaviour");
     QTest::addColumn<QByteArray>("lyingContentLength");
@@ -269,7 +269,7 @@ void TestFixtures::brokenBody_data()
     QTest::newRow("content-length beyond body") << int(TestResponse::Normal) << QByteArray("200000");
 }
 
-void TestFixtures::brokenBody()
+void FixturesTest::brokenBody()
 {
     QFETCH(int, behaviour);
     QFETCH(QByteArray, lyingContentLength);
@@ -281,9 +281,9 @@ void TestFixtures::brokenBody()
     response.cutAfter = 12345;
     if (!lyingContentLength.isEmpty())
         response.addHeader("Content-Length", lyingContentLength);
-    m_server->setResponse(QStringLiteral("/package"), response);
+    server->setResponse(QStringLiteral("/package"), response);
 
-    const auto fetch = get(*m_manager, m_server->url(QStringLiteral("/package")));
+    const auto fetch = get(*manager, server->url(QStringLiteral("/package")));
     QVERIFY(fetch->finished);
     QVERIFY2(fetch->error != QNetworkReply::NoError, "an incomplete body must be an error");
     QCOMPARE(fetch->reply->rawHeader("Content-Length"),
@@ -293,7 +293,7 @@ void TestFixtures::brokenBody()
     QVERIFY(fetch->body == body.left(expected));
 }
 
-void TestFixtures::tcpEnding_data()
+void FixturesTest::tcpEnding_data()
 {
     QTest::addColumn<int>("behaviour");
     QTest::addColumn<bool>("reset");
@@ -303,7 +303,7 @@ void TestFixtures::tcpEnding_data()
 }
 
 // Qt reports a reset and a graceful close alike, so look at the socket itself.
-void TestFixtures::tcpEnding()
+void FixturesTest::tcpEnding()
 {
 #ifdef Q_OS_UNIX
     QFETCH(int, behaviour);
@@ -313,22 +313,22 @@ void TestFixtures::tcpEnding()
     response.body = patternBody(5000);
     response.behaviour = TestResponse::Behaviour(behaviour);
     response.cutAfter = 3000;
-    m_server->setResponse(QStringLiteral("/package"), response);
+    server->setResponse(QStringLiteral("/package"), response);
 
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     QVERIFY(fd >= 0);
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });
     sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(m_server->port());
+    address.sin_port = htons(server->port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // Loopback connect and a small send complete without the server's event loop.
     QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     const QByteArray request = "GET /package HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     QCOMPARE(::send(fd, request.constData(), size_t(request.size()), 0), ssize_t(request.size()));
 
-    QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("/package")), 1, networkTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_server->openConnectionCount(), 0, networkTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("/package")), 1, networkTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(server->openConnectionCount(), 0, networkTimeoutMs);
 
     QByteArray received;
     char buffer[4096];
@@ -352,7 +352,7 @@ void TestFixtures::tcpEnding()
 #endif
 }
 
-void TestFixtures::stalledUntilStopped_data()
+void FixturesTest::stalledUntilStopped_data()
 {
     QTest::addColumn<int>("behaviour");
     QTest::addColumn<int>("waitForBytes");
@@ -361,7 +361,7 @@ void TestFixtures::stalledUntilStopped_data()
     QTest::newRow("trickle") << int(TestResponse::Trickle) << 3;
 }
 
-void TestFixtures::stalledUntilStopped()
+void FixturesTest::stalledUntilStopped()
 {
     QFETCH(int, behaviour);
     QFETCH(int, waitForBytes);
@@ -372,35 +372,35 @@ void TestFixtures::stalledUntilStopped()
     response.behaviour = TestResponse::Behaviour(behaviour);
     response.cutAfter = 500;
     response.trickleIntervalMs = 10; // 2000 bytes would take 20 s: stopped long before
-    m_server->setResponse(QStringLiteral("/slow"), response);
+    server->setResponse(QStringLiteral("/slow"), response);
 
-    const auto fetch = startGet(*m_manager, m_server->url(QStringLiteral("/slow")));
+    const auto fetch = startGet(*manager, server->url(QStringLiteral("/slow")));
     QTRY_VERIFY_WITH_TIMEOUT(fetch->body.size() >= waitForBytes, networkTimeoutMs);
     QVERIFY(!fetch->finished);
     if (behaviour == TestResponse::Stall)
         QCOMPARE(fetch->body.size(), waitForBytes);
-    QCOMPARE(m_server->openConnectionCount(), 1);
+    QCOMPARE(server->openConnectionCount(), 1);
 
-    m_server->stopStalls();
+    server->stopStalls();
     QTRY_VERIFY_WITH_TIMEOUT(fetch->finished, networkTimeoutMs);
     QVERIFY(fetch->error != QNetworkReply::NoError);
     QVERIFY(fetch->body.size() < body.size());
     QVERIFY(fetch->body == body.left(fetch->body.size()));
-    QTRY_COMPARE_WITH_TIMEOUT(m_server->openConnectionCount(), 0, networkTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(server->openConnectionCount(), 0, networkTimeoutMs);
 }
 
-void TestFixtures::trickleTakesItsTime()
+void FixturesTest::trickleTakesItsTime()
 {
     const int intervalMs = 40;
     TestResponse response;
     response.body = "12345";
     response.behaviour = TestResponse::Trickle;
     response.trickleIntervalMs = intervalMs;
-    m_server->setResponse(QStringLiteral("/slow"), response);
+    server->setResponse(QStringLiteral("/slow"), response);
 
     QElapsedTimer clock;
     clock.start();
-    const auto fetch = get(*m_manager, m_server->url(QStringLiteral("/slow")));
+    const auto fetch = get(*manager, server->url(QStringLiteral("/slow")));
     QVERIFY(fetch->finished);
     QCOMPARE(fetch->error, QNetworkReply::NoError);
     QCOMPARE(fetch->body, response.body);
@@ -408,7 +408,7 @@ void TestFixtures::trickleTakesItsTime()
     QVERIFY2(clock.elapsed() >= 4 * intervalMs, qPrintable(QString::number(clock.elapsed())));
 }
 
-void TestFixtures::largeBodyFileAndEarlyAbort()
+void FixturesTest::largeBodyFileAndEarlyAbort()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -422,17 +422,17 @@ void TestFixtures::largeBodyFileAndEarlyAbort()
 
     TestResponse response;
     response.bodyFile = path;
-    m_server->setResponse(QStringLiteral("/package.zip"), response);
+    server->setResponse(QStringLiteral("/package.zip"), response);
 
     // Abort after the first bytes: the server must drop the connection quietly.
-    auto aborted = startGet(*m_manager, m_server->url(QStringLiteral("/package.zip")));
+    auto aborted = startGet(*manager, server->url(QStringLiteral("/package.zip")));
     QTRY_VERIFY_WITH_TIMEOUT(!aborted->body.isEmpty(), networkTimeoutMs);
     aborted->reply->abort();
-    QTRY_COMPARE_WITH_TIMEOUT(m_server->openConnectionCount(), 0, networkTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(server->openConnectionCount(), 0, networkTimeoutMs);
 
     // Then a whole download, hashed as it arrives to keep memory small.
     const std::unique_ptr<QNetworkReply> owner(
-        m_manager->get(QNetworkRequest(QUrl(m_server->url(QStringLiteral("/package.zip"))))));
+        manager->get(QNetworkRequest(QUrl(server->url(QStringLiteral("/package.zip"))))));
     QNetworkReply *reply = owner.get();
     QCryptographicHash hash(QCryptographicHash::Sha1);
     qint64 received = 0;
@@ -449,10 +449,10 @@ void TestFixtures::largeBodyFileAndEarlyAbort()
     QCOMPARE(reply->error(), QNetworkReply::NoError);
     QCOMPARE(received, file.size());
     QCOMPARE(hash.result(), fileHash.result());
-    QCOMPARE(m_server->requestCount(QStringLiteral("/package.zip")), 2);
+    QCOMPARE(server->requestCount(QStringLiteral("/package.zip")), 2);
 }
 
-void TestFixtures::zipReadsBack()
+void FixturesTest::zipReadsBack()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -487,14 +487,14 @@ void TestFixtures::zipReadsBack()
     }
 }
 
-void TestFixtures::zipEncryptedEntry_data()
+void FixturesTest::zipEncryptedEntry_data()
 {
     QTest::addColumn<bool>("deflate");
     QTest::newRow("stored") << false;
     QTest::newRow("deflated") << true;
 }
 
-void TestFixtures::zipEncryptedEntry()
+void FixturesTest::zipEncryptedEntry()
 {
     QFETCH(bool, deflate);
 
@@ -527,7 +527,7 @@ void TestFixtures::zipEncryptedEntry()
     }
 }
 
-void TestFixtures::zipIsDeterministic()
+void FixturesTest::zipIsDeterministic()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -549,7 +549,7 @@ void TestFixtures::zipIsDeterministic()
     QCOMPARE(info.dateTime, QDateTime(QDate(2021, 3, 14), QTime(15, 9, 26)));
 }
 
-void TestFixtures::zipWriteFailureLeavesNoFile()
+void FixturesTest::zipWriteFailureLeavesNoFile()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -560,7 +560,7 @@ void TestFixtures::zipWriteFailureLeavesNoFile()
     QVERIFY(!QFile::exists(path));
 }
 
-void TestFixtures::corruptedEntryFailsCrc()
+void FixturesTest::corruptedEntryFailsCrc()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -589,7 +589,7 @@ void TestFixtures::corruptedEntryFailsCrc()
     QVERIFY(!crcOk);
 }
 
-void TestFixtures::truncatedZipDoesNotOpen()
+void FixturesTest::truncatedZipDoesNotOpen()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -603,14 +603,14 @@ void TestFixtures::truncatedZipDoesNotOpen()
     QVERIFY(!ZipFixture::truncate(dir.filePath(QStringLiteral("absent.zip")), 10));
 }
 
-void TestFixtures::largeEntry_data()
+void FixturesTest::largeEntry_data()
 {
     QTest::addColumn<bool>("deflate");
     QTest::newRow("stored") << false;
     QTest::newRow("deflated") << true;
 }
 
-void TestFixtures::largeEntry()
+void FixturesTest::largeEntry()
 {
     QFETCH(bool, deflate);
 
@@ -649,7 +649,7 @@ void TestFixtures::largeEntry()
     QCOMPARE(file.getZipError(), UNZ_OK);
 }
 
-void TestFixtures::largeContentIsSeededAndStable()
+void FixturesTest::largeContentIsSeededAndStable()
 {
     const QByteArray whole = ZipFixture::largeContent(300000, 1);
     QCOMPARE(whole.size(), 300000);
@@ -659,5 +659,5 @@ void TestFixtures::largeContentIsSeededAndStable()
     QVERIFY(ZipFixture::largeContent(0, 1).isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestFixtures)
+QTEST_GUILESS_MAIN(FixturesTest)
 #include "tst_fixtures.moc"

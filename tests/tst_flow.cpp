@@ -7,6 +7,8 @@
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "testhelpers.h"
+#include "tmpfsmount.h"
+#include "windowparts.h"
 #include "zipfixture.h"
 
 #include <QDirIterator>
@@ -26,20 +28,9 @@ using ZipFixture::entry;
 Q_DECLARE_METATYPE(TestResponse)
 
 using namespace TestHelpers;
+using WindowParts::buttonText;
 
 namespace {
-const QString checkPath = QStringLiteral("/clientversion");
-const QString packagePath = QStringLiteral("/files/update_2.0.zip");
-
-TestResponse respond(const QByteArray &body, int status = 200, const QByteArray &reason = "OK")
-{
-    TestResponse response;
-    response.status = status;
-    response.reason = reason;
-    response.body = body;
-    return response;
-}
-
 // One HTTPS answer with a certificate made for the test; verification is the client's affair.
 class TlsServer : public QTcpServer
 {
@@ -113,18 +104,6 @@ private:
     QByteArray body;
     QHash<QTcpSocket *, QByteArray> buffered;
 };
-
-// The status as the user can read it: the line, or its tooltip where the line is cut.
-QString label(const QWidget &window)
-{
-    const auto *status = window.findChild<QLabel *>(QStringLiteral("progressLabel"));
-    return status->toolTip().isEmpty() ? status->text() : status->toolTip();
-}
-
-QString buttonText(const QWidget &window)
-{
-    return window.findChild<QPushButton *>(QStringLiteral("openAndCancelBtn"))->text();
-}
 } // namespace
 
 class FlowTest : public QObject
@@ -173,14 +152,12 @@ private:
     {
         return downloadFolder() + name;
     }
-    void serveOffer(const QByteArray &package);
     void runThroughNoUpdate();
     void plantInstall();
     void expectInstallUntouched();
 
     QScopedPointer<QTemporaryDir> work;
     QScopedPointer<TestHttpServer> server;
-    QStringList mounts;
 };
 
 void FlowTest::init()
@@ -198,9 +175,6 @@ void FlowTest::init()
 
 void FlowTest::cleanup()
 {
-    for (const QString &mount : qAsConst(mounts))
-        run(QStringLiteral("umount"), {QStringLiteral("-l"), mount});
-    mounts.clear();
     server.reset();
     QDir::setCurrent(QDir::tempPath());
     work.reset();
@@ -208,16 +182,10 @@ void FlowTest::cleanup()
         QVERIFY2(!widget->isVisible(), widget->metaObject()->className());
 }
 
-void FlowTest::serveOffer(const QByteArray &package)
-{
-    server->setResponse(checkPath, respond(offer(server->url(packagePath))));
-    server->setResponse(packagePath, respond(package));
-}
-
 // One run whose check says there is no update, answered with OK.
 void FlowTest::runThroughNoUpdate()
 {
-    server->setResponse(checkPath, respond("<update><result>false</result></update>"));
+    server->setResponse(checkPath, respond(noOffer()));
     MainWindow window;
     window.show();
     BoxAnswerer answerer(&window, {{QStringLiteral("OK"), {}}});
@@ -298,7 +266,7 @@ void FlowTest::offerDeclined_data()
 void FlowTest::offerDeclined()
 {
     QFETCH(QString, answer);
-    serveOffer(ZipFixture::bytes({entry("browser.exe", "new")}));
+    server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", "new")})));
     plantInstall();
     MainWindow window;
     window.show();
@@ -331,16 +299,15 @@ void FlowTest::update()
     const QByteArray big = ZipFixture::largeContent(5 << 20, 3);
     const QByteArray package = ZipFixture::bytes({entry("browser.exe", big), entry("res/app.pak", "new pak"),
                                                   entry("plugins/", {}), entry("plugins/p.dll", "p")});
-    serveOffer(package);
     TestResponse response = respond(package);
     response.sendContentLength = contentLength;
-    server->setResponse(packagePath, response);
+    server->serveUpdate(response);
     plantInstall();
 
     MainWindow window;
     window.show();
     BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
-    QTRY_COMPARE_WITH_TIMEOUT(label(window), QStringLiteral("Update Finished."), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(WindowParts::status(window), QStringLiteral("Update Finished."), 30000);
     QCOMPARE(buttonText(window), QStringLiteral("Close"));
     QVERIFY(window.isVisible());
 
@@ -349,6 +316,13 @@ void FlowTest::update()
     QCOMPARE(readFile(install() + QStringLiteral("/plugins/p.dll")), QByteArray("p"));
     QCOMPARE(readFile(saved()), package);
     QCOMPARE(server->requestCount(packagePath), 1);
+    // Each request went to the host its address names, and the package was asked for whole.
+    const QList<QByteArray> requests = server->requestHeaders();
+    QCOMPARE(requests.size(), server->requestTargets().size());
+    for (int request = 0; request < requests.size(); ++request) {
+        QCOMPARE(server->requestHeader(request, "host"), "127.0.0.1:" + QByteArray::number(server->port()));
+        QVERIFY2(server->requestHeader(request, "range").isEmpty(), requests.at(request).constData());
+    }
     if (contentLength) {
         auto *bar = window.findChild<QProgressBar *>(QStringLiteral("progressBar"));
         QCOMPARE(bar->maximum(), package.size());
@@ -356,7 +330,7 @@ void FlowTest::update()
     }
 
     // The button now closes the window.
-    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("openAndCancelBtn")), Qt::LeftButton);
+    QTest::mouseClick(WindowParts::button(window), Qt::LeftButton);
     QVERIFY(!window.isVisible());
 }
 
@@ -386,7 +360,7 @@ void FlowTest::checkFails_data()
     QTest::newRow("302 not followed")
         << moved << false
         << "Update Error: Redirected to http://127.0.0.1:9/clientversion (HTTP status 302).";
-    moved.body = "<update><result>true</result><download>http://127.0.0.1:9/u.zip</download></update>";
+    moved.body = offer(QStringLiteral("http://127.0.0.1:9/u.zip"));
     QTest::newRow("302 with an offer in its body")
         << moved << false
         << "Update Error: Redirected to http://127.0.0.1:9/clientversion (HTTP status 302).";
@@ -415,11 +389,11 @@ void FlowTest::checkFails()
     QCoreApplication::processEvents();
 
     if (expected.endsWith(QLatin1Char('*')))
-        QVERIFY2(label(window).startsWith(expected.chopped(1)), qPrintable(label(window)));
+        QVERIFY2(WindowParts::status(window).startsWith(expected.chopped(1)), qPrintable(WindowParts::status(window)));
     else
-        QCOMPARE(label(window), expected);
+        QCOMPARE(WindowParts::status(window), expected);
     // An error page is shown as the text it is, not rendered.
-    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("progressLabel"))->textFormat(), Qt::PlainText);
+    QCOMPARE(WindowParts::progressLabel(window)->textFormat(), Qt::PlainText);
     QVERIFY(window.isVisible());
     QVERIFY(answerer.seen.isEmpty());
     expectInstallUntouched();
@@ -452,7 +426,7 @@ void FlowTest::downloadFails_data()
         e.deflate = false;
         return e;
     }()});
-    damaged[damaged.indexOf(marker) + 2] = '!';
+    QVERIFY(ZipFixture::corruptEntryData(damaged, marker));
     QTest::newRow("damaged entry") << respond(damaged) << "Update Error: Cannot unpack browser.exe.";
 }
 
@@ -461,8 +435,7 @@ void FlowTest::downloadFails()
     QFETCH(TestResponse, response);
     QFETCH(QString, expected);
 
-    serveOffer({});
-    server->setResponse(packagePath, response);
+    server->serveUpdate(response);
     plantInstall();
     if (expected.startsWith(QLatin1String("Network Error")))
         QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadItem::error \".+\" \"%1\"$")
@@ -476,9 +449,9 @@ void FlowTest::downloadFails()
     QCoreApplication::processEvents();
 
     if (expected.endsWith(QLatin1Char('*')))
-        QVERIFY2(label(window).startsWith(expected.chopped(1)), qPrintable(label(window)));
+        QVERIFY2(WindowParts::status(window).startsWith(expected.chopped(1)), qPrintable(WindowParts::status(window)));
     else
-        QCOMPARE(label(window), expected);
+        QCOMPARE(WindowParts::status(window), expected);
     QVERIFY(window.isVisible());
     QCOMPARE(answerer.seen.size(), 1);
     if (expected == QLatin1String("Update Error: Cannot unpack browser.exe.")) {
@@ -506,7 +479,7 @@ void FlowTest::downloadFailsAtOnce()
     QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
     QTest::qWait(200); // the reply's own queued notifications must change nothing
 
-    QVERIFY2(label(window).startsWith(QStringLiteral("Network Error: ")), qPrintable(label(window)));
+    QVERIFY2(WindowParts::status(window).startsWith(QStringLiteral("Network Error: ")), qPrintable(WindowParts::status(window)));
     QVERIFY(!QFile::exists(saved()));
     expectInstallUntouched();
 }
@@ -522,7 +495,7 @@ void FlowTest::unnamedPackage()
     MainWindow window;
     window.show();
     BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
-    QTRY_COMPARE_WITH_TIMEOUT(label(window), QStringLiteral("Update Finished."), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(WindowParts::status(window), QStringLiteral("Update Finished."), 20000);
     QCOMPARE(readFile(saved(QStringLiteral("unnamed_download."))), package);
     QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("new"));
 }
@@ -551,6 +524,7 @@ void FlowTest::cannotStorePackage()
     QFETCH(int, requests);
 
     const QString folder = downloadFolder().chopped(1);
+    TmpfsMount readOnlyHome;
     if (obstacle == QLatin1String("file")) {
         QVERIFY(writeFile(folder, "in the way"));
     } else if (obstacle == QLatin1String("folder")) {
@@ -558,10 +532,9 @@ void FlowTest::cannotStorePackage()
     } else {
         const QString home = work->filePath(QStringLiteral("read-only-home"));
         QVERIFY(QDir().mkpath(home));
-        if (!run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                           QStringLiteral("ro,size=1m"), QStringLiteral("tmpfs"), home}))
-            QSKIP("needs to mount a tmpfs (root)");
-        mounts << home;
+        if (!readOnlyHome.mount(home, 1))
+            QSKIP(readOnlyHome.skipReason());
+        QVERIFY(readOnlyHome.remountReadOnly());
     }
     const QByteArray oldHome = qgetenv("HOME");
     auto restoreHome = qScopeGuard([oldHome] { qputenv("HOME", oldHome); });
@@ -570,11 +543,10 @@ void FlowTest::cannotStorePackage()
 
     // A body that never ends: only the updater can end this download.
     const QByteArray package = ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(4 << 20, 7))});
-    serveOffer(package);
     TestResponse endless = respond(package);
     endless.behaviour = TestResponse::Stall;
     endless.cutAfter = package.size() / 2;
-    server->setResponse(packagePath, endless);
+    server->serveUpdate(endless);
     plantInstall();
 
     MainWindow window;
@@ -582,10 +554,10 @@ void FlowTest::cannotStorePackage()
     BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
     QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
     // The first failure to store ends the download and stays on the label.
-    QCOMPARE(label(window), expected);
+    QCOMPARE(WindowParts::status(window), expected);
     QTRY_COMPARE_WITH_TIMEOUT(server->openConnectionCount(), 0, 20000);
     QCoreApplication::processEvents();
-    QCOMPARE(label(window), expected);
+    QCOMPARE(WindowParts::status(window), expected);
     QCOMPARE(server->requestCount(packagePath), requests);
     expectInstallUntouched();
 }
@@ -594,20 +566,19 @@ void FlowTest::fullDownloadFolder()
 {
     const QString folder = downloadFolder().chopped(1);
     QVERIFY(QDir().mkpath(folder));
-    if (!run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                       QStringLiteral("size=1m"), QStringLiteral("tmpfs"), folder}))
-        QSKIP("needs to mount a tmpfs (root)");
-    mounts << folder;
-    serveOffer(ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(3 << 20, 9))}));
+    TmpfsMount smallDisk;
+    if (!smallDisk.mount(folder, 1))
+        QSKIP(smallDisk.skipReason());
+    server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(3 << 20, 9))})));
     plantInstall();
 
     MainWindow window;
     window.show();
     BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
     QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
-    QVERIFY2(label(window).startsWith(QStringLiteral("Error saving: ")), qPrintable(label(window)));
+    QVERIFY2(WindowParts::status(window).startsWith(QStringLiteral("Error saving: ")), qPrintable(WindowParts::status(window)));
     // The reason is the system's, not a shrug.
-    QVERIFY2(!label(window).contains(QStringLiteral("Unknown error")), qPrintable(label(window)));
+    QVERIFY2(!WindowParts::status(window).contains(QStringLiteral("Unknown error")), qPrintable(WindowParts::status(window)));
     expectInstallUntouched();
 }
 
@@ -623,7 +594,7 @@ void FlowTest::lockedFile()
     QFETCH(bool, retry);
     const QByteArray package = ZipFixture::bytes({entry("res/app.pak", "new pak"), entry("browser.exe", "new browser"),
                                                   entry("last.txt", "last")});
-    serveOffer(package);
+    server->serveUpdate(respond(package));
     // A non-empty folder where browser.exe goes stops its replacement, also for root.
     QVERIFY(QDir().mkpath(install() + QStringLiteral("/res")));
     QVERIFY(writeFile(install() + QStringLiteral("/res/app.pak"), "old pak"));
@@ -640,7 +611,7 @@ void FlowTest::lockedFile()
     BoxAnswerer answerer(&window, answers);
 
     if (retry) {
-        QTRY_COMPARE_WITH_TIMEOUT(label(window), QStringLiteral("Update Finished."), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(WindowParts::status(window), QStringLiteral("Update Finished."), 20000);
         QCOMPARE(readFile(blocker), QByteArray("new browser"));
         QCOMPARE(readFile(install() + QStringLiteral("/last.txt")), QByteArray("last"));
     } else {
@@ -663,20 +634,19 @@ void FlowTest::lockedFile()
 void FlowTest::cancelDuringDownload()
 {
     const QByteArray package = ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(2 << 20, 4))});
-    serveOffer(package);
     // A byte now and then: progress is reported, the transfer never ends by itself.
     TestResponse trickle = respond(package);
     trickle.behaviour = TestResponse::Trickle;
     trickle.trickleIntervalMs = 50;
-    server->setResponse(packagePath, trickle);
+    server->serveUpdate(trickle);
     plantInstall();
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadItem::error \"Operation canceled\" \".*\"$")));
 
     MainWindow window;
     window.show();
     BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
-    QTRY_COMPARE_WITH_TIMEOUT(label(window), QStringLiteral("Downloading..."), 20000);
-    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("openAndCancelBtn")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(WindowParts::status(window), QStringLiteral("Downloading..."), 20000);
+    QTest::mouseClick(WindowParts::button(window), Qt::LeftButton);
     QVERIFY(!window.isVisible());
     expectInstallUntouched();
 }
@@ -713,7 +683,7 @@ void FlowTest::tlsIsVerified()
     }
     auto restore = qScopeGuard([original] { QSslConfiguration::setDefaultConfiguration(original); });
 
-    TlsServer tls(certificates.first(), key, "<update><result>false</result></update>");
+    TlsServer tls(certificates.first(), key, noOffer());
     QVERIFY(tls.listen(QHostAddress::LocalHost));
     TestEnvironment::setUpdateInfo(QStringLiteral("serviceUrl"), QStringLiteral("https://127.0.0.1:%1").arg(tls.serverPort()));
     if (!trusted)
@@ -728,7 +698,7 @@ void FlowTest::tlsIsVerified()
         QCOMPARE(answerer.seen.first().text, QStringLiteral("No update."));
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
-        QVERIFY2(label(window).startsWith(QStringLiteral("Network Error: ")), qPrintable(label(window)));
+        QVERIFY2(WindowParts::status(window).startsWith(QStringLiteral("Network Error: ")), qPrintable(WindowParts::status(window)));
         QVERIFY(answerer.seen.isEmpty());
     }
 }
@@ -739,7 +709,7 @@ void FlowTest::systemProxy()
     QSKIP("Windows names its proxy in its own settings: the Windows round sets them for the program");
 #endif
     // The service's host does not resolve: only the proxy that the system names reaches it.
-    ForwardProxy proxy("<update><result>false</result></update>");
+    ForwardProxy proxy(noOffer());
     QVERIFY(proxy.listen(QHostAddress::LocalHost));
     const QByteArray oldProxy = qgetenv("http_proxy");
     const QByteArray oldNoProxy = qgetenv("no_proxy");
@@ -814,7 +784,7 @@ void FlowTest::oneUpdaterAtATime()
 {
     QFETCH(bool, holderAlive);
 
-    serveOffer(ZipFixture::bytes({entry("browser.exe", "new browser")}));
+    server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", "new browser")})));
     plantInstall();
     QLockFile other(runLockPath());
     QVERIFY(other.tryLock(0));
@@ -842,7 +812,7 @@ void FlowTest::oneUpdaterAtATime()
     window.show();
     if (holderAlive) {
         BoxAnswerer answerer(&window, {});
-        QCOMPARE(label(window), QStringLiteral("An update is already running."));
+        QCOMPARE(WindowParts::status(window), QStringLiteral("An update is already running."));
         QCOMPARE(buttonText(window), QStringLiteral("Close"));
         QCoreApplication::processEvents();
         QVERIFY(answerer.seen.isEmpty());
@@ -854,7 +824,7 @@ void FlowTest::oneUpdaterAtATime()
         return;
     }
     BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
-    QTRY_COMPARE_WITH_TIMEOUT(label(window), QStringLiteral("Update Finished."), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(WindowParts::status(window), QStringLiteral("Update Finished."), 20000);
     QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("new browser"));
     // The run holds the lock until it ends.
     QLockFile next(runLockPath());
@@ -878,7 +848,7 @@ void FlowTest::statusIsOneLine()
     window.show();
     BoxAnswerer answerer(&window, {});
     QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
-    const auto *status = window.findChild<QLabel *>(QStringLiteral("progressLabel"));
+    const auto *status = WindowParts::progressLabel(window);
     const QString shown = status->text();
     QVERIFY2(!shown.contains(QLatin1Char('\n')) && !shown.contains(QLatin1Char('\r')), qPrintable(shown));
     QVERIFY2(status->fontMetrics().horizontalAdvance(shown) <= status->contentsRect().width(), qPrintable(shown));
@@ -917,7 +887,7 @@ void FlowTest::finishedWindowClosesByKey()
     if (failed) {
         server->setResponse(checkPath, respond("not an answer"));
     } else {
-        serveOffer(ZipFixture::bytes({entry("browser.exe", "new browser")}));
+        server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", "new browser")})));
         plantInstall();
     }
     MainWindow window;

@@ -7,19 +7,16 @@
 #include "testenvironment.h"
 #include "testhelpers.h"
 #include "testhttpserver.h"
+#include "windowparts.h"
 #include "zipfixture.h"
 
-#include <QLabel>
 #include <QProcess>
-#include <QPushButton>
 
 using namespace TestHelpers;
+using WindowParts::buttonText;
 using ZipFixture::entry;
-Q_DECLARE_METATYPE(TestResponse)
 
 namespace {
-const QString checkPath = QStringLiteral("/clientversion");
-const QString packagePath = QStringLiteral("/files/update_2.0.zip");
 
 // minisign with the given arguments; true when it succeeded.
 bool minisign(const QStringList &arguments)
@@ -32,17 +29,6 @@ bool minisign(const QStringList &arguments)
         return false;
     }
     return true;
-}
-
-QString statusText(const QWidget &window)
-{
-    const auto *status = window.findChild<QLabel *>(QStringLiteral("progressLabel"));
-    return status->toolTip().isEmpty() ? status->text() : status->toolTip();
-}
-
-QString buttonText(const QWidget &window)
-{
-    return window.findChild<QPushButton *>(QStringLiteral("openAndCancelBtn"))->text();
 }
 
 QByteArray xmlEscaped(const QByteArray &text)
@@ -166,18 +152,14 @@ void SignedFlowTest::onlySignedPackagesInstall()
     if (change != QLatin1String("no signature"))
         answer += "  <signature>\n" + xmlEscaped(signature) + "  </signature>\n";
     answer += "</update>\n";
-    TestResponse checkResponse;
-    checkResponse.body = answer;
-    server->setResponse(checkPath, checkResponse);
-    TestResponse packageResponse;
-    packageResponse.body = package;
-    server->setResponse(packagePath, packageResponse);
+    server->setResponse(checkPath, respond(answer));
+    server->setResponse(packagePath, respond(package));
 
     MainWindow window;
     window.show();
     BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
     QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
-    QCOMPARE(statusText(window), expected);
+    QCOMPARE(WindowParts::status(window), expected);
     QVERIFY(window.isVisible());
     QCOMPARE(answerer.seen.size(), 1);
 

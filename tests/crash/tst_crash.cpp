@@ -16,8 +16,6 @@ using namespace TestHelpers;
 using ZipFixture::entry;
 
 namespace {
-const QString checkPath = QStringLiteral("/clientversion");
-const QString packagePath = QStringLiteral("/files/update_2.0.zip");
 constexpr int runTimeoutMs = 300000;
 
 // One file of the installation: what it holds before the update (nothing for
@@ -105,13 +103,9 @@ void CrashTest::initTestCase()
     }
     files << Installed{QStringLiteral("keep.dll"), digest(oldContent.value(QStringLiteral("keep.dll"))), QByteArray()};
 
-    TestResponse offer;
-    offer.body = "<update><result>true</result><download>" + server.url(packagePath).toUtf8()
-                 + "</download></update>";
-    server.setResponse(checkPath, offer);
     TestResponse package;
     package.bodyFile = packageFile;
-    server.setResponse(packagePath, package);
+    server.serveUpdate(package);
 }
 
 void CrashTest::init()

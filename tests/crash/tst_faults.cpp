@@ -8,6 +8,7 @@
 #include "testhttpserver.h"
 #include "updaterprocess.h"
 #include "testhelpers.h"
+#include "tmpfsmount.h"
 #include "zipfixture.h"
 
 #include <quazip.h>
@@ -21,8 +22,6 @@ using namespace TestHelpers;
 using ZipFixture::entry;
 
 namespace {
-const QString checkPath = QStringLiteral("/clientversion");
-const QString packagePath = QStringLiteral("/files/update_2.0.zip");
 constexpr int runTimeoutMs = 180000;
 constexpr qint64 MiB = 1 << 20;
 
@@ -91,7 +90,7 @@ QString outcome(const UpdaterProcess &updater)
 }
 } // namespace
 
-class FaultTest : public QObject
+class FaultsTest : public QObject
 {
     Q_OBJECT
 
@@ -119,22 +118,14 @@ private:
     QScopedPointer<QTemporaryDir> user;
     QScopedPointer<UpdaterProcess> updater;
     QScopedPointer<TestHttpServer> server;
-    QStringList mounts;
 };
 
-void FaultTest::initTestCase()
+void FaultsTest::initTestCase()
 {
     QVERIFY(shared.isValid());
     // An ordinary small update sets the scale for memory.
     init();
-    server->setResponse(checkPath, [&] {
-        TestResponse r;
-        r.body = offer(server->url(packagePath));
-        return r;
-    }());
-    TestResponse package;
-    package.body = ZipFixture::bytes({entry(QStringLiteral("browser.exe"), "new browser")});
-    server->setResponse(packagePath, package);
+    server->serveUpdate(respond(ZipFixture::bytes({entry(QStringLiteral("browser.exe"), "new browser")})));
     updater->start({QStringLiteral("--answer"), QStringLiteral("Update")});
     QVERIFY(updater->waitForEnd(runTimeoutMs));
     QVERIFY2(updater->endedWell(), updater->transcript().constData());
@@ -145,7 +136,7 @@ void FaultTest::initTestCase()
     cleanup();
 }
 
-void FaultTest::init()
+void FaultsTest::init()
 {
     user.reset(new QTemporaryDir);
     updater.reset(new UpdaterProcess(user->path()));
@@ -155,32 +146,29 @@ void FaultTest::init()
     plantInstallation();
 }
 
-void FaultTest::cleanup()
+void FaultsTest::cleanup()
 {
     if (updater && updater->process.state() != QProcess::NotRunning)
         updater->kill();
-    for (const QString &mount : qAsConst(mounts))
-        run(QStringLiteral("umount"), {QStringLiteral("-l"), mount});
-    mounts.clear();
     updater.reset();
     server.reset();
     user.reset();
 }
 
-void FaultTest::plantInstallation()
+void FaultsTest::plantInstallation()
 {
     QVERIFY(QDir().mkpath(updater->install() + QStringLiteral("/res")));
     QVERIFY(writeFile(updater->install() + QStringLiteral("/browser.exe"), "old browser"));
     QVERIFY(writeFile(updater->install() + QStringLiteral("/res/app.pak"), "old pak"));
 }
 
-void FaultTest::expectInstallationKept()
+void FaultsTest::expectInstallationKept()
 {
     QCOMPARE(readFile(updater->install() + QStringLiteral("/browser.exe")), QByteArray("old browser"));
     QCOMPARE(readFile(updater->install() + QStringLiteral("/res/app.pak")), QByteArray("old pak"));
 }
 
-void FaultTest::runUpdater(const QStringList &answers, const QStringList &outcomes, qint64 slackMiB)
+void FaultsTest::runUpdater(const QStringList &answers, const QStringList &outcomes, qint64 slackMiB)
 {
     QStringList arguments;
     for (const QString &answer : answers)
@@ -204,7 +192,7 @@ void FaultTest::runUpdater(const QStringList &answers, const QStringList &outcom
              qPrintable(QStringLiteral("peak %1 MiB, an ordinary run %2 MiB").arg(peak / 1024).arg(ordinaryPeakKib / 1024)));
 }
 
-void FaultTest::hostileAnswer_data()
+void FaultsTest::hostileAnswer_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QStringList>("answers");
@@ -233,34 +221,26 @@ void FaultTest::hostileAnswer_data()
                                       << QStringList{"label: Update Finished.", "label: Update Error: "} << qint64(512);
 }
 
-void FaultTest::hostileAnswer()
+void FaultsTest::hostileAnswer()
 {
     QFETCH(QByteArray, body);
     QFETCH(QStringList, answers);
     QFETCH(QStringList, outcomes);
     QFETCH(qint64, slackMiB);
 
-    TestResponse answer;
-    answer.body = body.replace("@URL@", server->url(packagePath).toUtf8());
-    server->setResponse(checkPath, answer);
-    TestResponse package;
-    package.body = ZipFixture::bytes({entry(QStringLiteral("readme.txt"), "new readme")});
-    server->setResponse(packagePath, package);
+    server->setResponse(checkPath, respond(body.replace("@URL@", server->url(packagePath).toUtf8())));
+    server->setResponse(packagePath, respond(ZipFixture::bytes({entry(QStringLiteral("readme.txt"), "new readme")})));
 
     runUpdater(answers, outcomes, slackMiB);
     expectInstallationKept();
 }
 
-void FaultTest::cancelWhileTrickling()
+void FaultsTest::cancelWhileTrickling()
 {
-    TestResponse answer;
-    answer.body = offer(server->url(packagePath));
-    server->setResponse(checkPath, answer);
-    TestResponse trickle;
-    trickle.body = ZipFixture::bytes({entry(QStringLiteral("browser.exe"), ZipFixture::largeContent(MiB, 3))});
+    TestResponse trickle = respond(ZipFixture::bytes({entry(QStringLiteral("browser.exe"), ZipFixture::largeContent(MiB, 3))}));
     trickle.behaviour = TestResponse::Trickle;
     trickle.trickleIntervalMs = 1000;
-    server->setResponse(packagePath, trickle);
+    server->serveUpdate(trickle);
 
     updater->start({QStringLiteral("--answer"), QStringLiteral("Update"), QStringLiteral("--cancel-on"),
                     QStringLiteral("Downloading...")});
@@ -270,7 +250,7 @@ void FaultTest::cancelWhileTrickling()
     expectInstallationKept();
 }
 
-void FaultTest::hostilePackage_data()
+void FaultsTest::hostilePackage_data()
 {
     QTest::addColumn<QString>("packageFile");
     QTest::addColumn<QStringList>("outcomes");
@@ -307,7 +287,7 @@ void FaultTest::hostilePackage_data()
                                                  << QStringLiteral("res/app.pak") << 1024 * MiB << qint64(512);
 }
 
-void FaultTest::hostilePackage()
+void FaultsTest::hostilePackage()
 {
     QFETCH(QString, packageFile);
     QFETCH(QStringList, outcomes);
@@ -315,12 +295,9 @@ void FaultTest::hostilePackage()
     QFETCH(qint64, checkedSize);
     QFETCH(qint64, slackMiB);
 
-    TestResponse answer;
-    answer.body = offer(server->url(packagePath));
-    server->setResponse(checkPath, answer);
     TestResponse package;
     package.bodyFile = packageFile;
-    server->setResponse(packagePath, package);
+    server->serveUpdate(package);
 
     runUpdater({QStringLiteral("Update")}, outcomes, slackMiB);
     const QString path = updater->install() + QLatin1Char('/') + checkedFile;
@@ -338,22 +315,16 @@ void FaultTest::hostilePackage()
     }
 }
 
-void FaultTest::fullInstallationFolder()
+void FaultsTest::fullInstallationFolder()
 {
     const QString install = updater->install();
-    if (!run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                       QStringLiteral("size=4m"), QStringLiteral("tmpfs"), install}))
-        QSKIP("needs to mount a tmpfs (root)");
-    mounts << install;
+    TmpfsMount smallDisk;
+    if (!smallDisk.mount(install, 4))
+        QSKIP(smallDisk.skipReason());
     plantInstallation();
 
-    TestResponse answer;
-    answer.body = offer(server->url(packagePath));
-    server->setResponse(checkPath, answer);
-    TestResponse package;
-    package.body = ZipFixture::bytes({entry(QStringLiteral("res/app.pak"), "new pak"),
-                                      entry(QStringLiteral("browser.exe"), ZipFixture::largeContent(8 * MiB, 5))});
-    server->setResponse(packagePath, package);
+    server->serveUpdate(respond(ZipFixture::bytes({entry(QStringLiteral("res/app.pak"), "new pak"),
+                                                   entry(QStringLiteral("browser.exe"), ZipFixture::largeContent(8 * MiB, 5))})));
 
     runUpdater({QStringLiteral("Update")}, {QStringLiteral("label: Error saving: ")}, 512);
     // The entry before the one that did not fit is in; the rest is as it was.
@@ -362,26 +333,23 @@ void FaultTest::fullInstallationFolder()
     QCOMPARE(QDir(install).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("browser.exe")});
 }
 
-void FaultTest::unstorablePackage()
+void FaultsTest::unstorablePackage()
 {
     // A folder with something inside where the package goes: it cannot be opened,
     // while the server has 400 MiB to send.
     const QString packageName = QFileInfo(packagePath).fileName();
     QVERIFY(QDir().mkpath(updater->downloadFolder() + QLatin1Char('/') + packageName + QStringLiteral("/held")));
-    TestResponse answer;
-    answer.body = offer(server->url(packagePath));
-    server->setResponse(checkPath, answer);
     TestResponse package;
     package.bodyFile = shared.filePath(QStringLiteral("endless.bin"));
     QFile body(package.bodyFile);
     QVERIFY(body.open(QIODevice::WriteOnly) && body.resize(400 * MiB));
     body.close();
-    server->setResponse(packagePath, package);
+    server->serveUpdate(package);
 
     // The first failure ends the download: memory stays small and the label names it.
     runUpdater({QStringLiteral("Update")}, {QStringLiteral("label: Error opening save file: Is a directory")}, 64);
     expectInstallationKept();
 }
 
-TARNWICK_TEST_MAIN(FaultTest)
+TARNWICK_TEST_MAIN(FaultsTest)
 #include "tst_faults.moc"

@@ -1,5 +1,7 @@
 #include "boxanswerer.h"
 
+#include "windowparts.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
@@ -11,7 +13,8 @@ BoxAnswerer::BoxAnswerer(QWidget *answeredFor, QList<Answer> toGive)
     , answers(std::move(toGive))
 {
     connect(&timer, &QTimer::timeout, this, &BoxAnswerer::poll);
-    timer.start(20);
+    // Often: the bench takes the moment the offer appears from here.
+    timer.start(5);
 }
 
 void BoxAnswerer::poll()
@@ -30,15 +33,18 @@ void BoxAnswerer::poll()
     for (QAbstractButton *button : box->buttons())
         record.buttons << button->text();
     if (window)
-        record.labelBehind = window->findChild<QLabel *>(QStringLiteral("progressLabel"))->text();
+        record.labelBehind = WindowParts::progressLabel(*window)->text();
+    if (!answers.isEmpty())
+        record.answer = answers.first().button;
     seen << record;
+    emit boxShown(record);
     if (answers.isEmpty())
-        return; // left open: the test fails on its own
+        return;
     const Answer answer = answers.takeFirst();
-    if (answer.before)
-        answer.before();
     // Answer from the event loop, not from inside the timer that found it.
-    QTimer::singleShot(0, box, [box, answer] {
+    QTimer::singleShot(answer.afterMs, box, [box, answer] {
+        if (answer.before)
+            answer.before();
         if (answer.button == QLatin1String("Escape")) {
             QTest::keyClick(box, Qt::Key_Escape);
             return;

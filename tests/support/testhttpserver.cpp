@@ -1,5 +1,7 @@
 #include "testhttpserver.h"
 
+#include "testhelpers.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -88,6 +90,15 @@ void setAbortiveClose(qintptr descriptor)
 
 } // namespace
 
+TestResponse respond(const QByteArray &body, int status, const QByteArray &reason)
+{
+    TestResponse response;
+    response.status = status;
+    response.reason = reason;
+    response.body = body;
+    return response;
+}
+
 struct TestHttpServer::Connection {
     QTcpSocket *socket = nullptr;
     QByteArray request;
@@ -105,37 +116,37 @@ struct TestHttpServer::Connection {
 
 TestHttpServer::TestHttpServer(QObject *parent)
     : QObject(parent)
-    , m_server(new QTcpServer(this))
+    , tcpServer(new QTcpServer(this))
 {
-    connect(m_server, &QTcpServer::newConnection, this, &TestHttpServer::acceptConnections);
+    connect(tcpServer, &QTcpServer::newConnection, this, &TestHttpServer::acceptConnections);
 }
 
 TestHttpServer::~TestHttpServer()
 {
-    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
+    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
         it.key()->disconnect(this);
         delete it.key();
         delete it.value();
     }
-    m_connections.clear();
+    connections.clear();
 }
 
 bool TestHttpServer::listen()
 {
-    if (!m_server->listen(QHostAddress::LocalHost, 0))
+    if (!tcpServer->listen(QHostAddress::LocalHost, 0))
         return false;
-    m_port = m_server->serverPort();
+    boundPort = tcpServer->serverPort();
     return true;
 }
 
 quint16 TestHttpServer::port() const
 {
-    return m_port;
+    return boundPort;
 }
 
 QString TestHttpServer::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+    return QStringLiteral("http://127.0.0.1:%1").arg(boundPort);
 }
 
 QString TestHttpServer::url(const QString &pathAndQuery) const
@@ -145,22 +156,28 @@ QString TestHttpServer::url(const QString &pathAndQuery) const
 
 void TestHttpServer::setResponse(const QString &path, const TestResponse &response)
 {
-    m_responses.insert(path, response);
+    responses.insert(path, response);
+}
+
+void TestHttpServer::serveUpdate(const TestResponse &package)
+{
+    setResponse(TestHelpers::checkPath, respond(TestHelpers::offer(url(TestHelpers::packagePath))));
+    setResponse(TestHelpers::packagePath, package);
 }
 
 QStringList TestHttpServer::requestTargets() const
 {
-    return m_targets;
+    return targets;
 }
 
 QList<QByteArray> TestHttpServer::requestHeaders() const
 {
-    return m_headers;
+    return headers;
 }
 
 QByteArray TestHttpServer::requestHeader(int request, const QByteArray &name) const
 {
-    const QList<QByteArray> lines = m_headers.value(request).split('\n');
+    const QList<QByteArray> lines = headers.value(request).split('\n');
     for (const QByteArray &line : lines) {
         const int colon = line.indexOf(':');
         if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
@@ -171,21 +188,21 @@ QByteArray TestHttpServer::requestHeader(int request, const QByteArray &name) co
 
 int TestHttpServer::requestCount(const QString &path) const
 {
-    return int(std::count_if(m_targets.cbegin(), m_targets.cend(), [&path](const QString &target) {
+    return int(std::count_if(targets.cbegin(), targets.cend(), [&path](const QString &target) {
         return target.section(QLatin1Char('?'), 0, 0) == path;
     }));
 }
 
 int TestHttpServer::openConnectionCount() const
 {
-    return m_connections.size();
+    return connections.size();
 }
 
 void TestHttpServer::stopStalls()
 {
-    const QList<QTcpSocket *> sockets = m_connections.keys();
+    const QList<QTcpSocket *> sockets = connections.keys();
     for (QTcpSocket *socket : sockets) {
-        Connection *connection = m_connections.value(socket);
+        Connection *connection = connections.value(socket);
         if (!connection || !connection->responding)
             continue;
         if (connection->behaviour != TestResponse::Stall
@@ -200,16 +217,16 @@ void TestHttpServer::stopStalls()
 
 void TestHttpServer::close()
 {
-    m_server->close();
+    tcpServer->close();
 }
 
 void TestHttpServer::acceptConnections()
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+    while (QTcpSocket *socket = tcpServer->nextPendingConnection()) {
         socket->setParent(this);
         auto *connection = new Connection;
         connection->socket = socket;
-        m_connections.insert(socket, connection);
+        connections.insert(socket, connection);
 
         connect(socket, &QTcpSocket::readyRead, this,
                 [this, connection] { readRequest(connection); });
@@ -252,8 +269,8 @@ void TestHttpServer::readRequest(Connection *connection)
     }
 
     const QString target = QString::fromLatin1(fields.at(1));
-    m_targets.append(target);
-    m_headers.append(lineEnd < 0 ? QByteArray() : head.mid(lineEnd + 2) + "\r\n");
+    targets.append(target);
+    headers.append(lineEnd < 0 ? QByteArray() : head.mid(lineEnd + 2) + "\r\n");
     connection->responding = true;
     // Emitted first so that a test can still change the response for this request.
     emit requestReceived(target);
@@ -264,7 +281,7 @@ void TestHttpServer::startResponse(Connection *connection, const QByteArray &met
                                    const QString &path)
 {
     TestResponse response = method.isEmpty() ? errorResponse(400, "Bad Request")
-                                             : m_responses.value(path, notFoundResponse());
+                                             : responses.value(path, notFoundResponse());
     qint64 bodySize = response.body.size();
     if (!response.bodyFile.isEmpty()) {
         connection->file = std::make_unique<QFile>(response.bodyFile);
@@ -390,7 +407,7 @@ void TestHttpServer::resetConnection(Connection *connection)
 
 void TestHttpServer::dropConnection(QTcpSocket *socket)
 {
-    Connection *connection = m_connections.take(socket);
+    Connection *connection = connections.take(socket);
     if (!connection)
         return;
     socket->disconnect(this);

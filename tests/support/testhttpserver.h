@@ -38,6 +38,9 @@ struct TestResponse {
     }
 };
 
+// A whole response with this body.
+TestResponse respond(const QByteArray &body, int status = 200, const QByteArray &reason = "OK");
+
 // HTTP/1.1 server on 127.0.0.1 for tests, in the caller's thread. Every
 // response closes its connection. Paths without a response get a 404.
 class TestHttpServer : public QObject
@@ -53,6 +56,8 @@ public:
     QString url(const QString &pathAndQuery) const;
 
     void setResponse(const QString &path, const TestResponse &response);
+    // The update service: the check offers the package at packagePath, which gets package.
+    void serveUpdate(const TestResponse &package);
 
     QStringList requestTargets() const;
     QList<QByteArray> requestHeaders() const; // header lines after the request line
@@ -78,12 +83,12 @@ private:
     void resetConnection(Connection *connection);
     void dropConnection(QTcpSocket *socket);
 
-    QTcpServer *m_server;
-    quint16 m_port = 0;
-    QHash<QString, TestResponse> m_responses;
-    QStringList m_targets;
-    QList<QByteArray> m_headers;
-    QHash<QTcpSocket *, Connection *> m_connections;
+    QTcpServer *tcpServer;
+    quint16 boundPort = 0;
+    QHash<QString, TestResponse> responses;
+    QStringList targets;
+    QList<QByteArray> headers;
+    QHash<QTcpSocket *, Connection *> connections;
 };
 
 #endif // TESTHTTPSERVER_H

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+using ZipFixture::splitMix64;
+
 namespace {
 
 // Local (DOS) time in the archive, so the same on every machine.
@@ -20,14 +22,6 @@ const QDateTime fixedEntryTime(QDate(2021, 3, 14), QTime(15, 9, 26));
 
 constexpr qint64 contentBlockSize = 64 * 1024;
 constexpr qint64 streamChunkSize = 16 * contentBlockSize;
-
-quint64 splitMix64(quint64 &state)
-{
-    quint64 z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
 
 // Each block is a pure function of (seed, index), so any chunking of the
 // stream yields the same bytes. Even blocks repeat a short printable
@@ -43,11 +37,7 @@ void fillBlock(char *out, quint32 seed, qint64 index)
         for (qint64 i = 0; i < contentBlockSize; ++i)
             out[i] = pattern[i % 64];
     } else {
-        for (qint64 i = 0; i < contentBlockSize; i += 8) {
-            const quint64 r = splitMix64(state);
-            for (int b = 0; b < 8; ++b)
-                out[i + b] = char(r >> (8 * b));
-        }
+        ZipFixture::fillNoise(out, contentBlockSize, state);
     }
 }
 
@@ -185,6 +175,23 @@ bool patchHeaders(QByteArray &zip, const QList<ZipFixture::Entry> &entries)
 
 namespace ZipFixture {
 
+quint64 splitMix64(quint64 &state)
+{
+    quint64 z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+void fillNoise(char *out, qint64 size, quint64 &state)
+{
+    for (qint64 i = 0; i < size; i += 8) {
+        const quint64 r = splitMix64(state);
+        for (qint64 b = 0; b < 8 && i + b < size; ++b)
+            out[i + b] = char(r >> (8 * b));
+    }
+}
+
 Entry unixEntry(const QString &name, const QByteArray &data, quint32 mode)
 {
     Entry e = entry(name, data);
@@ -309,6 +316,15 @@ bool corruptEntryData(const QString &zipPath, const QByteArray &marker)
         chunkStart += window.size() - keep;
     }
     return false;
+}
+
+bool corruptEntryData(QByteArray &zip, const QByteArray &marker)
+{
+    const int at = marker.isEmpty() ? -1 : zip.indexOf(marker);
+    if (at < 0)
+        return false;
+    zip[at] = char(zip.at(at) ^ 0xff);
+    return true;
 }
 
 bool truncate(const QString &path, qint64 size)

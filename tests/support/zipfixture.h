@@ -40,9 +40,15 @@ bool writeLarge(const QString &zipPath, const QString &name, qint64 size, quint3
                 bool deflate);
 QByteArray largeContent(qint64 size, quint32 seed);
 
+// The generator behind largeContent (SplitMix64), for other code that makes data from a seed.
+quint64 splitMix64(quint64 &state);
+// size bytes of noise, eight from each step of the generator.
+void fillNoise(char *out, qint64 size, quint64 &state);
+
 // Flips one byte at the first occurrence of marker. Put the marker in the
 // data of a stored entry (and not in any name) to get a CRC mismatch.
 bool corruptEntryData(const QString &zipPath, const QByteArray &marker);
+bool corruptEntryData(QByteArray &zip, const QByteArray &marker);
 bool truncate(const QString &path, qint64 size);
 
 } // namespace ZipFixture

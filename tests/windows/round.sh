@@ -77,7 +77,7 @@ run_unit_tests() {
     local real_key='HKCU\Software\Unknown Organization\tarnwick-updater\UpdateInfo'
     wine_reg add "$real_key" /v serviceUrl /t REG_SZ /d https://updates.example.com/real /f || fail "reg add"
     mkdir -p "$PROFILE_DIR/tarnwick" && echo real >"$PROFILE_DIR/tarnwick/update_1.0.zip"
-    for test in tst_readers tst_flow tst_window; do
+    for test in tst_readers tst_extraction tst_flow tst_window; do
         echo "== $test.exe"
         log=$E2E_ROOT/$test.log
         code=0
