@@ -300,6 +300,10 @@ void MainWindow::error(QNetworkReply::NetworkError)
 
 void MainWindow::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
+    // Notifications queued by the network thread still arrive after an abort:
+    // the label keeps the text that ended the run.
+    if (flowEnded)
+        return;
     const ProgressBarState state = progressBarState(bytesReceived, bytesTotal);
     // The maximum goes first: the bar drops a value that lies outside its current range.
     ui->progressBar->setMaximum(state.maximum);

@@ -104,6 +104,21 @@ private:
     QByteArray body;
     QHash<QTcpSocket *, QByteArray> buffered;
 };
+
+// A progress notification that the network thread queued before the download
+// was aborted, delivered after it: under load Qt does deliver such late ones.
+// Returns how many of the window's replies (check and download) sent one.
+int notifyProgressLate(QMainWindow &window)
+{
+    int notified = 0;
+    for (QNetworkReply *reply : window.findChildren<QNetworkReply *>()) {
+        if (QMetaObject::invokeMethod(reply, "downloadProgress", Qt::DirectConnection, Q_ARG(qint64, 1),
+                                      Q_ARG(qint64, 2)))
+            ++notified;
+    }
+    return notified;
+}
+
 } // namespace
 
 class FlowTest : public QObject
@@ -558,6 +573,8 @@ void FlowTest::cannotStorePackage()
     QTRY_COMPARE_WITH_TIMEOUT(server->openConnectionCount(), 0, 20000);
     QCoreApplication::processEvents();
     QCOMPARE(WindowParts::status(window), expected);
+    QCOMPARE(notifyProgressLate(window), 1 + requests);
+    QCOMPARE(WindowParts::status(window), expected);
     QCOMPARE(server->requestCount(packagePath), requests);
     expectInstallUntouched();
 }
@@ -579,6 +596,9 @@ void FlowTest::fullDownloadFolder()
     QVERIFY2(WindowParts::status(window).startsWith(QStringLiteral("Error saving: ")), qPrintable(WindowParts::status(window)));
     // The reason is the system's, not a shrug.
     QVERIFY2(!WindowParts::status(window).contains(QStringLiteral("Unknown error")), qPrintable(WindowParts::status(window)));
+    const QString failure = WindowParts::status(window);
+    QCOMPARE(notifyProgressLate(window), 2);
+    QCOMPARE(WindowParts::status(window), failure);
     expectInstallUntouched();
 }
 
