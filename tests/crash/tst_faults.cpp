@@ -52,8 +52,10 @@ QByteArray withClaimedSize(QByteArray zip, quint32 size)
     const int central = zip.indexOf("PK\x01\x02");
     if (local < 0 || central < 0)
         return QByteArray();
-    qToLittleEndian(size, zip.data() + local + 22);
-    qToLittleEndian(size, zip.data() + central + 24);
+    const quint32 field = qToLittleEndian(size);
+    const QByteArray bytes(reinterpret_cast<const char *>(&field), sizeof field);
+    zip.replace(local + 22, int(sizeof field), bytes);
+    zip.replace(central + 24, int(sizeof field), bytes);
     return zip;
 }
 
