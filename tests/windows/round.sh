@@ -1,7 +1,8 @@
 #!/bin/bash
 # The Windows round under Wine on Xvfb: round.sh BUILD DEPLOY QT OPENSSL [PART...]
 # The Qt Test programs as Windows programs, then the deployed program as a person meets it.
-# PART is "unit" and/or the names of e2e cases; all of them when none is given.
+# PART is "unit" and/or the names of e2e cases; all of them when none is given. The unit
+# part runs the test programs that TARNWICK_WINDOWS_TESTS names (tools/test-windows builds them).
 set -eu -o pipefail
 
 BUILD=$(realpath "$1")
@@ -77,7 +78,9 @@ run_unit_tests() {
     local real_key='HKCU\Software\Unknown Organization\tarnwick-updater\UpdateInfo'
     wine_reg add "$real_key" /v serviceUrl /t REG_SZ /d https://updates.example.com/real /f || fail "reg add"
     mkdir -p "$PROFILE_DIR/tarnwick" && echo real >"$PROFILE_DIR/tarnwick/update_1.0.zip"
-    for test in tst_readers tst_extraction tst_flow tst_window; do
+    local tests
+    read -r -a tests <<<"${TARNWICK_WINDOWS_TESTS:?names no test programs}"
+    for test in "${tests[@]}"; do
         echo "== $test.exe"
         log=$E2E_ROOT/$test.log
         code=0
