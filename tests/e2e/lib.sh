@@ -167,8 +167,9 @@ snapshot() {
         find . -mindepth 1 | LC_ALL=C sort | while IFS= read -r path; do
             if [ -d "$path" ]; then
                 echo "${path#./}/"
-            else
-                echo "${path#./} $(sha256sum <"$path" | cut -c1-16)"
+            # A file can go between find and here: the updater's temporary files do.
+            elif sum=$( { sha256sum <"$path"; } 2>/dev/null); then
+                echo "${path#./} ${sum:0:16}"
             fi
         done
     )
