@@ -63,7 +63,7 @@ run_unit_tests() {
     # Paths compiled into the tests are this machine's; the tests run on drive C: (their
     # temporary folders), where such a path looks for its first folder at C:\.
     local top
-    for top in "$BUILD" "$(dirname "$BUILD")"; do
+    for top in "$BUILD" "$(dirname "$BUILD")" "$OPENSSL"; do
         top=${top#/}
         top=${top%%/*}
         [ -e "$WINEPREFIX/drive_c/$top" ] || ln -s "/$top" "$WINEPREFIX/drive_c/$top"
@@ -71,9 +71,14 @@ run_unit_tests() {
     # The DLLs, the plugins (offscreen among them) and openssl.exe, which a test runs.
     export WINEPATH="$(winpath "$QT/bin");$(winpath "$DEPLOY");$(winpath "$OPENSSL/bin")"
     export QT_PLUGIN_PATH=$(winpath "$QT/plugins")
-    # The TLS test makes its certificate with openssl.exe, which wants a configuration.
-    printf '[req]\ndistinguished_name = dn\n[dn]\n' >"$E2E_ROOT/openssl.cnf"
-    export OPENSSL_CONF=$(winpath "$E2E_ROOT/openssl.cnf")
+    # An openssl.cnf where an OpenSSL that kept its install prefix compiled in would look
+    # for one: a folder that on Windows any user may create. It leaves OpenSSL only its base
+    # provider (no ciphers), so had Qt read it, the TLS test below could not pass. That test
+    # gives openssl.exe a configuration of its own.
+    unset OPENSSL_CONF
+    local planted_cnf=$OPENSSL/ssl/openssl.cnf
+    mkdir -p "$OPENSSL/ssl"
+    printf 'openssl_conf = c\n[c]\nproviders = p\n[p]\nbase = b\n[b]\nactivate = 1\n' >"$planted_cnf"
     # A real user's settings and packages, which no test may touch.
     local real_key='HKCU\Software\Unknown Organization\tarnwick-updater\UpdateInfo'
     wine_reg add "$real_key" /v serviceUrl /t REG_SZ /d https://updates.example.com/real /f || fail "reg add"
@@ -101,7 +106,13 @@ run_unit_tests() {
         [ "$code" -eq 0 ] || [ "${BASH_REMATCH[2]:-1}" -ne 0 ] || { echo "   exit code $code"; FAILED=$((FAILED + 1)); }
         grep -a '^SKIP' -A1 "$log" | grep -a -v '^--' | sed 's/^/   /' || true
     done
-    unset WINEPATH QT_PLUGIN_PATH OPENSSL_CONF
+    if [ -e "$E2E_ROOT/tst_flow.log" ] &&
+       ! grep -aq '^PASS   : FlowTest::tlsIsVerified(trusted certificate)' "$E2E_ROOT/tst_flow.log"; then
+        echo "   FAIL: TLS did not work beside a planted openssl.cnf"
+        FAILED=$((FAILED + 1))
+    fi
+    rm -f "$planted_cnf"
+    unset WINEPATH QT_PLUGIN_PATH
     echo "== the user's own settings and download folder after the tests"
     if "$WINE" reg query "$real_key" /v serviceUrl 2>/dev/null | tr -d '\r' | grep -q 'https://updates.example.com/real$' &&
         [ "$(cat "$PROFILE_DIR/tarnwick/update_1.0.zip" 2>/dev/null)" = real ] &&
