@@ -689,17 +689,9 @@ void FlowTest::tlsIsVerified()
     // from the machine (the Windows round names none, and plants one that leaves no ciphers).
     const QString configFile = work->filePath(QStringLiteral("openssl.cnf"));
     QVERIFY(writeFile(configFile, "[req]\ndistinguished_name = dn\n[dn]\n"));
-    const bool hadConfig = qEnvironmentVariableIsSet("OPENSSL_CONF");
-    const QByteArray config = qgetenv("OPENSSL_CONF");
-    qputenv("OPENSSL_CONF", QFile::encodeName(configFile));
-    const bool made = run(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                                                      "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                                                      "-keyout", keyFile, "-out", certificateFile});
-    if (hadConfig)
-        qputenv("OPENSSL_CONF", config);
-    else
-        qunsetenv("OPENSSL_CONF");
-    if (!made)
+    if (!run(QStringLiteral("openssl"), {"req", "-config", configFile, "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                         "-keyout", keyFile, "-out", certificateFile}))
         QSKIP("openssl cannot make a certificate");
     QFile keyPem(keyFile);
     QVERIFY(keyPem.open(QIODevice::ReadOnly));

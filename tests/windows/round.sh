@@ -24,8 +24,10 @@ unset QT_QPA_PLATFORM
 # Z: is the root of this machine in every Wine prefix.
 winpath() { local p; p=$(realpath -m "$1"); echo "Z:${p//\//\\}"; }
 
+PLANTED_CNF=$OPENSSL/ssl/openssl.cnf # see run_unit_tests
 _wine_cleanup() {
     "$WINESERVER" -k 2>/dev/null || true
+    rm -f "$PLANTED_CNF"
     _cleanup
 }
 trap _wine_cleanup EXIT
@@ -76,9 +78,8 @@ run_unit_tests() {
     # provider (no ciphers), so had Qt read it, the TLS test below could not pass. That test
     # gives openssl.exe a configuration of its own.
     unset OPENSSL_CONF
-    local planted_cnf=$OPENSSL/ssl/openssl.cnf
     mkdir -p "$OPENSSL/ssl"
-    printf 'openssl_conf = c\n[c]\nproviders = p\n[p]\nbase = b\n[b]\nactivate = 1\n' >"$planted_cnf"
+    printf 'openssl_conf = c\n[c]\nproviders = p\n[p]\nbase = b\n[b]\nactivate = 1\n' >"$PLANTED_CNF"
     # A real user's settings and packages, which no test may touch.
     local real_key='HKCU\Software\Unknown Organization\tarnwick-updater\UpdateInfo'
     wine_reg add "$real_key" /v serviceUrl /t REG_SZ /d https://updates.example.com/real /f || fail "reg add"
@@ -111,7 +112,7 @@ run_unit_tests() {
         echo "   FAIL: TLS did not work beside a planted openssl.cnf"
         FAILED=$((FAILED + 1))
     fi
-    rm -f "$planted_cnf"
+    rm -f "$PLANTED_CNF"
     unset WINEPATH QT_PLUGIN_PATH
     echo "== the user's own settings and download folder after the tests"
     if "$WINE" reg query "$real_key" /v serviceUrl 2>/dev/null | tr -d '\r' | grep -q 'https://updates.example.com/real$' &&
