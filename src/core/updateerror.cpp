@@ -1,0 +1,87 @@
+#include "updateerror.h"
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace {
+#ifdef Q_OS_WIN
+QString systemText(int code)
+{
+    wchar_t *text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, DWORD(code), 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    const QString reason = QString::fromWCharArray(text).trimmed();
+    LocalFree(text);
+    return reason;
+}
+
+UpdateError::Kind kindOf(int code)
+{
+    switch (code) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+        return UpdateError::InUse;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+        return UpdateError::PermissionDenied;
+    case ERROR_WRITE_PROTECT:
+        return UpdateError::ReadOnly;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return UpdateError::DiskFull;
+    case ERROR_DIRECTORY:
+        return UpdateError::FolderInTheWay;
+    default:
+        return UpdateError::FileFailed;
+    }
+}
+#else
+QString systemText(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+UpdateError::Kind kindOf(int code)
+{
+    switch (code) {
+    case ETXTBSY:
+    case EBUSY:
+        return UpdateError::InUse;
+    case EACCES:
+    case EPERM:
+        return UpdateError::PermissionDenied;
+    case EROFS:
+        return UpdateError::ReadOnly;
+    case ENOSPC:
+    case EDQUOT:
+        return UpdateError::DiskFull;
+    // rename() of a file over a folder.
+    case EISDIR:
+    case ENOTEMPTY:
+        return UpdateError::FolderInTheWay;
+    default:
+        return UpdateError::FileFailed;
+    }
+}
+#endif
+} // namespace
+
+UpdateError UpdateError::make(Kind kind, const QString &path, const QString &text, int code)
+{
+    UpdateError error;
+    error.kind = kind;
+    error.path = path;
+    error.text = text;
+    error.code = code;
+    return error;
+}
+
+UpdateError UpdateError::fromSystem(int code, const QString &path)
+{
+    return make(kindOf(code), path, systemText(code), code);
+}

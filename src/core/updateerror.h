@@ -1,0 +1,55 @@
+#ifndef UPDATEERROR_H
+#define UPDATEERROR_H
+
+#include <QMetaType>
+#include <QString>
+
+// What went wrong, as close to the system's own report as it was found: the kind
+// decides what follows, the code and text are what the system said. The window
+// alone turns it into words.
+struct UpdateError
+{
+    enum Kind {
+        NoError,
+        // A file or folder of the installation or the download folder.
+        InUse,            // held by a running program (a sharing or lock violation): close it and retry
+        FolderInTheWay,   // a folder stands where a file goes: move it and retry
+        PermissionDenied, // no right to write there, or an immutable file
+        ReadOnly,         // a read-only file system
+        DiskFull,
+        FileFailed,       // any other failure of a file operation
+        FolderFailed,     // a folder the package needs cannot be made (a file stands there)
+        // The package.
+        PackageUnreadable, // not a zip, empty, or its directory is damaged
+        EntryUnreadable,   // an entry's data is damaged, short, encrypted or of an unknown method
+        SignatureRefused,  // code: the SignatureCheck
+        // The flow.
+        Network,          // code: QNetworkReply::NetworkError; text: the reply's errorString
+        Timeout,          // code: the seconds waited without a byte
+        Redirected,       // code: the HTTP status; path: the Location
+        EmptyAnswer,      // code: the HTTP status, or -1 without one
+        UnreadableAnswer, // text: the answer as decoded
+        SaveFileOpen,     // the package file or its folder; text: the system's reason
+        SaveFileWrite,
+        AlreadyRunning,   // path: the run lock
+        LockFailed,       // the run lock cannot be taken; path and text say why
+    };
+
+    Kind kind = NoError;
+    int code = 0;    // errno, GetLastError(), an HTTP status or a network error, by kind
+    QString path;    // the file, folder or address it is about
+    QString text;    // the system's own words, or the answer's text
+    QString entry;   // the package entry it happened at, when there is one
+
+    bool isError() const { return kind != NoError; }
+    // The two a user can mend by hand while the box waits.
+    bool asksUser() const { return kind == InUse || kind == FolderInTheWay; }
+
+    static UpdateError make(Kind kind, const QString &path = QString(), const QString &text = QString(), int code = 0);
+    // A failed file operation, by errno (Unix) or GetLastError() (Windows).
+    static UpdateError fromSystem(int code, const QString &path);
+};
+
+Q_DECLARE_METATYPE(UpdateError)
+
+#endif // UPDATEERROR_H
