@@ -1,65 +1,51 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
-#include <QFile>
-#include <QLockFile>
+#include "updaterun.h"
+
 #include <QMainWindow>
-#include <QNetworkReply>
 #include <QString>
 
 class QKeyEvent;
-class QNetworkAccessManager;
 class MainWindowForm;
+struct UpdateConfig;
+struct UpdateError;
 
-// The updater's only window: asks the update service, downloads the package
-// and unpacks it over the installation in the working directory.
+// The updater's only window: shows the states of its run and asks the user
+// what the run needs to know. The run itself lives in UpdateRun.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
 
 public:
+    // Reads the settings and the build's keys.
     explicit MainWindow(QWidget *parent = nullptr);
+    explicit MainWindow(const UpdateConfig &config, QWidget *parent = nullptr);
     ~MainWindow() override;
+
+    // The words for a failure, as the label shows them.
+    static QString failureText(const UpdateError &error);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private slots:
     void on_openAndCancelBtn_clicked();
-    void showUpdateInfo();
-    void downloadFile();
-    void downloadReadyRead();
-    void error(QNetworkReply::NetworkError);
-    void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
-    void finished();
 
 private:
-    void requestUpdateInfo();
-    void saveFileName();
-    bool unzipUpdate();
+    void showState(UpdateRun::State state);
+    void showProgress(qint64 done, qint64 total);
+    void showEntry(const QString &name);
+    void offerUpdate();
+    void askToCloseBrowser(const UpdateError &error);
+    void showEnd(UpdateRun::Outcome outcome, const UpdateError &error);
+    void sayNoUpdate();
 
-    void reportNetworkError(QNetworkReply *reply);
-    void recordFailure(const QString &text);
-    void failDownload(const QString &text);
     void showStatus(const QString &text);
     void offerClose();
 
     MainWindowForm *ui = nullptr;
-    QString downloadUrl;
-    QString packageSignature; // the answer's "signature": the package's .minisig text
-    QNetworkReply *updateInfoReply = nullptr;
-    QNetworkReply *downloadReply = nullptr;
-    QNetworkAccessManager *networkManager = nullptr;
-    QFile saveFile;
-    QByteArray downloadBuffer; // reused for every chunk of the download
-    QString saveFilePath;
-    QString saveFolderError; // why the download folder could not be made
-    QLockFile runLock;       // one updater at a time for this user
-
-    // The first thing that went wrong; the last screen names it instead of success.
-    QString failure;
-    // finished() has run: later notifications of either reply change nothing.
-    bool flowEnded = false;
+    UpdateRun *run = nullptr;
     // The button reads "Close": Enter and Escape close the window too.
     bool closeOffered = false;
 };

@@ -4,7 +4,6 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
-#include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -42,6 +41,4 @@ void MainWindowForm::setupForm(QMainWindow *window)
     window->setWindowTitle(QCoreApplication::translate("MainWindow", "Update TWK Browser", nullptr));
     progressLabel->setText(QCoreApplication::translate("MainWindow", "Please wait...", nullptr));
     openAndCancelBtn->setText(QCoreApplication::translate("MainWindow", "Cancel", nullptr));
-
-    QMetaObject::connectSlotsByName(window);
 }

@@ -153,5 +153,13 @@
         <source>Error saving: %1: cannot create the folder</source>
         <translation>保存错误：%1：无法创建文件夹</translation>
     </message>
+    <message>
+        <source>Nothing arrived for %1 seconds.</source>
+        <translation>%1 秒内没有收到任何数据。</translation>
+    </message>
+    <message>
+        <source>Update Error: The lock file %1 cannot be made.</source>
+        <translation>更新错误：无法创建锁文件 %1。</translation>
+    </message>
 </context>
 </TS>

@@ -93,6 +93,21 @@ void PackageExtractor::setEntryHandler(std::function<void(const QString &)> hand
     entryHandler = std::move(handler);
 }
 
+void PackageExtractor::setFileSystem(FileSystem *) {}
+void PackageExtractor::setCancelFlag(const std::atomic<bool> *) {}
+void PackageExtractor::setProgressHandler(std::function<void(qint64, qint64)>) {}
+UpdateError PackageExtractor::error() const
+{
+    UpdateError e;
+    switch (outcome) {
+    case Blocked: e.kind = UpdateError::InUse; break;
+    case Failed: e.kind = lastFailure == WriteFailed ? UpdateError::FileFailed : lastFailure == FolderFailed ? UpdateError::FolderFailed : lastFailure == EntryUnreadable ? UpdateError::EntryUnreadable : UpdateError::PackageUnreadable; break;
+    default: break;
+    }
+    e.path = failedPath; e.text = reason; e.entry = currentEntry;
+    return e;
+}
+
 PackageExtractor::Failure PackageExtractor::failure() const
 {
     return lastFailure;

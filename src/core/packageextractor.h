@@ -6,10 +6,14 @@
 #include <QSet>
 #include <QString>
 
+#include "updateerror.h"
+
+#include <atomic>
 #include <functional>
 #include <memory>
 
 class BatchCommitter;
+class FileSystem;
 class QuaZip;
 class StreamInflater;
 class WholeInflater;
@@ -29,7 +33,8 @@ public:
     enum Outcome {
         Completed, // every entry was handled
         Blocked,   // an existing file could not be replaced; nothing of that entry was written
-        Failed     // the package or an entry could not be read, or a file or folder could not be written
+        Failed,    // the package or an entry could not be read, or a file or folder could not be written
+        Cancelled
     };
     enum Failure { NoFailure, PackageUnreadable, EntryUnreadable, WriteFailed, FolderFailed };
 
@@ -40,6 +45,11 @@ public:
     // Called with each entry name before the entry is handled, and again with
     // the entry that blocked or failed when that is found after later ones.
     void setEntryHandler(std::function<void(const QString &)> handler);
+
+    void setFileSystem(FileSystem *fileSystem);
+    void setCancelFlag(const std::atomic<bool> *cancel);
+    void setProgressHandler(std::function<void(qint64 done, qint64 total)> handler);
+    UpdateError error() const;
 
     // One pass over the whole package, from its first entry.
     Outcome run();

@@ -1,0 +1,84 @@
+#include "installworker.h"
+
+#include "packageextractor.h"
+
+#include <QFile>
+
+namespace {
+// About ten updates a second: more would only flood the window's event queue.
+constexpr qint64 reportInterval = 100;
+} // namespace
+
+InstallWorker::InstallWorker(const Package &toInstall)
+    : package(toInstall)
+{
+}
+
+void InstallWorker::cancel()
+{
+    cancelled = true;
+}
+
+void InstallWorker::install()
+{
+    if (cancelled) {
+        emit done(Cancelled, UpdateError());
+        return;
+    }
+    // With a publisher's key built in, only what it signed is unpacked.
+    if (package.signaturesRequired) {
+        const SignatureCheck check =
+            verifyPackageSignature(package.path, QString::fromUtf8(package.signature), package.keys);
+        if (check != SignatureCheck::Verified) {
+            emit done(Failed, UpdateError::make(UpdateError::SignatureRefused, package.path, QString(), int(check)));
+            return;
+        }
+    }
+    emit unpacking();
+
+    PackageExtractor extractor(package.path, package.target);
+    if (package.fileSystem)
+        extractor.setFileSystem(package.fileSystem);
+    extractor.setCancelFlag(&cancelled);
+    entry.clear();
+    reportedEntry.clear();
+    sinceReport.invalidate();
+    extractor.setEntryHandler([this](const QString &name) { entry = name; });
+    extractor.setProgressHandler([this](qint64 done, qint64 total) { report(done, total, false); });
+
+    const PackageExtractor::Outcome outcome = extractor.run();
+    UpdateError error = extractor.error();
+    if (error.entry.isEmpty())
+        error.entry = extractor.entryName();
+    switch (outcome) {
+    case PackageExtractor::Completed: {
+        const qint64 size = QFile(package.path).size();
+        report(size, size, true);
+        emit done(Installed, UpdateError());
+        return;
+    }
+    case PackageExtractor::Blocked:
+        emit done(Blocked, error);
+        return;
+    case PackageExtractor::Cancelled:
+        emit done(Cancelled, UpdateError());
+        return;
+    case PackageExtractor::Failed:
+        break;
+    }
+    if (!error.isError())
+        error = UpdateError::make(UpdateError::PackageUnreadable, package.path);
+    emit done(Failed, error);
+}
+
+void InstallWorker::report(qint64 done, qint64 total, bool force)
+{
+    if (!force && sinceReport.isValid() && sinceReport.elapsed() < reportInterval)
+        return;
+    sinceReport.start();
+    if (entry != reportedEntry) {
+        reportedEntry = entry;
+        emit entryChanged(entry);
+    }
+    emit progress(done, total);
+}

@@ -1,0 +1,64 @@
+#ifndef INSTALLWORKER_H
+#define INSTALLWORKER_H
+
+#include "packagesignature.h"
+#include "updateerror.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+
+class FileSystem;
+
+// Verifies the downloaded package and unpacks it, on a thread of its own so
+// that the window stays painted and its button answers. Reports through
+// signals, which reach the flow queued; progress at most about ten times a
+// second.
+class InstallWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Outcome { Installed, Blocked, Failed, Cancelled };
+    Q_ENUM(Outcome)
+
+    struct Package
+    {
+        QString path;
+        QString target; // empty: the working directory
+        bool signaturesRequired = false;
+        QByteArray signature; // the .minisig text of the answer
+        QList<SignatureKey> keys;
+        FileSystem *fileSystem = nullptr;
+    };
+
+    explicit InstallWorker(const Package &package);
+
+    // Safe from any thread: the run stops before the next entry, and nothing
+    // after it is committed.
+    void cancel();
+
+public slots:
+    // One pass: verify, then unpack from the first entry; a retry calls it again.
+    void install();
+
+signals:
+    void unpacking();
+    void progress(qint64 done, qint64 total);
+    void entryChanged(const QString &name);
+    void done(InstallWorker::Outcome outcome, const UpdateError &error);
+
+private:
+    void report(qint64 done, qint64 total, bool force);
+
+    Package package;
+    std::atomic<bool> cancelled{false};
+    QElapsedTimer sinceReport;
+    QString entry;
+    QString reportedEntry;
+};
+
+#endif // INSTALLWORKER_H

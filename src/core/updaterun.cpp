@@ -1,0 +1,383 @@
+#include "updaterun.h"
+
+#include "batchcommitter.h"
+#include "checkurl.h"
+#include "packagefilename.h"
+#include "updateinfo.h"
+#include "writefully.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QLockFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThread>
+#include <QUrl>
+
+namespace {
+// A chunk of the download as it goes from the reply to the file.
+constexpr qint64 downloadChunkSize = 256 * 1024;
+// What the network thread may hold for the run before it stops reading.
+constexpr qint64 downloadReadBufferSize = 1024 * 1024;
+} // namespace
+
+UpdateRun::UpdateRun(const UpdateConfig &runConfig, QObject *parent)
+    : QObject(parent)
+    , config(runConfig)
+    , networkManager(new QNetworkAccessManager(this))
+{
+    qRegisterMetaType<UpdateError>();
+    qRegisterMetaType<UpdateRun::State>();
+    qRegisterMetaType<UpdateRun::Outcome>();
+    qRegisterMetaType<InstallWorker::Outcome>();
+}
+
+UpdateRun::~UpdateRun()
+{
+    stopWorker();
+}
+
+UpdateRun::State UpdateRun::state() const
+{
+    return current;
+}
+
+UpdateRun::Outcome UpdateRun::outcome() const
+{
+    return result;
+}
+
+UpdateError UpdateRun::failure() const
+{
+    return lastFailure;
+}
+
+void UpdateRun::setState(State next)
+{
+    // Ended is final: late notifications of either reply or the worker change nothing.
+    if (current == next || current == Ended)
+        return;
+    current = next;
+    emit stateChanged(next);
+}
+
+void UpdateRun::end(Outcome outcome, const UpdateError &error)
+{
+    if (current == Ended)
+        return;
+    result = outcome;
+    lastFailure = error;
+    saveFile.close();
+    // The run lock stays held until the run is destroyed: the window may still show it.
+    setState(Ended);
+    emit ended(outcome, error);
+}
+
+void UpdateRun::fail(const UpdateError &error)
+{
+    end(Failed, error);
+}
+
+void UpdateRun::start()
+{
+    if (current != Idle)
+        return;
+    // Without a runtime folder the lock lies in the download folder, which may not exist yet.
+    if (config.lockPath.startsWith(config.downloadFolder)) {
+        QString why;
+        if (!makeFolder(config.downloadFolder, &why)) {
+            fail(UpdateError::make(UpdateError::LockFailed, config.lockPath, why));
+            return;
+        }
+    }
+    // A run holds the lock to its end, however long the download takes; the
+    // lock of a run that was killed names a process that is gone and is taken over.
+    runLock = std::make_unique<QLockFile>(config.lockPath);
+    runLock->setStaleLockTime(0);
+    if (!runLock->tryLock(0)) {
+        // Another updater of this user may be downloading into the same file or
+        // unpacking over the same installation: leave both to it. Any other
+        // reason is no proof that none runs, so this one does not go ahead either.
+        const bool held = runLock->error() == QLockFile::LockFailedError;
+        fail(UpdateError::make(held ? UpdateError::AlreadyRunning : UpdateError::LockFailed, config.lockPath,
+                               QString(), int(runLock->error())));
+        return;
+    }
+    // The lock is ours: no other run is using them any more.
+    BatchCommitter::removeMovedAside(QCoreApplication::applicationDirPath());
+    requestUpdateInfo();
+}
+
+void UpdateRun::requestUpdateInfo()
+{
+    setState(Checking);
+    QNetworkRequest request(checkUrl(config.serviceUrl, config.version));
+    // A server that accepts and never answers must not hold the window, nor the run lock.
+    request.setTransferTimeout(config.checkTimeout);
+    updateInfoReply = networkManager->get(request);
+    updateInfoReply->setParent(this);
+    connect(updateInfoReply, &QNetworkReply::errorOccurred, this, [this] { networkError(updateInfoReply); });
+    connect(updateInfoReply, &QNetworkReply::finished, this, &UpdateRun::showUpdateInfo);
+    if (updateInfoReply->error() != QNetworkReply::NoError)
+        networkError(updateInfoReply);
+}
+
+void UpdateRun::showUpdateInfo()
+{
+    if (current != Checking)
+        return;
+
+    // A redirect is not followed, and no answer at all is no statement either:
+    // say what came back.
+    const QVariant status = updateInfoReply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QByteArray location = updateInfoReply->rawHeader("Location");
+    const int statusCode = status.isValid() ? status.toInt() : -1;
+    if (statusCode / 100 == 3 && !location.isEmpty()) {
+        fail(UpdateError::make(UpdateError::Redirected, QString::fromUtf8(location), QString(), statusCode));
+        return;
+    }
+    const QByteArray body = updateInfoReply->readAll();
+    if (body.isEmpty()) {
+        fail(UpdateError::make(UpdateError::EmptyAnswer, QString(), QString(), statusCode));
+        return;
+    }
+
+    const UpdateInfo info = readUpdateInfo(body);
+    if (!info.readable) {
+        fail(UpdateError::make(UpdateError::UnreadableAnswer, QString(), info.text));
+        return;
+    }
+    if (info.hasDownloadUrl)
+        downloadUrl = info.downloadUrl;
+    packageSignature = info.signature.toUtf8();
+    if (!info.updateAvailable) {
+        end(NoUpdate);
+        return;
+    }
+    setState(Offered);
+    emit offered();
+}
+
+void UpdateRun::accept()
+{
+    if (current == Offered)
+        downloadFile();
+}
+
+void UpdateRun::decline()
+{
+    if (current == Offered)
+        end(Declined);
+}
+
+void UpdateRun::downloadFile()
+{
+    // Nothing could be stored: the package is not even asked for.
+    if (!saveFileName())
+        return;
+    setState(Downloading);
+
+    QNetworkRequest request(QUrl(downloadUrl, QUrl::TolerantMode));
+    request.setTransferTimeout(config.downloadTimeout);
+    downloadReply = networkManager->get(request);
+    downloadReply->setParent(this);
+    // Bounded from the first byte: the run drains the reply as data comes, and
+    // the first chunk that cannot be stored ends the download.
+    downloadReply->setReadBufferSize(downloadReadBufferSize);
+    connect(downloadReply, &QNetworkReply::readyRead, this, &UpdateRun::downloadReadyRead);
+    connect(downloadReply, &QNetworkReply::errorOccurred, this, [this] { networkError(downloadReply); });
+    connect(downloadReply, &QNetworkReply::downloadProgress, this, &UpdateRun::downloadProgress);
+    connect(downloadReply, &QNetworkReply::finished, this, &UpdateRun::finished);
+    if (downloadReply->error() != QNetworkReply::NoError)
+        networkError(downloadReply);
+}
+
+bool UpdateRun::saveFileName()
+{
+    const PackageFileName name = packageFileName(downloadUrl);
+    if (name.unnamed)
+        qDebug() << "DownloadManager:: downloading unknown file:" << downloadUrl;
+
+    const QString folder = config.downloadFolder;
+    QString why;
+    if (!makeFolder(folder, &why)) {
+        fail(UpdateError::make(UpdateError::SaveFileOpen, folder, why));
+        return false;
+    }
+    saveFilePath = folder + name.fileName;
+    if (QFile::exists(saveFilePath))
+        QFile::remove(saveFilePath);
+    saveFile.setFileName(saveFilePath);
+    if (saveFile.exists())
+        saveFile.remove();
+    return true;
+}
+
+void UpdateRun::downloadReadyRead()
+{
+    if (current != Downloading)
+        return;
+    if (!saveFile.isOpen() && !saveFile.open(QIODevice::WriteOnly)) {
+        failDownload(UpdateError::make(UpdateError::SaveFileOpen, saveFilePath, saveFile.errorString()));
+        return;
+    }
+    // One buffer for the whole download: readAll() would allocate, fault in and
+    // free an array as large as all that is buffered, at every notification.
+    if (downloadBuffer.isEmpty())
+        downloadBuffer.resize(int(downloadChunkSize));
+    for (;;) {
+        const qint64 got = downloadReply->read(downloadBuffer.data(), downloadBuffer.size());
+        if (got <= 0)
+            return;
+        if (!writeFully(&saveFile, downloadBuffer.constData(), got)) {
+            failDownload(UpdateError::make(UpdateError::SaveFileWrite, saveFilePath, saveFile.errorString()));
+            return;
+        }
+    }
+}
+
+void UpdateRun::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    // Notifications queued by the network thread still arrive after an abort.
+    if (current == Downloading)
+        emit progressChanged(bytesReceived, bytesTotal);
+}
+
+void UpdateRun::finished()
+{
+    if (current != Downloading)
+        return;
+    // Flushing before closing keeps the reason of a full disk; close() forgets it.
+    if (saveFile.isOpen() && !saveFile.flush()) {
+        fail(UpdateError::make(UpdateError::SaveFileWrite, saveFilePath, saveFile.errorString()));
+        return;
+    }
+    saveFile.close();
+    unzipUpdate();
+}
+
+void UpdateRun::unzipUpdate()
+{
+    if (!worker) {
+        InstallWorker::Package package;
+        package.path = saveFilePath;
+        package.target = config.installFolder;
+        package.signaturesRequired = config.signaturesRequired;
+        package.signature = packageSignature;
+        package.keys = config.keys;
+        package.fileSystem = config.fileSystem;
+        worker = std::make_unique<InstallWorker>(package);
+        workerThread = new QThread(this);
+        worker->moveToThread(workerThread);
+        connect(worker.get(), &InstallWorker::unpacking, this, [this] {
+            if (current == Verifying)
+                setState(Installing);
+        });
+        connect(worker.get(), &InstallWorker::progress, this, [this](qint64 done, qint64 total) {
+            if (current == Installing)
+                emit progressChanged(done, total);
+        });
+        connect(worker.get(), &InstallWorker::entryChanged, this, [this](const QString &name) {
+            if (current == Installing)
+                emit entryChanged(name);
+        });
+        connect(worker.get(), &InstallWorker::done, this, &UpdateRun::installDone);
+        workerThread->start();
+    }
+    setState(config.signaturesRequired ? Verifying : Installing);
+    QMetaObject::invokeMethod(worker.get(), &InstallWorker::install, Qt::QueuedConnection);
+}
+
+void UpdateRun::installDone(InstallWorker::Outcome outcome, const UpdateError &error)
+{
+    if (current != Verifying && current != Installing)
+        return;
+    switch (outcome) {
+    case InstallWorker::Installed:
+        end(Updated);
+        return;
+    case InstallWorker::Blocked:
+        setState(Blocked);
+        emit blocked(error);
+        return;
+    case InstallWorker::Cancelled:
+        end(Cancelled);
+        return;
+    case InstallWorker::Failed:
+        fail(error);
+        return;
+    }
+}
+
+void UpdateRun::retry()
+{
+    if (current != Blocked)
+        return;
+    // The whole package again, from its first entry, verified again.
+    unzipUpdate();
+}
+
+void UpdateRun::quit()
+{
+    if (current == Blocked)
+        end(Quit);
+}
+
+void UpdateRun::cancel()
+{
+    switch (current) {
+    case Verifying:
+    case Installing:
+        // The worker stops before its next entry and reports; until then the run goes on.
+        worker->cancel();
+        return;
+    case Ended:
+        return;
+    default:
+        break;
+    }
+    cancelling = true;
+    if (updateInfoReply)
+        updateInfoReply->abort();
+    if (downloadReply)
+        downloadReply->abort();
+    end(Cancelled);
+}
+
+void UpdateRun::networkError(QNetworkReply *reply)
+{
+    if (current == Ended || !reply)
+        return;
+    const QString reason = reply->errorString();
+    qDebug() << "DownloadItem::error" << reason << downloadUrl;
+    // Our own abort says nothing about the network.
+    if (cancelling)
+        return;
+    // The transfer timeout aborts the reply as a cancel would; only ours is a cancel.
+    if (reply->error() == QNetworkReply::OperationCanceledError && !cancelling) {
+        const int timeout = reply == updateInfoReply ? config.checkTimeout : config.downloadTimeout;
+        fail(UpdateError::make(UpdateError::Timeout, reply->url().toString(), reason, (timeout + 999) / 1000));
+        return;
+    }
+    fail(UpdateError::make(UpdateError::Network, reply->url().toString(), reason, int(reply->error())));
+}
+
+void UpdateRun::failDownload(const UpdateError &error)
+{
+    fail(error);
+    // Aborting ends the reply at once; its late notifications find the run ended.
+    cancelling = true;
+    if (downloadReply)
+        downloadReply->abort();
+}
+
+void UpdateRun::stopWorker()
+{
+    if (!workerThread)
+        return;
+    worker->cancel();
+    workerThread->quit();
+    workerThread->wait();
+    worker.reset();
+}

@@ -1,0 +1,108 @@
+#ifndef UPDATERUN_H
+#define UPDATERUN_H
+
+#include "installworker.h"
+#include "updateconfig.h"
+#include "updateerror.h"
+
+#include <QFile>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QLockFile;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QThread;
+
+// One run of the updater, from the check to the end, without a window: it
+// asks the service, offers the update, downloads the package and hands it to a
+// worker that verifies and unpacks it. setState() is the one place that moves
+// between the states; the window shows them and passes on the user's answers.
+class UpdateRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum State {
+        Idle,
+        Checking,    // the service is asked
+        Offered,     // an update exists: accept() or decline()
+        Downloading,
+        Verifying,   // the package's signature is checked
+        Installing,  // entries are unpacked
+        Blocked,     // a file is in use: retry() or quit()
+        Ended        // see outcome() and failure()
+    };
+    Q_ENUM(State)
+
+    enum Outcome { Running, Updated, NoUpdate, Declined, Quit, Cancelled, Failed };
+    Q_ENUM(Outcome)
+
+    explicit UpdateRun(const UpdateConfig &config, QObject *parent = nullptr);
+    // A worker still unpacking stops before its next entry first.
+    ~UpdateRun() override;
+
+    State state() const;
+    Outcome outcome() const;
+    UpdateError failure() const;
+
+    // Takes the run lock and asks the service.
+    void start();
+    void accept();
+    void decline();
+    void retry();
+    void quit();
+    // The download stops at once; unpacking before its next entry.
+    void cancel();
+
+signals:
+    void stateChanged(UpdateRun::State state);
+    // A download's bytes (total -1 when unknown), or how far unpacking has read the package.
+    void progressChanged(qint64 done, qint64 total);
+    void entryChanged(const QString &name);
+    void offered();
+    void blocked(const UpdateError &error);
+    void ended(UpdateRun::Outcome outcome, const UpdateError &error);
+
+private:
+    void setState(State next);
+    void end(Outcome outcome, const UpdateError &error = UpdateError());
+    void fail(const UpdateError &error);
+
+    void requestUpdateInfo();
+    void showUpdateInfo();
+    void downloadFile();
+    bool saveFileName();
+    void downloadReadyRead();
+    void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void finished();
+    void unzipUpdate();
+    void installDone(InstallWorker::Outcome outcome, const UpdateError &error);
+
+    void networkError(QNetworkReply *reply);
+    void failDownload(const UpdateError &error);
+    void stopWorker();
+
+    UpdateConfig config;
+    State current = Idle;
+    Outcome result = Running;
+    UpdateError lastFailure;
+
+    std::unique_ptr<QLockFile> runLock;
+    QNetworkAccessManager *networkManager = nullptr;
+    QNetworkReply *updateInfoReply = nullptr;
+    QNetworkReply *downloadReply = nullptr;
+    QString downloadUrl;
+    QByteArray packageSignature; // the answer's "signature": the package's .minisig text
+    QFile saveFile;
+    QString saveFilePath;
+    QByteArray downloadBuffer; // reused for every chunk of the download
+    bool cancelling = false;   // our own abort, not the transfer timeout
+
+    QThread *workerThread = nullptr;
+    std::unique_ptr<InstallWorker> worker; // lives on workerThread
+};
+
+#endif // UPDATERUN_H
