@@ -30,14 +30,6 @@ QString folderOf(const QString &path)
     return slash < 0 ? QString() : path.left(slash + 1);
 }
 
-QString temporaryName()
-{
-    QString name = temporaryPrefix;
-    for (int i = 0; i < temporaryLetters; ++i)
-        name += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof letters) - 1)]);
-    return name;
-}
-
 #ifdef Q_OS_WIN
 QString systemReason(DWORD code)
 {
@@ -80,7 +72,7 @@ bool isOwnModule(const QString &path)
 // removes, and the new one into its place; on failure the running one goes back.
 bool replaceOwnModule(const QString &from, const QString &to, DWORD *code)
 {
-    const QString aside = QDir::toNativeSeparators(folderOf(to) + temporaryName());
+    const QString aside = QDir::toNativeSeparators(folderOf(to) + BatchCommitter::temporaryName());
     const QString target = QDir::toNativeSeparators(to);
     if (!MoveFileExW(nativePath(target), nativePath(aside), MOVEFILE_WRITE_THROUGH)) {
         *code = GetLastError();
@@ -128,6 +120,14 @@ bool replace(const QString &from, const QString &to, bool *blocked, QString *rea
 }
 #endif
 } // namespace
+
+QString BatchCommitter::temporaryName()
+{
+    QString name = temporaryPrefix;
+    for (int i = 0; i < temporaryLetters; ++i)
+        name += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof letters) - 1)]);
+    return name;
+}
 
 BatchCommitter::~BatchCommitter()
 {

@@ -46,6 +46,7 @@ public:
     QString stopReason() const; // the file system's reason for WriteFailed
 
     // Names of temporary files: ".twk-" and six letters or digits.
+    static QString temporaryName();
     static bool isTemporaryName(const QString &fileName);
     // Windows: the files of the updater itself that its last update moved aside
     // while they ran, in its folder and the plugin folders in it.
