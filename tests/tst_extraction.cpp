@@ -133,7 +133,7 @@ private slots:
     void entryNameDecoding();
     void unflaggedNamesStayApart();
     void fullDiskKeepsInstalledFile();
-    void readOnlyMountBlocks();
+    void readOnlyMountFails();
 
 private:
     QString install() const { return root->filePath(QStringLiteral("install")); }
@@ -566,12 +566,13 @@ void ExtractionTest::fullDiskKeepsInstalledFile()
     QCOMPARE(extractor.run(), PackageExtractor::Failed);
     QCOMPARE(extractor.failure(), PackageExtractor::WriteFailed);
     QCOMPARE(extractor.path(), small + QStringLiteral("/browser.exe"));
+    QCOMPARE(extractor.error().kind, UpdateError::DiskFull);
     QVERIFY2(!extractor.errorString().isEmpty(), "no reason");
     QVERIFY2(!extractor.errorString().contains(QStringLiteral("Unknown error")), qPrintable(extractor.errorString()));
     QCOMPARE(snapshot(small), (Files{{"browser.exe", old}}));
 }
 
-void ExtractionTest::readOnlyMountBlocks()
+void ExtractionTest::readOnlyMountFails()
 {
     const QString locked = install();
     TmpfsMount disk;
@@ -581,8 +582,13 @@ void ExtractionTest::readOnlyMountBlocks()
     QVERIFY(disk.remountReadOnly());
     QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new")}));
 
+    // Not even a closed browser would let it be written: no Retry box.
     PackageExtractor extractor(package(), locked);
-    QCOMPARE(extractor.run(), PackageExtractor::Blocked);
+    QCOMPARE(extractor.run(), PackageExtractor::Failed);
+    QCOMPARE(extractor.failure(), PackageExtractor::WriteFailed);
+    QCOMPARE(extractor.error().kind, UpdateError::ReadOnly);
+    QCOMPARE(extractor.error().path, locked + QStringLiteral("/browser.exe"));
+    QCOMPARE(extractor.error().entry, QStringLiteral("browser.exe"));
     QCOMPARE(extractor.entryName(), QStringLiteral("browser.exe"));
     QCOMPARE(snapshot(locked), (Files{{"browser.exe", "old"}}));
 }

@@ -5,8 +5,8 @@
 #include "entryattributes.h"
 #include "entryname.h"
 #include "entrynamedecoding.h"
+#include "filesystem.h"
 #include "wholeinflater.h"
-#include "writefully.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,9 +16,10 @@
 #include <quazipfile.h>
 #include <unzip.h>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #endif
 
@@ -64,18 +65,26 @@ Existing lookAt(const QString &path)
     return existing;
 }
 
-bool setPermissions(QFile *file, int permissions, QString *reason)
+UpdateError setPermissions(QFile *file, int permissions, const QString &path)
 {
 #ifdef Q_OS_WIN
     Q_UNUSED(file)
     Q_UNUSED(permissions)
-    Q_UNUSED(reason)
-    return true;
+    Q_UNUSED(path)
+    return UpdateError();
 #else
     if (::fchmod(file->handle(), mode_t(permissions)) == 0)
-        return true;
-    *reason = QString::fromLocal8Bit(std::strerror(errno));
-    return false;
+        return UpdateError();
+    return UpdateError::fromSystem(errno, path);
+#endif
+}
+
+UpdateError folderInTheWay(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return UpdateError::fromSystem(ERROR_DIRECTORY, path);
+#else
+    return UpdateError::fromSystem(EISDIR, path);
 #endif
 }
 } // namespace
@@ -93,6 +102,16 @@ void PackageExtractor::setEntryHandler(std::function<void(const QString &)> hand
     entryHandler = std::move(handler);
 }
 
+void PackageExtractor::setFileSystem(FileSystem *files)
+{
+    fileSystem = files;
+}
+
+UpdateError PackageExtractor::error() const
+{
+    return lastError;
+}
+
 PackageExtractor::Failure PackageExtractor::failure() const
 {
     return lastFailure;
@@ -105,12 +124,13 @@ QString PackageExtractor::entryName() const
 
 QString PackageExtractor::path() const
 {
-    return failedPath;
+    // error() names the package when it cannot be read; this was never about the package.
+    return lastFailure == PackageUnreadable || lastFailure == EntryUnreadable ? QString() : lastError.path;
 }
 
 QString PackageExtractor::errorString() const
 {
-    return reason;
+    return lastError.text;
 }
 
 bool PackageExtractor::commitBatch()
@@ -121,34 +141,42 @@ bool PackageExtractor::commitBatch()
     currentEntry = committer->stopEntry();
     if (entryHandler)
         entryHandler(currentEntry);
-    failedPath = committer->stopPath();
-    reason = committer->stopReason();
+    lastError = committer->stopError();
     outcome = stopped == BatchCommitter::Blocked ? Blocked : Failed;
     lastFailure = stopped == BatchCommitter::Blocked ? NoFailure : WriteFailed;
     return false;
 }
 
-bool PackageExtractor::stop(Outcome how, Failure failure, const QString &path, const QString &why)
+bool PackageExtractor::stop(Failure failure, UpdateError error)
 {
     // The entries before this one go in first, as the archive's order says.
     if (!commitBatch())
         return false;
-    outcome = how;
-    lastFailure = failure;
-    failedPath = path;
-    reason = why;
+    error.entry = currentEntry;
+    lastError = error;
+    // Only what the user can mend by hand asks; the rest ends the run.
+    outcome = error.asksUser() ? Blocked : Failed;
+    lastFailure = error.asksUser() ? NoFailure : failure;
     return false;
+}
+
+bool PackageExtractor::unreadable(Failure failure)
+{
+    return stop(failure, UpdateError::make(failure == PackageUnreadable ? UpdateError::PackageUnreadable
+                                                                        : UpdateError::EntryUnreadable,
+                                           packagePath));
 }
 
 PackageExtractor::Outcome PackageExtractor::run()
 {
     outcome = Completed;
     lastFailure = NoFailure;
+    lastError = UpdateError();
     currentEntry.clear();
-    failedPath.clear();
-    reason.clear();
     knownFolders.clear();
-    committer = std::make_unique<BatchCommitter>();
+    if (!fileSystem)
+        fileSystem = FileSystem::native();
+    committer = std::make_unique<BatchCommitter>(fileSystem);
     if (!inflater) {
         inflater = std::make_unique<WholeInflater>();
         streamInflater = std::make_unique<StreamInflater>();
@@ -163,7 +191,7 @@ PackageExtractor::Outcome PackageExtractor::run()
     if (!zip.open(QuaZip::mdUnzip) || zip.getEntriesCount() == 0
         || !package.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         package.close();
-        stop(Failed, PackageUnreadable);
+        unreadable(PackageUnreadable);
         return outcome;
     }
 
@@ -172,7 +200,7 @@ PackageExtractor::Outcome PackageExtractor::run()
         if (unzGetCurrentFileInfo64(zip.getUnzFile(), &info, nameBuffer.data(), uLong(nameBuffer.size()), nullptr, 0,
                                     nullptr, 0)
             != UNZ_OK) {
-            stop(Failed, PackageUnreadable);
+            unreadable(PackageUnreadable);
             return outcome;
         }
         const QString name = decodeEntryName(QByteArray(nameBuffer.constData(), int(info.size_filename)),
@@ -185,7 +213,7 @@ PackageExtractor::Outcome PackageExtractor::run()
     }
     // The walk also stops when the central directory is damaged part way.
     if (zip.getZipError() != UNZ_OK) {
-        stop(Failed, PackageUnreadable);
+        unreadable(PackageUnreadable);
         return outcome;
     }
     if (!commitBatch())
@@ -220,8 +248,9 @@ bool PackageExtractor::makeFolder(const QString &path)
         waiting = committer->isPending(path.left(slash));
     if (waiting && !commitBatch())
         return false;
-    if (!QFileInfo(path).isDir() && !QDir().mkpath(path))
-        return stop(Failed, FolderFailed, path);
+    const UpdateError made = fileSystem->makeFolder(path);
+    if (made.isError())
+        return stop(FolderFailed, made);
     knownFolders.insert(path);
     return true;
 }
@@ -231,45 +260,48 @@ bool PackageExtractor::extractFile(QuaZip &zip, const unz_file_info64 &info, con
 {
     // An encrypted entry (bit 0), which the package never needs, or a method nothing here reads.
     if ((info.flag & encryptedFlag) || (info.compression_method != 0 && info.compression_method != Z_DEFLATED))
-        return stop(Failed, EntryUnreadable);
+        return unreadable(EntryUnreadable);
 
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     if (slash > targetFolder.size() && !makeFolder(path.left(slash)))
         return false;
     const Existing existing = lookAt(path);
     if (existing.directory)
-        return stop(Blocked, NoFailure);
+        return stop(WriteFailed, folderInTheWay(path));
 
-    QString why;
-    std::unique_ptr<QFile> out = committer->createTemporary(path, &why);
+    UpdateError error;
+    std::unique_ptr<QFile> out = committer->createTemporary(path, &error);
     if (!out)
-        return existing.exists ? stop(Blocked, NoFailure) : stop(Failed, WriteFailed, path, why);
+        return stop(WriteFailed, error);
 
     const quint64 size = info.uncompressed_size;
     if (size <= wholeEntryLimit && info.compressed_size <= wholeEntryLimit) {
         const char *data = nullptr;
         if (!readWhole(zip, info, &data)) {
-            BatchCommitter::discard(std::move(out));
-            return stop(Failed, EntryUnreadable);
+            committer->discard(std::move(out));
+            return unreadable(EntryUnreadable);
         }
-        if (!writeFully(out.get(), data, qint64(size))) {
-            why = out->errorString();
-            BatchCommitter::discard(std::move(out));
-            return stop(Failed, WriteFailed, path, why);
+        error = committer->write(out.get(), data, qint64(size));
+        if (error.isError()) {
+            committer->discard(std::move(out));
+            return stop(WriteFailed, error);
         }
     } else {
-        const Step streamed = streamEntry(zip, info, out.get(), &why);
+        const Step streamed = streamEntry(zip, info, out.get(), &error);
         if (streamed != Step::Done) {
-            BatchCommitter::discard(std::move(out));
-            return streamed == Step::Unreadable ? stop(Failed, EntryUnreadable) : stop(Failed, WriteFailed, path, why);
+            committer->discard(std::move(out));
+            return streamed == Step::Unreadable ? unreadable(EntryUnreadable) : stop(WriteFailed, error);
         }
     }
 
     // Unix entries bring their rwx bits; others keep those of the file they replace.
     const int permissions = attributes.permissions >= 0 ? attributes.permissions : existing.permissions;
-    if (permissions >= 0 && !setPermissions(out.get(), permissions, &why)) {
-        BatchCommitter::discard(std::move(out));
-        return stop(Failed, WriteFailed, path, why);
+    if (permissions >= 0) {
+        error = setPermissions(out.get(), permissions, path);
+        if (error.isError()) {
+            committer->discard(std::move(out));
+            return stop(WriteFailed, error);
+        }
     }
     BatchCommitter::startWriteback(out.get());
     committer->append(name, path, std::move(out), qint64(size));
@@ -277,7 +309,7 @@ bool PackageExtractor::extractFile(QuaZip &zip, const unz_file_info64 &info, con
 }
 
 PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file_info64 &info, QFile *out,
-                                                     QString *why)
+                                                     UpdateError *error)
 {
     // Raw reads of a whole chunk each; zlib inflates, libdeflate checks the CRC.
     QuaZipFile entry(&zip);
@@ -301,10 +333,9 @@ PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file
     auto put = [&](const char *data, qint64 length) {
         if (total + quint64(length) > size)
             return Step::Unreadable;
-        if (!writeFully(out, data, length)) {
-            *why = out->errorString();
+        *error = committer->write(out, data, length);
+        if (error->isError())
             return Step::WriteFailed;
-        }
         crc = WholeInflater::crc32(crc, data, length);
         total += quint64(length);
         sinceWriteback += length;

@@ -1,6 +1,8 @@
 #ifndef PACKAGEEXTRACTOR_H
 #define PACKAGEEXTRACTOR_H
 
+#include "updateerror.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QSet>
@@ -10,6 +12,7 @@
 #include <memory>
 
 class BatchCommitter;
+class FileSystem;
 class QuaZip;
 class StreamInflater;
 class WholeInflater;
@@ -28,7 +31,7 @@ class PackageExtractor
 public:
     enum Outcome {
         Completed, // every entry was handled
-        Blocked,   // an existing file could not be replaced; nothing of that entry was written
+        Blocked,   // the user can mend it (error().asksUser()); nothing of that entry was written
         Failed     // the package or an entry could not be read, or a file or folder could not be written
     };
     enum Failure { NoFailure, PackageUnreadable, EntryUnreadable, WriteFailed, FolderFailed };
@@ -40,10 +43,14 @@ public:
     // Called with each entry name before the entry is handled, and again with
     // the entry that blocked or failed when that is found after later ones.
     void setEntryHandler(std::function<void(const QString &)> handler);
+    // Where files are written (not owned); the real file system unless set.
+    void setFileSystem(FileSystem *fileSystem);
 
     // One pass over the whole package, from its first entry.
     Outcome run();
 
+    // What stopped the run, with the entry it happened at; NoError after Completed.
+    UpdateError error() const;
     Failure failure() const;
     QString entryName() const;   // the entry that blocked or failed
     QString path() const;        // the file or folder that could not be written
@@ -56,19 +63,20 @@ private:
                      const EntryAttributes &attributes);
     bool readStored(qint64 offset, char *out, qint64 size);
     bool readWhole(QuaZip &zip, const unz_file_info64_s &info, const char **data);
-    Step streamEntry(QuaZip &zip, const unz_file_info64_s &info, QFile *out, QString *why);
+    Step streamEntry(QuaZip &zip, const unz_file_info64_s &info, QFile *out, UpdateError *error);
     bool makeFolder(const QString &path);
-    bool stop(Outcome outcome, Failure failure, const QString &path = QString(), const QString &reason = QString());
+    bool stop(Failure failure, UpdateError error);
+    bool unreadable(Failure failure);
     bool commitBatch();
 
     QString packagePath;
     QString targetFolder;
     std::function<void(const QString &)> entryHandler;
+    FileSystem *fileSystem = nullptr;
     Outcome outcome = Completed;
     Failure lastFailure = NoFailure;
+    UpdateError lastError;
     QString currentEntry;
-    QString failedPath;
-    QString reason;
 
     // Reused for every entry of a run.
     QFile package; // the entries' data, read past minizip
