@@ -361,6 +361,8 @@ bool MainWindow::unzipUpdate()
                 != 0)
                 return false;
             break; // "Retry": the whole package again, from its first entry
+        case PackageExtractor::Cancelled: // as Quit: what is in stays, the rest as it was
+            return false;
         case PackageExtractor::Failed:
             switch (extractor.failure()) {
             case PackageExtractor::EntryUnreadable:

@@ -177,6 +177,11 @@ bool BatchCommitter::isPending(const QString &destination) const
     return pendingDestinations.contains(destination);
 }
 
+void BatchCommitter::dropPending()
+{
+    dropFrom(0);
+}
+
 void BatchCommitter::dropFrom(int index)
 {
     for (int i = index; i < int(pending.size()); ++i)

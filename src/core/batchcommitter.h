@@ -44,6 +44,8 @@ public:
                 qint64 size);
     bool isFull() const;
     bool isPending(const QString &destination) const;
+    // Removes every pending file: none of them is committed.
+    void dropPending();
 
     // Flushes and renames everything pending, in order. On a stop, the
     // entries before the one named are committed and it and the rest dropped.

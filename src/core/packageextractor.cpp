@@ -102,6 +102,16 @@ void PackageExtractor::setEntryHandler(std::function<void(const QString &)> hand
     entryHandler = std::move(handler);
 }
 
+void PackageExtractor::setProgressHandler(std::function<void(qint64, qint64)> handler)
+{
+    progressHandler = std::move(handler);
+}
+
+void PackageExtractor::setCancelFlag(const std::atomic<bool> *cancel)
+{
+    cancelFlag = cancel;
+}
+
 void PackageExtractor::setFileSystem(FileSystem *files)
 {
     fileSystem = files;
@@ -133,8 +143,31 @@ QString PackageExtractor::errorString() const
     return lastError.text;
 }
 
+bool PackageExtractor::isCancelled() const
+{
+    return cancelFlag && cancelFlag->load(std::memory_order_relaxed);
+}
+
+bool PackageExtractor::cancel()
+{
+    committer->dropPending();
+    outcome = Cancelled;
+    lastFailure = NoFailure;
+    lastError = UpdateError();
+    return false;
+}
+
+void PackageExtractor::reportProgress()
+{
+    if (progressHandler)
+        progressHandler(qMin(readUpTo, packageSize), packageSize);
+}
+
 bool PackageExtractor::commitBatch()
 {
+    // A cancel keeps the batch it came in from the disk.
+    if (isCancelled())
+        return cancel();
     const BatchCommitter::Stop stopped = committer->commit();
     if (stopped == BatchCommitter::NoStop)
         return true;
@@ -174,6 +207,8 @@ PackageExtractor::Outcome PackageExtractor::run()
     lastError = UpdateError();
     currentEntry.clear();
     knownFolders.clear();
+    readUpTo = 0;
+    packageSize = 0;
     if (!fileSystem)
         fileSystem = FileSystem::native();
     committer = std::make_unique<BatchCommitter>(fileSystem);
@@ -194,8 +229,13 @@ PackageExtractor::Outcome PackageExtractor::run()
         unreadable(PackageUnreadable);
         return outcome;
     }
+    packageSize = package.size();
 
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        if (isCancelled()) {
+            cancel();
+            return outcome;
+        }
         unz_file_info64 info;
         if (unzGetCurrentFileInfo64(zip.getUnzFile(), &info, nameBuffer.data(), uLong(nameBuffer.size()), nullptr, 0,
                                     nullptr, 0)
@@ -208,8 +248,13 @@ PackageExtractor::Outcome PackageExtractor::run()
         currentEntry = name;
         if (entryHandler)
             entryHandler(name);
+        if (isCancelled()) {
+            cancel();
+            return outcome;
+        }
         if (!extractEntry(zip, info, name))
             return outcome;
+        reportProgress();
     }
     // The walk also stops when the central directory is damaged part way.
     if (zip.getZipError() != UNZ_OK) {
@@ -222,6 +267,9 @@ PackageExtractor::Outcome PackageExtractor::run()
     zip.close();
     package.close();
     committer.reset();
+    // The central directory, read last, is the rest of the package.
+    readUpTo = packageSize;
+    reportProgress();
     return Completed;
 }
 
@@ -290,6 +338,8 @@ bool PackageExtractor::extractFile(QuaZip &zip, const unz_file_info64 &info, con
         const Step streamed = streamEntry(zip, info, out.get(), &error);
         if (streamed != Step::Done) {
             committer->discard(std::move(out));
+            if (streamed == Step::Cancelled)
+                return cancel();
             return streamed == Step::Unreadable ? unreadable(EntryUnreadable) : stop(WriteFailed, error);
         }
     }
@@ -349,12 +399,15 @@ PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file
         if (left == 0 && (method == 0 || streamInflater->pendingInput() == 0))
             break;
         if (method == 0 || streamInflater->pendingInput() == 0) {
+            if (isCancelled())
+                return Step::Cancelled;
             const qint64 want = qint64(qMin<quint64>(left, quint64(chunkSize)));
             if (!readStored(offset, compressedChunk.data(), want))
                 return Step::Unreadable;
             const qint64 got = want;
             offset += got;
             left -= quint64(got);
+            reportProgress();
             if (method == 0) {
                 const Step step = put(compressedChunk.constData(), got);
                 if (step != Step::Done)
@@ -403,6 +456,7 @@ bool PackageExtractor::readStored(qint64 offset, char *out, qint64 size)
             return false;
         done += got;
     }
+    readUpTo = qMax(readUpTo, offset + size);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -25,14 +26,16 @@ struct unz_file_info64_s;
 // BatchCommitter), so an installed file always holds either its old or its
 // new content, and after a stop the entries before it are new. Folders the
 // package needs are made. Knows nothing of windows: the caller decides what
-// the user sees and whether to run again after a blocked file.
+// the user sees and whether to run again after a blocked file. May run on a
+// worker thread: the cancel flag and the handlers are its only contact.
 class PackageExtractor
 {
 public:
     enum Outcome {
         Completed, // every entry was handled
         Blocked,   // the user can mend it (error().asksUser()); nothing of that entry was written
-        Failed     // the package or an entry could not be read, or a file or folder could not be written
+        Failed,    // the package or an entry could not be read, or a file or folder could not be written
+        Cancelled  // the cancel flag was set; nothing of the batch it came in was committed
     };
     enum Failure { NoFailure, PackageUnreadable, EntryUnreadable, WriteFailed, FolderFailed };
 
@@ -43,13 +46,18 @@ public:
     // Called with each entry name before the entry is handled, and again with
     // the entry that blocked or failed when that is found after later ones.
     void setEntryHandler(std::function<void(const QString &)> handler);
+    // Called often with how many bytes of the package file have been read and
+    // its size: at least once per entry and per chunk of a large entry.
+    void setProgressHandler(std::function<void(qint64 done, qint64 total)> handler);
+    // Read before each entry and each chunk of a large entry; may be set from another thread.
+    void setCancelFlag(const std::atomic<bool> *cancel);
     // Where files are written (not owned); the real file system unless set.
     void setFileSystem(FileSystem *fileSystem);
 
     // One pass over the whole package, from its first entry.
     Outcome run();
 
-    // What stopped the run, with the entry it happened at; NoError after Completed.
+    // What stopped the run, with the entry it happened at; NoError after Completed and Cancelled.
     UpdateError error() const;
     Failure failure() const;
     QString entryName() const;   // the entry that blocked or failed
@@ -57,7 +65,7 @@ public:
     QString errorString() const; // the file system's reason for WriteFailed
 
 private:
-    enum class Step { Done, Unreadable, WriteFailed };
+    enum class Step { Done, Unreadable, WriteFailed, Cancelled };
     bool extractEntry(QuaZip &zip, const unz_file_info64_s &info, const QString &name);
     bool extractFile(QuaZip &zip, const unz_file_info64_s &info, const QString &name, const QString &path,
                      const EntryAttributes &attributes);
@@ -68,15 +76,22 @@ private:
     bool stop(Failure failure, UpdateError error);
     bool unreadable(Failure failure);
     bool commitBatch();
+    bool isCancelled() const;
+    bool cancel();
+    void reportProgress();
 
     QString packagePath;
     QString targetFolder;
     std::function<void(const QString &)> entryHandler;
+    std::function<void(qint64, qint64)> progressHandler;
+    const std::atomic<bool> *cancelFlag = nullptr;
     FileSystem *fileSystem = nullptr;
     Outcome outcome = Completed;
     Failure lastFailure = NoFailure;
     UpdateError lastError;
     QString currentEntry;
+    qint64 packageSize = 0;
+    qint64 readUpTo = 0; // the furthest byte of the package read
 
     // Reused for every entry of a run.
     QFile package; // the entries' data, read past minizip
