@@ -1,6 +1,7 @@
 // Unpacking a package over an installation folder: what is written, what is
 // passed over, and that a failure never costs an installed file.
 #include "entrynamedecoding.h"
+#include "filesystem.h"
 #include "packageextractor.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
@@ -11,7 +12,13 @@
 #include <QTextCodec>
 #include <QtEndian>
 
+#include <atomic>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 #ifdef Q_OS_UNIX
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -94,6 +101,85 @@ QByteArray damageFirstEntry(QByteArray zip)
     return zip;
 }
 
+// The system's codes the faults below are made of.
+namespace Code {
+#ifdef Q_OS_WIN
+const int inUse = ERROR_SHARING_VIOLATION;
+const int diskFull = ERROR_DISK_FULL;
+const int readOnly = ERROR_WRITE_PROTECT;
+const int denied = ERROR_ACCESS_DENIED;
+#else
+const int inUse = ETXTBSY;
+const int diskFull = ENOSPC;
+const int readOnly = EROFS;
+const int denied = EACCES;
+#endif
+} // namespace Code
+
+// The real file system, but one step fails for one path with a system code,
+// as a busy, full, read-only or forbidden disk would, without root.
+class FaultyFileSystem : public FileSystem
+{
+public:
+    enum Step { NoStep, CreateNew, Write, Flush, Replace, MakeFolder };
+
+    // A temporary file is hit by its destination's path: its own name is random.
+    void fail(Step step, const QString &path, int code)
+    {
+        failing = step;
+        target = path;
+        failCode = code;
+    }
+    void clear() { failing = NoStep; }
+
+    UpdateError createNew(QFile *file) override
+    {
+        const QString name = file->fileName();
+        if (hitsTemporary(CreateNew, name))
+            return UpdateError::fromSystem(failCode, name);
+        const UpdateError error = FileSystem::createNew(file);
+        // Opened by its descriptor, the file forgets its name.
+        if (!error.isError())
+            names.insert(file, name);
+        return error;
+    }
+    UpdateError write(QFile *file, const char *data, qint64 size) override
+    {
+        if (hitsTemporary(Write, names.value(file)))
+            return UpdateError::fromSystem(failCode, names.value(file));
+        return FileSystem::write(file, data, size);
+    }
+    UpdateError flush(QFile *file) override
+    {
+        if (hitsTemporary(Flush, names.value(file)))
+            return UpdateError::fromSystem(failCode, names.value(file));
+        return FileSystem::flush(file);
+    }
+    UpdateError replace(const QString &from, const QString &to) override
+    {
+        if (failing == Replace && to == target)
+            return UpdateError::fromSystem(failCode, to);
+        return FileSystem::replace(from, to);
+    }
+    UpdateError makeFolder(const QString &path) override
+    {
+        if (failing == MakeFolder && path == target)
+            return UpdateError::fromSystem(failCode, path);
+        return FileSystem::makeFolder(path);
+    }
+
+private:
+    bool hitsTemporary(Step step, const QString &name) const
+    {
+        return failing == step && QFileInfo(name).path() == QFileInfo(target).path();
+    }
+
+    Step failing = NoStep;
+    QString target;
+    int failCode = 0;
+    QHash<const QFile *, QString> names;
+};
+
 // The locale's codec for one test, as on a machine set up that way.
 class LocaleCodec
 {
@@ -133,7 +219,12 @@ private slots:
     void entryNameDecoding();
     void unflaggedNamesStayApart();
     void fullDiskKeepsInstalledFile();
-    void readOnlyMountBlocks();
+    void readOnlyMountFails();
+    void fileSystemFaults_data();
+    void fileSystemFaults();
+    void cancel_data();
+    void cancel();
+    void progress();
 
 private:
     QString install() const { return root->filePath(QStringLiteral("install")); }
@@ -566,12 +657,13 @@ void ExtractionTest::fullDiskKeepsInstalledFile()
     QCOMPARE(extractor.run(), PackageExtractor::Failed);
     QCOMPARE(extractor.failure(), PackageExtractor::WriteFailed);
     QCOMPARE(extractor.path(), small + QStringLiteral("/browser.exe"));
+    QCOMPARE(extractor.error().kind, UpdateError::DiskFull);
     QVERIFY2(!extractor.errorString().isEmpty(), "no reason");
     QVERIFY2(!extractor.errorString().contains(QStringLiteral("Unknown error")), qPrintable(extractor.errorString()));
     QCOMPARE(snapshot(small), (Files{{"browser.exe", old}}));
 }
 
-void ExtractionTest::readOnlyMountBlocks()
+void ExtractionTest::readOnlyMountFails()
 {
     const QString locked = install();
     TmpfsMount disk;
@@ -581,10 +673,200 @@ void ExtractionTest::readOnlyMountBlocks()
     QVERIFY(disk.remountReadOnly());
     QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new")}));
 
+    // Not even a closed browser would let it be written: no Retry box.
     PackageExtractor extractor(package(), locked);
-    QCOMPARE(extractor.run(), PackageExtractor::Blocked);
+    QCOMPARE(extractor.run(), PackageExtractor::Failed);
+    QCOMPARE(extractor.failure(), PackageExtractor::WriteFailed);
+    QCOMPARE(extractor.error().kind, UpdateError::ReadOnly);
+    QCOMPARE(extractor.error().path, locked + QStringLiteral("/browser.exe"));
+    QCOMPARE(extractor.error().entry, QStringLiteral("browser.exe"));
     QCOMPARE(extractor.entryName(), QStringLiteral("browser.exe"));
     QCOMPARE(snapshot(locked), (Files{{"browser.exe", "old"}}));
+}
+
+void ExtractionTest::fileSystemFaults_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<QString>("at"); // relative to the installation
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("folderInTheWay");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<int>("kind");
+
+    const QString browser = QStringLiteral("bin/browser.exe");
+    const int blocked = PackageExtractor::Blocked;
+    const int failed = PackageExtractor::Failed;
+    const int writeFailed = PackageExtractor::WriteFailed;
+    QTest::newRow("in use at replace: the box")
+        << int(FaultyFileSystem::Replace) << browser << Code::inUse << false << blocked
+        << int(PackageExtractor::NoFailure) << int(UpdateError::InUse);
+    QTest::newRow("full disk at write")
+        << int(FaultyFileSystem::Write) << browser << Code::diskFull << false << failed << writeFailed
+        << int(UpdateError::DiskFull);
+    QTest::newRow("full disk at flush")
+        << int(FaultyFileSystem::Flush) << browser << Code::diskFull << false << failed << writeFailed
+        << int(UpdateError::DiskFull);
+    QTest::newRow("read-only at create: no box")
+        << int(FaultyFileSystem::CreateNew) << browser << Code::readOnly << false << failed << writeFailed
+        << int(UpdateError::ReadOnly);
+    QTest::newRow("permission denied at replace: no box")
+        << int(FaultyFileSystem::Replace) << browser << Code::denied << false << failed << writeFailed
+        << int(UpdateError::PermissionDenied);
+    QTest::newRow("permission denied for a folder")
+        << int(FaultyFileSystem::MakeFolder) << QStringLiteral("bin") << Code::denied << false << failed
+        << int(PackageExtractor::FolderFailed) << int(UpdateError::PermissionDenied);
+    QTest::newRow("a folder in the way: the box")
+        << int(FaultyFileSystem::NoStep) << browser << 0 << true << blocked << int(PackageExtractor::NoFailure)
+        << int(UpdateError::FolderInTheWay);
+}
+
+void ExtractionTest::fileSystemFaults()
+{
+    QFETCH(int, step);
+    QFETCH(QString, at);
+    QFETCH(int, code);
+    QFETCH(bool, folderInTheWay);
+    QFETCH(int, outcome);
+    QFETCH(int, failure);
+    QFETCH(int, kind);
+
+    const Files before = folderInTheWay ? Files{{"bin/", ""}, {"bin/browser.exe/", ""}, {"bin/browser.exe/held", "h"}}
+                                        : Files{{"bin/", ""}, {"bin/browser.exe", "old browser"}};
+    QVERIFY(plant(install(), before));
+    QVERIFY(ZipFixture::write(package(), {entry("first.txt", "1"), entry("bin/browser.exe", "new browser"),
+                                          entry("last.txt", "3")}));
+    FaultyFileSystem fileSystem;
+    fileSystem.fail(FaultyFileSystem::Step(step), install() + QLatin1Char('/') + at, code);
+
+    PackageExtractor extractor(package(), install());
+    extractor.setFileSystem(&fileSystem);
+    QStringList seen;
+    extractor.setEntryHandler([&seen](const QString &name) { seen << name; });
+    QCOMPARE(int(extractor.run()), outcome);
+    QCOMPARE(int(extractor.failure()), failure);
+    const UpdateError error = extractor.error();
+    QCOMPARE(int(error.kind), kind);
+    QCOMPARE(error.asksUser(), outcome == PackageExtractor::Blocked);
+    if (step != FaultyFileSystem::NoStep)
+        QCOMPARE(error.code, code);
+    QCOMPARE(error.path, install() + QLatin1Char('/') + at);
+    QVERIFY2(!error.text.isEmpty(), "no reason");
+    QCOMPARE(error.entry, QStringLiteral("bin/browser.exe"));
+    QCOMPARE(extractor.entryName(), error.entry);
+    QCOMPARE(seen.last(), error.entry);
+    // The entry before is in, the installed file as it was, no temporary file left.
+    Files expected = before;
+    expected.insert(QStringLiteral("first.txt"), "1");
+    QCOMPARE(snapshot(install()), expected);
+
+    // Once mended, a new run completes.
+    fileSystem.clear();
+    if (folderInTheWay)
+        QVERIFY(QDir(install() + QStringLiteral("/bin/browser.exe")).removeRecursively());
+    QCOMPARE(extractor.run(), PackageExtractor::Completed);
+    QVERIFY(!extractor.error().isError());
+    QCOMPARE(snapshot(install()),
+             (Files{{"first.txt", "1"}, {"bin/", ""}, {"bin/browser.exe", "new browser"}, {"last.txt", "3"}}));
+}
+
+void ExtractionTest::cancel_data()
+{
+    QTest::addColumn<Entries>("entries");
+    QTest::addColumn<QString>("cancelAt"); // set by the entry handler at this entry; empty: halfway through the package
+    QTest::addColumn<int>("leastCommitted");
+    QTest::addColumn<int>("mostCommitted");
+
+    Entries small;
+    for (int i = 0; i < 150; ++i)
+        small << entry(QStringLiteral("f%1.txt").arg(i), QByteArray("new ") + QByteArray::number(i), i % 2);
+    QTest::newRow("at entry 5: nothing of its batch goes in") << small.mid(0, 10) << QStringLiteral("f5.txt") << 0 << 0;
+    QTest::newRow("at entry 100: only the batches before it") << small << QStringLiteral("f100.txt") << 1 << 99;
+    QTest::newRow("inside a large entry")
+        << Entries{entry("first.txt", "new first"), entry("core.dll", noise(17 << 20, 9)), entry("last.txt", "new last")}
+        << QString() << 0 << 0;
+}
+
+void ExtractionTest::cancel()
+{
+    QFETCH(Entries, entries);
+    QFETCH(QString, cancelAt);
+    QFETCH(int, leastCommitted);
+    QFETCH(int, mostCommitted);
+
+    Files before;
+    for (const ZipFixture::Entry &packed : entries)
+        before.insert(packed.name, "old");
+    QVERIFY(plant(install(), before));
+    QVERIFY(ZipFixture::write(package(), entries));
+
+    std::atomic<bool> cancelled{false};
+    PackageExtractor extractor(package(), install());
+    extractor.setCancelFlag(&cancelled);
+    extractor.setEntryHandler([&](const QString &name) {
+        if (name == cancelAt)
+            cancelled = true;
+    });
+    int readAfterCancel = 0;
+    extractor.setProgressHandler([&](qint64 done, qint64 total) {
+        readAfterCancel += cancelled ? 1 : 0;
+        if (cancelAt.isEmpty() && done > total / 2)
+            cancelled = true;
+    });
+    QCOMPARE(extractor.run(), PackageExtractor::Cancelled);
+    // Not another chunk or entry is read.
+    QCOMPARE(readAfterCancel, 0);
+    QCOMPARE(extractor.failure(), PackageExtractor::NoFailure);
+    QVERIFY(!extractor.error().isError());
+
+    // The entries in are a prefix of the package; no temporary file is left.
+    const Files after = snapshot(install());
+    QCOMPARE(after.keys(), before.keys());
+    int committed = 0;
+    while (committed < entries.size() && after.value(entries.at(committed).name) == entries.at(committed).data)
+        ++committed;
+    for (int i = committed; i < entries.size(); ++i)
+        QCOMPARE(after.value(entries.at(i).name), QByteArray("old"));
+    QVERIFY2(committed >= leastCommitted && committed <= mostCommitted, qPrintable(QString::number(committed)));
+
+    // Without the flag the same extractor completes.
+    cancelled = false;
+    extractor.setCancelFlag(nullptr);
+    QCOMPARE(extractor.run(), PackageExtractor::Completed);
+    for (const ZipFixture::Entry &packed : entries)
+        QCOMPARE(readFile(install() + QLatin1Char('/') + packed.name), packed.data);
+}
+
+void ExtractionTest::progress()
+{
+    const Entries entries{entry("res/"), entry("res/app.pak", "pak"), entry("core.dll", noise(17 << 20, 10)),
+                          entry("readme.txt", "r", false)};
+    QVERIFY(ZipFixture::write(package(), entries));
+    const qint64 size = QFileInfo(package()).size();
+
+    // What was heard, in order: an entry by its name, progress by its count of bytes.
+    QStringList heard;
+    qint64 last = -1;
+    int calls = 0;
+    PackageExtractor extractor(package(), install());
+    extractor.setEntryHandler([&heard](const QString &name) { heard << name; });
+    extractor.setProgressHandler([&](qint64 done, qint64 total) {
+        QCOMPARE(total, size);
+        QVERIFY2(done >= last && done <= total, qPrintable(QStringLiteral("%1 after %2").arg(done).arg(last)));
+        last = done;
+        ++calls;
+        heard << QStringLiteral("progress");
+    });
+    QCOMPARE(extractor.run(), PackageExtractor::Completed);
+    QCOMPARE(last, size);
+    // At least once after each entry, and more than once during the large one.
+    for (int i = 0; i < heard.size(); ++i) {
+        if (heard.at(i) != QLatin1String("progress"))
+            QVERIFY2(i + 1 < heard.size() && heard.at(i + 1) == QLatin1String("progress"), qPrintable(heard.at(i)));
+    }
+    const int large = heard.indexOf(QStringLiteral("core.dll"));
+    QVERIFY2(heard.indexOf(QStringLiteral("readme.txt")) - large > 2, qPrintable(heard.join(QLatin1Char(' '))));
+    QVERIFY(calls > entries.size());
 }
 
 TARNWICK_TEST_GUILESS_MAIN(ExtractionTest)

@@ -1,5 +1,7 @@
 #include "batchcommitter.h"
 
+#include "filesystem.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,10 +11,7 @@
 #include <windows.h>
 #else
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -30,104 +29,29 @@ QString folderOf(const QString &path)
     return slash < 0 ? QString() : path.left(slash + 1);
 }
 
-QString temporaryName()
+// Only a name that is taken is worth another try.
+bool isNameTaken(const UpdateError &error)
+{
+#ifdef Q_OS_WIN
+    return error.code == ERROR_FILE_EXISTS || error.code == ERROR_ALREADY_EXISTS;
+#else
+    return error.code == EEXIST;
+#endif
+}
+} // namespace
+
+BatchCommitter::BatchCommitter(FileSystem *files)
+    : fileSystem(files ? files : FileSystem::native())
+{
+}
+
+QString BatchCommitter::temporaryName()
 {
     QString name = temporaryPrefix;
     for (int i = 0; i < temporaryLetters; ++i)
         name += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof letters) - 1)]);
     return name;
 }
-
-#ifdef Q_OS_WIN
-QString systemReason(DWORD code)
-{
-    wchar_t *text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    const QString reason = QString::fromWCharArray(text).trimmed();
-    LocalFree(text);
-    return reason;
-}
-
-// The file's data and size on the disk; any handle of the file flushes it.
-bool flushToDisk(QFile *file, QString *reason)
-{
-    file->close();
-    const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(file->fileName()).utf16()),
-                                      GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    const bool flushed = handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle);
-    if (!flushed)
-        *reason = systemReason(GetLastError());
-    if (handle != INVALID_HANDLE_VALUE)
-        CloseHandle(handle);
-    return flushed;
-}
-
-const wchar_t *nativePath(const QString &path)
-{
-    return reinterpret_cast<const wchar_t *>(path.utf16());
-}
-
-// The updater's own program or a DLL it has loaded: Windows refuses to replace
-// a running image, but lets it be renamed.
-bool isOwnModule(const QString &path)
-{
-    return GetModuleHandleW(nativePath(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()))) != nullptr;
-}
-
-// Moves the running file aside under a temporary name, which the next run
-// removes, and the new one into its place; on failure the running one goes back.
-bool replaceOwnModule(const QString &from, const QString &to, DWORD *code)
-{
-    const QString aside = QDir::toNativeSeparators(folderOf(to) + temporaryName());
-    const QString target = QDir::toNativeSeparators(to);
-    if (!MoveFileExW(nativePath(target), nativePath(aside), MOVEFILE_WRITE_THROUGH)) {
-        *code = GetLastError();
-        return false;
-    }
-    if (MoveFileExW(nativePath(QDir::toNativeSeparators(from)), nativePath(target), MOVEFILE_WRITE_THROUGH))
-        return true;
-    *code = GetLastError();
-    MoveFileExW(nativePath(aside), nativePath(target), MOVEFILE_WRITE_THROUGH);
-    return false;
-}
-
-// False with blocked set when the destination is there but may not be replaced (the browser holds it).
-bool replace(const QString &from, const QString &to, bool *blocked, QString *reason)
-{
-    if (MoveFileExW(nativePath(QDir::toNativeSeparators(from)), nativePath(QDir::toNativeSeparators(to)),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return true;
-    DWORD code = GetLastError();
-    if ((code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) && isOwnModule(to)
-        && replaceOwnModule(from, to, &code))
-        return true;
-    *blocked = QFileInfo::exists(to);
-    *reason = systemReason(code);
-    return false;
-}
-#else
-bool flushToDisk(QFile *file, QString *reason)
-{
-    if (::fdatasync(file->handle()) == 0)
-        return true;
-    *reason = QString::fromLocal8Bit(std::strerror(errno));
-    return false;
-}
-
-bool replace(const QString &from, const QString &to, bool *blocked, QString *reason)
-{
-    // rename() replaces a link itself, never what it points to.
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    const int error = errno;
-    *reason = QString::fromLocal8Bit(std::strerror(error));
-    *blocked = QFileInfo(to).exists() || QFileInfo(to).isSymLink();
-    return false;
-}
-#endif
-} // namespace
 
 BatchCommitter::~BatchCommitter()
 {
@@ -179,29 +103,50 @@ void BatchCommitter::removeLeftovers(const QString &folder)
     removeTemporaries(folder, ownTemporaries);
 }
 
-std::unique_ptr<QFile> BatchCommitter::createTemporary(const QString &destination, QString *reason)
+std::unique_ptr<QFile> BatchCommitter::createTemporary(const QString &destination, UpdateError *error)
 {
     const QString folder = folderOf(destination);
     removeLeftovers(folder);
     for (int attempt = 0;; ++attempt) {
         const QString name = temporaryName();
         auto file = std::make_unique<QFile>(folder + name);
-        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        UpdateError created = fileSystem->createNew(file.get());
+        if (!created.isError()) {
             ownTemporaries.insert(name);
+            written.insert(file.get(), {folder + name, destination});
             return file;
         }
-        // Only a name that is taken is worth another try.
-        if (!file->exists() || attempt == 100) {
-            *reason = file->errorString();
+        if (!isNameTaken(created) || attempt == 100) {
+            created.path = destination;
+            *error = created;
             return nullptr;
         }
     }
 }
 
+UpdateError BatchCommitter::write(QFile *file, const char *data, qint64 size)
+{
+    UpdateError error = fileSystem->write(file, data, size);
+    if (error.isError())
+        error.path = written.value(file).destination;
+    return error;
+}
+
+void BatchCommitter::remove(std::unique_ptr<QFile> file, const QString &temporary)
+{
+    if (!file)
+        return;
+    // Windows deletes no file that is still open.
+    file->close();
+    fileSystem->remove(temporary);
+}
+
 void BatchCommitter::discard(std::unique_ptr<QFile> file)
 {
-    if (file)
-        file->remove();
+    if (!file)
+        return;
+    const QString temporary = written.take(file.get()).temporary;
+    remove(std::move(file), temporary);
 }
 
 void BatchCommitter::startWriteback(QFile *file)
@@ -218,7 +163,8 @@ void BatchCommitter::append(const QString &entryName, const QString &destination
 {
     pendingDestinations.insert(destination);
     pendingBytes += size;
-    pending.push_back({entryName, destination, std::move(file)});
+    const QString temporary = written.take(file.get()).temporary;
+    pending.push_back({entryName, destination, temporary, std::move(file)});
 }
 
 bool BatchCommitter::isFull() const
@@ -231,45 +177,48 @@ bool BatchCommitter::isPending(const QString &destination) const
     return pendingDestinations.contains(destination);
 }
 
+void BatchCommitter::dropPending()
+{
+    dropFrom(0);
+}
+
 void BatchCommitter::dropFrom(int index)
 {
     for (int i = index; i < int(pending.size()); ++i)
-        discard(std::move(pending[size_t(i)].file));
+        remove(std::move(pending[size_t(i)].file), pending[size_t(i)].temporary);
     pending.clear();
     pendingDestinations.clear();
     pendingBytes = 0;
 }
 
-BatchCommitter::Stop BatchCommitter::stopAt(int index, Stop stop, const QString &reason)
+BatchCommitter::Stop BatchCommitter::stopAt(int index, UpdateError error)
 {
-    stoppedEntry = pending[size_t(index)].entryName;
-    stoppedPath = pending[size_t(index)].destination;
-    stoppedReason = reason;
+    error.entry = pending[size_t(index)].entryName;
+    error.path = pending[size_t(index)].destination;
+    stopped = error;
     dropFrom(index);
-    return stop;
+    return error.asksUser() ? Blocked : WriteFailed;
 }
 
 BatchCommitter::Stop BatchCommitter::commit()
 {
-    stoppedEntry.clear();
-    stoppedPath.clear();
-    stoppedReason.clear();
+    stopped = UpdateError();
     // Every file on the disk first: a rename must never name data that a power cut can lose.
     int flushed = 0;
-    QString flushReason;
+    UpdateError flushError;
     for (; flushed < int(pending.size()); ++flushed) {
-        if (!flushToDisk(pending[size_t(flushed)].file.get(), &flushReason))
+        flushError = fileSystem->flush(pending[size_t(flushed)].file.get());
+        if (flushError.isError())
             break;
     }
     for (int i = 0; i < int(pending.size()); ++i) {
         if (i == flushed)
-            return stopAt(i, WriteFailed, flushReason);
+            return stopAt(i, flushError);
         Pending &entry = pending[size_t(i)];
         entry.file->close();
-        bool blocked = false;
-        QString reason;
-        if (!replace(entry.file->fileName(), entry.destination, &blocked, &reason))
-            return stopAt(i, blocked ? Blocked : WriteFailed, reason);
+        const UpdateError replaced = fileSystem->replace(entry.temporary, entry.destination);
+        if (replaced.isError())
+            return stopAt(i, replaced);
         entry.file.reset();
     }
     pending.clear();
@@ -278,17 +227,22 @@ BatchCommitter::Stop BatchCommitter::commit()
     return NoStop;
 }
 
+UpdateError BatchCommitter::stopError() const
+{
+    return stopped;
+}
+
 QString BatchCommitter::stopEntry() const
 {
-    return stoppedEntry;
+    return stopped.entry;
 }
 
 QString BatchCommitter::stopPath() const
 {
-    return stoppedPath;
+    return stopped.path;
 }
 
 QString BatchCommitter::stopReason() const
 {
-    return stoppedReason;
+    return stopped.text;
 }

@@ -5,8 +5,8 @@
 #include "entryattributes.h"
 #include "entryname.h"
 #include "entrynamedecoding.h"
+#include "filesystem.h"
 #include "wholeinflater.h"
-#include "writefully.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,9 +16,10 @@
 #include <quazipfile.h>
 #include <unzip.h>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #endif
 
@@ -64,18 +65,26 @@ Existing lookAt(const QString &path)
     return existing;
 }
 
-bool setPermissions(QFile *file, int permissions, QString *reason)
+UpdateError setPermissions(QFile *file, int permissions, const QString &path)
 {
 #ifdef Q_OS_WIN
     Q_UNUSED(file)
     Q_UNUSED(permissions)
-    Q_UNUSED(reason)
-    return true;
+    Q_UNUSED(path)
+    return UpdateError();
 #else
     if (::fchmod(file->handle(), mode_t(permissions)) == 0)
-        return true;
-    *reason = QString::fromLocal8Bit(std::strerror(errno));
-    return false;
+        return UpdateError();
+    return UpdateError::fromSystem(errno, path);
+#endif
+}
+
+UpdateError folderInTheWay(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return UpdateError::fromSystem(ERROR_DIRECTORY, path);
+#else
+    return UpdateError::fromSystem(EISDIR, path);
 #endif
 }
 } // namespace
@@ -93,19 +102,24 @@ void PackageExtractor::setEntryHandler(std::function<void(const QString &)> hand
     entryHandler = std::move(handler);
 }
 
-void PackageExtractor::setFileSystem(FileSystem *) {}
-void PackageExtractor::setCancelFlag(const std::atomic<bool> *) {}
-void PackageExtractor::setProgressHandler(std::function<void(qint64, qint64)>) {}
+void PackageExtractor::setProgressHandler(std::function<void(qint64, qint64)> handler)
+{
+    progressHandler = std::move(handler);
+}
+
+void PackageExtractor::setCancelFlag(const std::atomic<bool> *cancel)
+{
+    cancelFlag = cancel;
+}
+
+void PackageExtractor::setFileSystem(FileSystem *files)
+{
+    fileSystem = files;
+}
+
 UpdateError PackageExtractor::error() const
 {
-    UpdateError e;
-    switch (outcome) {
-    case Blocked: e.kind = UpdateError::InUse; break;
-    case Failed: e.kind = lastFailure == WriteFailed ? UpdateError::FileFailed : lastFailure == FolderFailed ? UpdateError::FolderFailed : lastFailure == EntryUnreadable ? UpdateError::EntryUnreadable : UpdateError::PackageUnreadable; break;
-    default: break;
-    }
-    e.path = failedPath; e.text = reason; e.entry = currentEntry;
-    return e;
+    return lastError;
 }
 
 PackageExtractor::Failure PackageExtractor::failure() const
@@ -120,50 +134,84 @@ QString PackageExtractor::entryName() const
 
 QString PackageExtractor::path() const
 {
-    return failedPath;
+    // error() names the package when it cannot be read; this was never about the package.
+    return lastFailure == PackageUnreadable || lastFailure == EntryUnreadable ? QString() : lastError.path;
 }
 
 QString PackageExtractor::errorString() const
 {
-    return reason;
+    return lastError.text;
+}
+
+bool PackageExtractor::isCancelled() const
+{
+    return cancelFlag && cancelFlag->load(std::memory_order_relaxed);
+}
+
+bool PackageExtractor::cancel()
+{
+    committer->dropPending();
+    outcome = Cancelled;
+    lastFailure = NoFailure;
+    lastError = UpdateError();
+    return false;
+}
+
+void PackageExtractor::reportProgress()
+{
+    if (progressHandler)
+        progressHandler(qMin(readUpTo, packageSize), packageSize);
 }
 
 bool PackageExtractor::commitBatch()
 {
+    // A cancel keeps the batch it came in from the disk.
+    if (isCancelled())
+        return cancel();
     const BatchCommitter::Stop stopped = committer->commit();
     if (stopped == BatchCommitter::NoStop)
         return true;
     currentEntry = committer->stopEntry();
     if (entryHandler)
         entryHandler(currentEntry);
-    failedPath = committer->stopPath();
-    reason = committer->stopReason();
+    lastError = committer->stopError();
     outcome = stopped == BatchCommitter::Blocked ? Blocked : Failed;
     lastFailure = stopped == BatchCommitter::Blocked ? NoFailure : WriteFailed;
     return false;
 }
 
-bool PackageExtractor::stop(Outcome how, Failure failure, const QString &path, const QString &why)
+bool PackageExtractor::stop(Failure failure, UpdateError error)
 {
     // The entries before this one go in first, as the archive's order says.
     if (!commitBatch())
         return false;
-    outcome = how;
-    lastFailure = failure;
-    failedPath = path;
-    reason = why;
+    error.entry = currentEntry;
+    lastError = error;
+    // Only what the user can mend by hand asks; the rest ends the run.
+    outcome = error.asksUser() ? Blocked : Failed;
+    lastFailure = error.asksUser() ? NoFailure : failure;
     return false;
+}
+
+bool PackageExtractor::unreadable(Failure failure)
+{
+    return stop(failure, UpdateError::make(failure == PackageUnreadable ? UpdateError::PackageUnreadable
+                                                                        : UpdateError::EntryUnreadable,
+                                           packagePath));
 }
 
 PackageExtractor::Outcome PackageExtractor::run()
 {
     outcome = Completed;
     lastFailure = NoFailure;
+    lastError = UpdateError();
     currentEntry.clear();
-    failedPath.clear();
-    reason.clear();
     knownFolders.clear();
-    committer = std::make_unique<BatchCommitter>();
+    readUpTo = 0;
+    packageSize = 0;
+    if (!fileSystem)
+        fileSystem = FileSystem::native();
+    committer = std::make_unique<BatchCommitter>(fileSystem);
     if (!inflater) {
         inflater = std::make_unique<WholeInflater>();
         streamInflater = std::make_unique<StreamInflater>();
@@ -178,16 +226,21 @@ PackageExtractor::Outcome PackageExtractor::run()
     if (!zip.open(QuaZip::mdUnzip) || zip.getEntriesCount() == 0
         || !package.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         package.close();
-        stop(Failed, PackageUnreadable);
+        unreadable(PackageUnreadable);
         return outcome;
     }
+    packageSize = package.size();
 
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        if (isCancelled()) {
+            cancel();
+            return outcome;
+        }
         unz_file_info64 info;
         if (unzGetCurrentFileInfo64(zip.getUnzFile(), &info, nameBuffer.data(), uLong(nameBuffer.size()), nullptr, 0,
                                     nullptr, 0)
             != UNZ_OK) {
-            stop(Failed, PackageUnreadable);
+            unreadable(PackageUnreadable);
             return outcome;
         }
         const QString name = decodeEntryName(QByteArray(nameBuffer.constData(), int(info.size_filename)),
@@ -195,12 +248,17 @@ PackageExtractor::Outcome PackageExtractor::run()
         currentEntry = name;
         if (entryHandler)
             entryHandler(name);
+        if (isCancelled()) {
+            cancel();
+            return outcome;
+        }
         if (!extractEntry(zip, info, name))
             return outcome;
+        reportProgress();
     }
     // The walk also stops when the central directory is damaged part way.
     if (zip.getZipError() != UNZ_OK) {
-        stop(Failed, PackageUnreadable);
+        unreadable(PackageUnreadable);
         return outcome;
     }
     if (!commitBatch())
@@ -209,6 +267,9 @@ PackageExtractor::Outcome PackageExtractor::run()
     zip.close();
     package.close();
     committer.reset();
+    // The central directory, read last, is the rest of the package.
+    readUpTo = packageSize;
+    reportProgress();
     return Completed;
 }
 
@@ -235,8 +296,9 @@ bool PackageExtractor::makeFolder(const QString &path)
         waiting = committer->isPending(path.left(slash));
     if (waiting && !commitBatch())
         return false;
-    if (!QFileInfo(path).isDir() && !QDir().mkpath(path))
-        return stop(Failed, FolderFailed, path);
+    const UpdateError made = fileSystem->makeFolder(path);
+    if (made.isError())
+        return stop(FolderFailed, made);
     knownFolders.insert(path);
     return true;
 }
@@ -246,45 +308,50 @@ bool PackageExtractor::extractFile(QuaZip &zip, const unz_file_info64 &info, con
 {
     // An encrypted entry (bit 0), which the package never needs, or a method nothing here reads.
     if ((info.flag & encryptedFlag) || (info.compression_method != 0 && info.compression_method != Z_DEFLATED))
-        return stop(Failed, EntryUnreadable);
+        return unreadable(EntryUnreadable);
 
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     if (slash > targetFolder.size() && !makeFolder(path.left(slash)))
         return false;
     const Existing existing = lookAt(path);
     if (existing.directory)
-        return stop(Blocked, NoFailure);
+        return stop(WriteFailed, folderInTheWay(path));
 
-    QString why;
-    std::unique_ptr<QFile> out = committer->createTemporary(path, &why);
+    UpdateError error;
+    std::unique_ptr<QFile> out = committer->createTemporary(path, &error);
     if (!out)
-        return existing.exists ? stop(Blocked, NoFailure) : stop(Failed, WriteFailed, path, why);
+        return stop(WriteFailed, error);
 
     const quint64 size = info.uncompressed_size;
     if (size <= wholeEntryLimit && info.compressed_size <= wholeEntryLimit) {
         const char *data = nullptr;
         if (!readWhole(zip, info, &data)) {
-            BatchCommitter::discard(std::move(out));
-            return stop(Failed, EntryUnreadable);
+            committer->discard(std::move(out));
+            return unreadable(EntryUnreadable);
         }
-        if (!writeFully(out.get(), data, qint64(size))) {
-            why = out->errorString();
-            BatchCommitter::discard(std::move(out));
-            return stop(Failed, WriteFailed, path, why);
+        error = committer->write(out.get(), data, qint64(size));
+        if (error.isError()) {
+            committer->discard(std::move(out));
+            return stop(WriteFailed, error);
         }
     } else {
-        const Step streamed = streamEntry(zip, info, out.get(), &why);
+        const Step streamed = streamEntry(zip, info, out.get(), &error);
         if (streamed != Step::Done) {
-            BatchCommitter::discard(std::move(out));
-            return streamed == Step::Unreadable ? stop(Failed, EntryUnreadable) : stop(Failed, WriteFailed, path, why);
+            committer->discard(std::move(out));
+            if (streamed == Step::Cancelled)
+                return cancel();
+            return streamed == Step::Unreadable ? unreadable(EntryUnreadable) : stop(WriteFailed, error);
         }
     }
 
     // Unix entries bring their rwx bits; others keep those of the file they replace.
     const int permissions = attributes.permissions >= 0 ? attributes.permissions : existing.permissions;
-    if (permissions >= 0 && !setPermissions(out.get(), permissions, &why)) {
-        BatchCommitter::discard(std::move(out));
-        return stop(Failed, WriteFailed, path, why);
+    if (permissions >= 0) {
+        error = setPermissions(out.get(), permissions, path);
+        if (error.isError()) {
+            committer->discard(std::move(out));
+            return stop(WriteFailed, error);
+        }
     }
     BatchCommitter::startWriteback(out.get());
     committer->append(name, path, std::move(out), qint64(size));
@@ -292,7 +359,7 @@ bool PackageExtractor::extractFile(QuaZip &zip, const unz_file_info64 &info, con
 }
 
 PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file_info64 &info, QFile *out,
-                                                     QString *why)
+                                                     UpdateError *error)
 {
     // Raw reads of a whole chunk each; zlib inflates, libdeflate checks the CRC.
     QuaZipFile entry(&zip);
@@ -316,10 +383,9 @@ PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file
     auto put = [&](const char *data, qint64 length) {
         if (total + quint64(length) > size)
             return Step::Unreadable;
-        if (!writeFully(out, data, length)) {
-            *why = out->errorString();
+        *error = committer->write(out, data, length);
+        if (error->isError())
             return Step::WriteFailed;
-        }
         crc = WholeInflater::crc32(crc, data, length);
         total += quint64(length);
         sinceWriteback += length;
@@ -333,12 +399,15 @@ PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file
         if (left == 0 && (method == 0 || streamInflater->pendingInput() == 0))
             break;
         if (method == 0 || streamInflater->pendingInput() == 0) {
+            if (isCancelled())
+                return Step::Cancelled;
             const qint64 want = qint64(qMin<quint64>(left, quint64(chunkSize)));
             if (!readStored(offset, compressedChunk.data(), want))
                 return Step::Unreadable;
             const qint64 got = want;
             offset += got;
             left -= quint64(got);
+            reportProgress();
             if (method == 0) {
                 const Step step = put(compressedChunk.constData(), got);
                 if (step != Step::Done)
@@ -387,6 +456,7 @@ bool PackageExtractor::readStored(qint64 offset, char *out, qint64 size)
             return false;
         done += got;
     }
+    readUpTo = qMax(readUpTo, offset + size);
     return true;
 }
 

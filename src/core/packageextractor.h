@@ -1,12 +1,12 @@
 #ifndef PACKAGEEXTRACTOR_H
 #define PACKAGEEXTRACTOR_H
 
+#include "updateerror.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QSet>
 #include <QString>
-
-#include "updateerror.h"
 
 #include <atomic>
 #include <functional>
@@ -26,15 +26,16 @@ struct unz_file_info64_s;
 // BatchCommitter), so an installed file always holds either its old or its
 // new content, and after a stop the entries before it are new. Folders the
 // package needs are made. Knows nothing of windows: the caller decides what
-// the user sees and whether to run again after a blocked file.
+// the user sees and whether to run again after a blocked file. May run on a
+// worker thread: the cancel flag and the handlers are its only contact.
 class PackageExtractor
 {
 public:
     enum Outcome {
         Completed, // every entry was handled
-        Blocked,   // an existing file could not be replaced; nothing of that entry was written
+        Blocked,   // the user can mend it (error().asksUser()); nothing of that entry was written
         Failed,    // the package or an entry could not be read, or a file or folder could not be written
-        Cancelled
+        Cancelled  // the cancel flag was set; nothing of the batch it came in was committed
     };
     enum Failure { NoFailure, PackageUnreadable, EntryUnreadable, WriteFailed, FolderFailed };
 
@@ -45,40 +46,52 @@ public:
     // Called with each entry name before the entry is handled, and again with
     // the entry that blocked or failed when that is found after later ones.
     void setEntryHandler(std::function<void(const QString &)> handler);
-
-    void setFileSystem(FileSystem *fileSystem);
-    void setCancelFlag(const std::atomic<bool> *cancel);
+    // Called often with how many bytes of the package file have been read and
+    // its size: at least once per entry and per chunk of a large entry.
     void setProgressHandler(std::function<void(qint64 done, qint64 total)> handler);
-    UpdateError error() const;
+    // Read before each entry and each chunk of a large entry; may be set from another thread.
+    void setCancelFlag(const std::atomic<bool> *cancel);
+    // Where files are written (not owned); the real file system unless set.
+    void setFileSystem(FileSystem *fileSystem);
 
     // One pass over the whole package, from its first entry.
     Outcome run();
 
+    // What stopped the run, with the entry it happened at; NoError after Completed and Cancelled.
+    UpdateError error() const;
     Failure failure() const;
     QString entryName() const;   // the entry that blocked or failed
     QString path() const;        // the file or folder that could not be written
     QString errorString() const; // the file system's reason for WriteFailed
 
 private:
-    enum class Step { Done, Unreadable, WriteFailed };
+    enum class Step { Done, Unreadable, WriteFailed, Cancelled };
     bool extractEntry(QuaZip &zip, const unz_file_info64_s &info, const QString &name);
     bool extractFile(QuaZip &zip, const unz_file_info64_s &info, const QString &name, const QString &path,
                      const EntryAttributes &attributes);
     bool readStored(qint64 offset, char *out, qint64 size);
     bool readWhole(QuaZip &zip, const unz_file_info64_s &info, const char **data);
-    Step streamEntry(QuaZip &zip, const unz_file_info64_s &info, QFile *out, QString *why);
+    Step streamEntry(QuaZip &zip, const unz_file_info64_s &info, QFile *out, UpdateError *error);
     bool makeFolder(const QString &path);
-    bool stop(Outcome outcome, Failure failure, const QString &path = QString(), const QString &reason = QString());
+    bool stop(Failure failure, UpdateError error);
+    bool unreadable(Failure failure);
     bool commitBatch();
+    bool isCancelled() const;
+    bool cancel();
+    void reportProgress();
 
     QString packagePath;
     QString targetFolder;
     std::function<void(const QString &)> entryHandler;
+    std::function<void(qint64, qint64)> progressHandler;
+    const std::atomic<bool> *cancelFlag = nullptr;
+    FileSystem *fileSystem = nullptr;
     Outcome outcome = Completed;
     Failure lastFailure = NoFailure;
+    UpdateError lastError;
     QString currentEntry;
-    QString failedPath;
-    QString reason;
+    qint64 packageSize = 0;
+    qint64 readUpTo = 0; // the furthest byte of the package read
 
     // Reused for every entry of a run.
     QFile package; // the entries' data, read past minizip
