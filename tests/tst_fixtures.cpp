@@ -1,3 +1,4 @@
+#include "testenvironment.h"
 #include "testhttpserver.h"
 #include "zipfixture.h"
 
@@ -664,5 +665,5 @@ void FixturesTest::largeContentIsSeededAndStable()
     QVERIFY(ZipFixture::largeContent(0, 1).isEmpty());
 }
 
-QTEST_GUILESS_MAIN(FixturesTest)
+TARNWICK_TEST_GUILESS_MAIN(FixturesTest)
 #include "tst_fixtures.moc"
