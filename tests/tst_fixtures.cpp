@@ -1,3 +1,4 @@
+#include "testenvironment.h"
 #include "testhttpserver.h"
 #include "zipfixture.h"
 
@@ -285,12 +286,17 @@ void FixturesTest::brokenBody()
 
     const auto fetch = get(*manager, server->url(QStringLiteral("/package")));
     QVERIFY(fetch->finished);
-    QVERIFY2(fetch->error != QNetworkReply::NoError, "an incomplete body must be an error");
     QCOMPARE(fetch->reply->rawHeader("Content-Length"),
              lyingContentLength.isEmpty() ? QByteArray::number(body.size()) : lyingContentLength);
     const int expected = lyingContentLength.isEmpty() ? int(response.cutAfter) : body.size();
     QCOMPARE(fetch->body.size(), expected);
     QVERIFY(fetch->body == body.left(expected));
+    // The body ends short of what its header announced. Whether Qt 5 calls that an
+    // error depends on timing: when its read slot finds the socket closed and drained
+    // before its queued error slot runs, it ends the reply as if no length had been
+    // given. So the shortfall is checked, not the error.
+    QVERIFY2(fetch->body.size() < fetch->reply->rawHeader("Content-Length").toInt(),
+             "an incomplete body must end short of its Content-Length");
 }
 
 void FixturesTest::tcpEnding_data()
@@ -659,5 +665,5 @@ void FixturesTest::largeContentIsSeededAndStable()
     QVERIFY(ZipFixture::largeContent(0, 1).isEmpty());
 }
 
-QTEST_GUILESS_MAIN(FixturesTest)
+TARNWICK_TEST_GUILESS_MAIN(FixturesTest)
 #include "tst_fixtures.moc"

@@ -59,7 +59,11 @@ void ReadersTest::updateInfo_data()
     QTest::newRow("namespace prefix") << QByteArray("<r xmlns:u=\"urn:u\"><u:result>true</u:result></r>") << true << false << QString();
     QTest::newRow("comments and pi between") << QByteArray("<r>\n  <!-- note -->\n  <?pi data?>\n  <result>true</result>\n  <download>a.zip</download>\n</r>") << true << true << QString("a.zip");
     QTest::newRow("cdata text") << QByteArray("<r><result><![CDATA[true]]></result><download><![CDATA[a&b.zip]]></download></r>") << true << true << QString("a&b.zip");
-    QTest::newRow("text joined from parts") << QByteArray("<r><result>tr<b>u</b>e</result></r>") << true << true << QString();
+    QTest::newRow("grandchild completes no result") << QByteArray("<r><result>tr<b>u</b>e</result></r>") << true << false << QString();
+    QTest::newRow("grandchild inside result") << QByteArray("<r><result>tr<b>x</b>ue</result></r>") << true << true << QString();
+    QTest::newRow("grandchild inside download") << QByteArray("<u><result>true</result><download>http://h/a<b>X</b>.zip</download></u>") << true << true << QString("http://h/a.zip");
+    QTest::newRow("deeper inside download") << QByteArray("<u><download>http://h/a<b>X<c>Y</c>Z</b>.zip<d/></download></u>") << true << false << QString("http://h/a.zip");
+    QTest::newRow("cdata beside a grandchild") << QByteArray("<r><result><![CDATA[tr]]><b>x</b>ue</result><download><![CDATA[a&b]]><b><![CDATA[X]]></b>.zip</download></r>") << true << true << QString("a&b.zip");
     QTest::newRow("empty body") << QByteArray() << false << false << QString();
     QTest::newRow("html page") << QByteArray("<html><body><h1>502 Bad Gateway</h1><br></body></html>") << false << false << QString();
     QTest::newRow("plain text") << QByteArray("Service unavailable") << false << false << QString();
@@ -159,6 +163,7 @@ void ReadersTest::signatureIsReadAsWritten()
     QVERIFY(info.readable);
     QCOMPARE(info.signature, QStringLiteral("\n    untrusted comment: x\n    RUQ=\n    trusted comment: a & b\n    AA==\n  "));
     QVERIFY(readUpdateInfo("<update><result>true</result></update>").signature.isEmpty());
+    QCOMPARE(readUpdateInfo("<update><signature>RUQ=<b>x</b>AA==</signature></update>").signature, QStringLiteral("RUQ=AA=="));
 }
 
 void ReadersTest::folderFailureNamesItsCause()

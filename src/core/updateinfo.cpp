@@ -32,8 +32,9 @@ UpdateInfo readUpdateInfo(const QByteArray &body)
             }
             break;
         case QXmlStreamReader::Characters:
-            // Text of whitespace alone between elements belongs to no element's text.
-            if (depth >= 2 && !reader.isWhitespace())
+            // A child's text is its own: what its descendants hold is theirs. Text of
+            // whitespace alone between elements belongs to no element's text.
+            if (depth == 2 && !reader.isWhitespace())
                 childText += reader.text();
             break;
         case QXmlStreamReader::EndElement:
