@@ -1,0 +1,463 @@
+// The run without a window: its states, its answers to the user's choices,
+// bounded waits, the run lock, file faults from the seam, and a thread that
+// stays free while a large package is unpacked.
+#include "filesystem.h"
+#include "runlock.h"
+#include "testenvironment.h"
+#include "testhelpers.h"
+#include "testhttpserver.h"
+#include "updaterun.h"
+#include "zipfixture.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLockFile>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtTest>
+
+#include <quazip.h>
+#include <quazipfile.h>
+
+#include <atomic>
+
+using namespace TestHelpers;
+using ZipFixture::entry;
+using States = QList<UpdateRun::State>;
+Q_DECLARE_METATYPE(UpdateError::Kind)
+
+namespace {
+constexpr int deadline = 60000;
+
+// Fails the replace of one destination the given number of times, and can hold
+// the worker at its n-th new file until the test lets it go on.
+class FaultyFileSystem : public FileSystem
+{
+public:
+    QString faultyName;          // the destination's file name
+    UpdateError::Kind kind = UpdateError::NoError;
+    std::atomic<int> faultsLeft{0}; // -1: for ever
+    bool discardWrites = false;  // unpacking as fast as it inflates, with no disk in the way
+    int holdAtNewFile = -1;
+    QSemaphore held;
+    QSemaphore release;
+
+    UpdateError createNew(QFile *file) override
+    {
+        if (newFiles++ == holdAtNewFile) {
+            held.release();
+            release.acquire();
+        }
+        return FileSystem::createNew(file);
+    }
+    UpdateError write(QFile *file, const char *data, qint64 size) override
+    {
+        if (discardWrites)
+            return UpdateError();
+        return FileSystem::write(file, data, size);
+    }
+    UpdateError replace(const QString &from, const QString &to) override
+    {
+        if (to.endsWith(QLatin1Char('/') + faultyName) && faultsLeft != 0) {
+            if (faultsLeft > 0)
+                --faultsLeft;
+            return UpdateError::make(kind, to, QStringLiteral("injected"), 1);
+        }
+        return FileSystem::replace(from, to);
+    }
+
+private:
+    std::atomic<int> newFiles{0};
+};
+
+// Accepts connections and never answers.
+class SilentServer : public QTcpServer
+{
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+    }
+};
+
+// A zip of one deflated entry of zeros, written in chunks: large when unpacked, small on the disk.
+bool writeZeros(const QString &path, qint64 size)
+{
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdCreate))
+        return false;
+    QuaZipFile file(&zip);
+    if (!file.open(QIODevice::WriteOnly, QuaZipNewInfo(QStringLiteral("big.pak")), nullptr, 0, Z_DEFLATED, 1))
+        return false;
+    const QByteArray chunk(1 << 20, '\0');
+    for (qint64 done = 0; done < size; done += chunk.size()) {
+        if (file.write(chunk) != chunk.size())
+            return false;
+    }
+    file.close();
+    zip.close();
+    return file.getZipError() == ZIP_OK && zip.getZipError() == ZIP_OK;
+}
+} // namespace
+
+class UpdateRunTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void states_data();
+    void states();
+    void fileFaults_data();
+    void fileFaults();
+    void boundedWaits_data();
+    void boundedWaits();
+    void runLock_data();
+    void runLock();
+    void lockWithoutRuntimeFolder();
+    void cancelWhileUnpacking();
+    void threadStaysFreeWhileUnpacking();
+
+private:
+    UpdateConfig config() const;
+    QString install() const { return work->filePath(QStringLiteral("install")); }
+    // Runs until the end, answering the offer and the box as given.
+    void runToEnd(UpdateRun &run, bool accept = true, const QList<bool> &retries = {});
+
+    QScopedPointer<QTemporaryDir> work;
+    QScopedPointer<TestHttpServer> server;
+};
+
+void UpdateRunTest::init()
+{
+    work.reset(new QTemporaryDir);
+    QVERIFY(QDir().mkpath(install()));
+    server.reset(new TestHttpServer);
+    QVERIFY(server->listen());
+}
+
+void UpdateRunTest::cleanup()
+{
+    server.reset();
+    work.reset();
+}
+
+UpdateConfig UpdateRunTest::config() const
+{
+    UpdateConfig config;
+    config.serviceUrl = server->baseUrl();
+    config.version = QStringLiteral("1.1.0.001");
+    config.downloadFolder = work->filePath(QStringLiteral("home/tarnwick/"));
+    config.installFolder = install();
+    config.lockPath = work->filePath(QStringLiteral("tarnwick-updater.lock"));
+    return config;
+}
+
+void UpdateRunTest::runToEnd(UpdateRun &run, bool accept, const QList<bool> &retries)
+{
+    int asked = 0;
+    connect(&run, &UpdateRun::offered, &run, [&run, accept] { accept ? run.accept() : run.decline(); },
+            Qt::QueuedConnection);
+    connect(&run, &UpdateRun::blocked, &run, [&run, &asked, retries] {
+        asked < retries.size() && retries.at(asked++) ? run.retry() : run.quit();
+    }, Qt::QueuedConnection);
+    if (run.state() == UpdateRun::Idle)
+        run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.state(), UpdateRun::Ended, deadline);
+}
+
+void UpdateRunTest::states_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("checkStatus");
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<States>("states");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<UpdateError::Kind>("failure");
+
+    const QByteArray offered = offer(QStringLiteral("PACKAGE"));
+    QTest::newRow("update") << offered << 200 << true
+                            << States{UpdateRun::Checking, UpdateRun::Offered, UpdateRun::Downloading,
+                                      UpdateRun::Installing, UpdateRun::Ended}
+                            << int(UpdateRun::Updated) << UpdateError::NoError;
+    QTest::newRow("declined") << offered << 200 << false
+                              << States{UpdateRun::Checking, UpdateRun::Offered, UpdateRun::Ended}
+                              << int(UpdateRun::Declined) << UpdateError::NoError;
+    QTest::newRow("no update") << noOffer() << 200 << true << States{UpdateRun::Checking, UpdateRun::Ended}
+                               << int(UpdateRun::NoUpdate) << UpdateError::NoError;
+    QTest::newRow("server error") << offered << 500 << true << States{UpdateRun::Checking, UpdateRun::Ended}
+                                  << int(UpdateRun::Failed) << UpdateError::Network;
+    QTest::newRow("not xml") << QByteArray("<html>") << 200 << true << States{UpdateRun::Checking, UpdateRun::Ended}
+                             << int(UpdateRun::Failed) << UpdateError::UnreadableAnswer;
+    QTest::newRow("empty answer") << QByteArray() << 200 << true << States{UpdateRun::Checking, UpdateRun::Ended}
+                                  << int(UpdateRun::Failed) << UpdateError::EmptyAnswer;
+    QTest::newRow("not a zip") << offer(QStringLiteral("JUNK")) << 200 << true
+                               << States{UpdateRun::Checking, UpdateRun::Offered, UpdateRun::Downloading,
+                                         UpdateRun::Installing, UpdateRun::Ended}
+                               << int(UpdateRun::Failed) << UpdateError::PackageUnreadable;
+}
+
+void UpdateRunTest::states()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, checkStatus);
+    QFETCH(bool, accept);
+    QFETCH(States, states);
+    QFETCH(int, outcome);
+    QFETCH(UpdateError::Kind, failure);
+
+    answer.replace("PACKAGE", server->url(packagePath).toUtf8());
+    answer.replace("JUNK", server->url(QStringLiteral("/files/junk.zip")).toUtf8());
+    server->setResponse(checkPath, respond(answer, checkStatus, checkStatus == 200 ? "OK" : "Error"));
+    server->setResponse(packagePath, respond(ZipFixture::bytes({entry("browser.exe", "new"), entry("res/a.pak", "a")})));
+    server->setResponse(QStringLiteral("/files/junk.zip"), respond("not a zip"));
+    QVERIFY(writeFile(install() + QStringLiteral("/browser.exe"), "old"));
+
+    UpdateRun run(config());
+    QSignalSpy changes(&run, &UpdateRun::stateChanged);
+    QSignalSpy ended(&run, &UpdateRun::ended);
+    runToEnd(run, accept);
+
+    States seen;
+    for (const QList<QVariant> &change : changes)
+        seen << change.at(0).value<UpdateRun::State>();
+    QCOMPARE(seen, states);
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(int(run.outcome()), outcome);
+    QCOMPARE(run.failure().kind, failure);
+    const bool updated = outcome == UpdateRun::Updated;
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray(updated ? "new" : "old"));
+    QCOMPARE(QFile::exists(install() + QStringLiteral("/res/a.pak")), updated);
+}
+
+void UpdateRunTest::fileFaults_data()
+{
+    QTest::addColumn<UpdateError::Kind>("kind");
+    QTest::addColumn<int>("faults");
+    QTest::addColumn<QList<bool>>("retries");
+    QTest::addColumn<int>("boxes");
+    QTest::addColumn<int>("outcome");
+
+    // "In use" asks; Retry once the file is free finishes, Quit ends.
+    QTest::newRow("in use, retry") << UpdateError::InUse << 1 << QList<bool>{true} << 1 << int(UpdateRun::Updated);
+    QTest::newRow("in use twice, retry twice")
+        << UpdateError::InUse << 2 << QList<bool>{true, true} << 2 << int(UpdateRun::Updated);
+    QTest::newRow("in use, quit") << UpdateError::InUse << -1 << QList<bool>{false} << 1 << int(UpdateRun::Quit);
+    // What no Retry can mend ends the run at once, with its reason.
+    QTest::newRow("no permission") << UpdateError::PermissionDenied << -1 << QList<bool>{} << 0
+                                   << int(UpdateRun::Failed);
+    QTest::newRow("read-only volume") << UpdateError::ReadOnly << -1 << QList<bool>{} << 0 << int(UpdateRun::Failed);
+    QTest::newRow("full disk") << UpdateError::DiskFull << -1 << QList<bool>{} << 0 << int(UpdateRun::Failed);
+}
+
+void UpdateRunTest::fileFaults()
+{
+    QFETCH(UpdateError::Kind, kind);
+    QFETCH(int, faults);
+    QFETCH(QList<bool>, retries);
+    QFETCH(int, boxes);
+    QFETCH(int, outcome);
+
+    server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", "new browser"), entry("last.txt", "last")})));
+    QVERIFY(writeFile(install() + QStringLiteral("/browser.exe"), "old browser"));
+    FaultyFileSystem fileSystem;
+    fileSystem.faultyName = QStringLiteral("browser.exe");
+    fileSystem.kind = kind;
+    fileSystem.faultsLeft = faults;
+    UpdateConfig withFaults = config();
+    withFaults.fileSystem = &fileSystem;
+
+    UpdateRun run(withFaults);
+    QSignalSpy blocked(&run, &UpdateRun::blocked);
+    runToEnd(run, true, retries);
+
+    QCOMPARE(blocked.size(), boxes);
+    for (const QList<QVariant> &box : blocked)
+        QCOMPARE(box.at(0).value<UpdateError>().entry, QStringLiteral("browser.exe"));
+    QCOMPARE(int(run.outcome()), outcome);
+    const bool updated = outcome == UpdateRun::Updated;
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray(updated ? "new browser" : "old browser"));
+    if (outcome == UpdateRun::Failed) {
+        QCOMPARE(run.failure().kind, kind);
+        QCOMPARE(run.failure().path, install() + QStringLiteral("/browser.exe"));
+        QCOMPARE(run.failure().text, QStringLiteral("injected"));
+    }
+    const QStringList temporaries = QDir(install()).entryList({QStringLiteral(".twk-*")}, QDir::Files | QDir::Hidden);
+    QVERIFY2(temporaries.isEmpty(), qPrintable(temporaries.join(QLatin1Char(' '))));
+}
+
+void UpdateRunTest::boundedWaits_data()
+{
+    QTest::addColumn<bool>("silentCheck");
+    QTest::newRow("check never answered") << true;
+    QTest::newRow("download stalls") << false;
+}
+
+void UpdateRunTest::boundedWaits()
+{
+    QFETCH(bool, silentCheck);
+
+    SilentServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    TestResponse stalled = respond(QByteArray(4096, 'z'));
+    stalled.behaviour = TestResponse::Stall;
+    stalled.cutAfter = 100;
+    server->serveUpdate(stalled);
+    UpdateConfig waits = config();
+    if (silentCheck)
+        waits.serviceUrl = QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort());
+    waits.checkTimeout = 1000;
+    waits.downloadTimeout = 2000;
+
+    UpdateRun run(waits);
+    runToEnd(run);
+    QCOMPARE(run.outcome(), UpdateRun::Failed);
+    QCOMPARE(run.failure().kind, UpdateError::Timeout);
+    QCOMPARE(run.failure().code, silentCheck ? 1 : 2);
+    QCOMPARE(server->requestCount(packagePath), silentCheck ? 0 : 1);
+}
+
+void UpdateRunTest::runLock_data()
+{
+    QTest::addColumn<QString>("lockPath");
+    QTest::addColumn<UpdateError::Kind>("failure");
+    QTest::newRow("held by a live updater") << QString() << UpdateError::AlreadyRunning;
+    // Root may write anywhere, but not below a plain file.
+    QTest::newRow("cannot be made") << QStringLiteral("plain-file/tarnwick-updater.lock") << UpdateError::LockFailed;
+}
+
+void UpdateRunTest::runLock()
+{
+    QFETCH(QString, lockPath);
+    QFETCH(UpdateError::Kind, failure);
+
+    server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", "new")})));
+    UpdateConfig locked = config();
+    QLockFile other(locked.lockPath);
+    if (lockPath.isEmpty()) {
+        QVERIFY(other.tryLock(0));
+    } else {
+        QVERIFY(writeFile(work->filePath(QStringLiteral("plain-file")), "a file"));
+        locked.lockPath = work->filePath(lockPath);
+    }
+
+    UpdateRun run(locked);
+    run.start();
+    QCOMPARE(run.state(), UpdateRun::Ended);
+    QCOMPARE(run.failure().kind, failure);
+    QCOMPARE(run.failure().path, locked.lockPath);
+    // Not even the check: the one that holds the lock, or might, is left alone.
+    QTest::qWait(50);
+    QVERIFY(server->requestTargets().isEmpty());
+    QVERIFY(!QFile::exists(install() + QStringLiteral("/browser.exe")));
+}
+
+void UpdateRunTest::lockWithoutRuntimeFolder()
+{
+    const QString downloads = work->filePath(QStringLiteral("home/tarnwick/"));
+    QCOMPARE(runLockPath(QString(), downloads), downloads + QStringLiteral("tarnwick-updater.lock"));
+    QCOMPARE(runLockPath(QStringLiteral("/run/user/7"), downloads), QStringLiteral("/run/user/7/tarnwick-updater.lock"));
+
+    // The download folder is made for it, and the run goes on.
+    server->setResponse(checkPath, respond(noOffer()));
+    UpdateConfig fallback = config();
+    fallback.lockPath = runLockPath(QString(), fallback.downloadFolder);
+    UpdateRun run(fallback);
+    runToEnd(run);
+    QCOMPARE(run.outcome(), UpdateRun::NoUpdate);
+    QLockFile other(fallback.lockPath);
+    QVERIFY(!other.tryLock(0));
+}
+
+void UpdateRunTest::cancelWhileUnpacking()
+{
+    // Six small entries, the worker held as it starts the fourth.
+    QList<ZipFixture::Entry> entries;
+    for (int i = 0; i < 6; ++i)
+        entries << entry(QStringLiteral("f%1.txt").arg(i), "new");
+    server->serveUpdate(respond(ZipFixture::bytes(entries)));
+    FaultyFileSystem fileSystem;
+    fileSystem.holdAtNewFile = 3;
+    UpdateConfig held = config();
+    held.fileSystem = &fileSystem;
+
+    UpdateRun run(held);
+    connect(&run, &UpdateRun::offered, &run, &UpdateRun::accept, Qt::QueuedConnection);
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(fileSystem.held.available() == 1, deadline);
+    QCOMPARE(run.state(), UpdateRun::Installing);
+    run.cancel();
+    fileSystem.release.release();
+    QTRY_COMPARE_WITH_TIMEOUT(run.state(), UpdateRun::Ended, deadline);
+    QCOMPARE(run.outcome(), UpdateRun::Cancelled);
+    // The entry being written and those after it are not committed.
+    for (int i = 3; i < 6; ++i)
+        QVERIFY(!QFile::exists(install() + QStringLiteral("/f%1.txt").arg(i)));
+    QVERIFY(QDir(install()).entryList({QStringLiteral(".twk-*")}, QDir::Files | QDir::Hidden).isEmpty());
+}
+
+void UpdateRunTest::threadStaysFreeWhileUnpacking()
+{
+    // The thread that runs the flow is the window's: it must keep its timers on time.
+    const qint64 size = qint64(1) << 30;
+    const QString package = work->filePath(QStringLiteral("big.zip"));
+    QVERIFY(writeZeros(package, size));
+    TestResponse file;
+    file.bodyFile = package;
+    server->serveUpdate(file);
+    FaultyFileSystem fileSystem;
+    fileSystem.discardWrites = true;
+    UpdateConfig big = config();
+    big.fileSystem = &fileSystem;
+
+    UpdateRun run(big);
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(10);
+    connect(&timer, &QTimer::timeout, &timer, [&] {
+        if (sinceTick.isValid())
+            longestGap = qMax(longestGap, sinceTick.elapsed());
+        sinceTick.start();
+        ++ticks;
+    });
+    qint64 lastDone = -1;
+    int reports = 0;
+    connect(&run, &UpdateRun::stateChanged, &timer, [&](UpdateRun::State state) {
+        if (state == UpdateRun::Installing)
+            timer.start();
+        else if (state == UpdateRun::Ended)
+            timer.stop();
+    });
+    connect(&run, &UpdateRun::progressChanged, &timer, [&](qint64 done, qint64) {
+        if (run.state() != UpdateRun::Installing)
+            return;
+        QVERIFY(done >= lastDone);
+        lastDone = done;
+        ++reports;
+    });
+    QElapsedTimer unpacking;
+    connect(&run, &UpdateRun::stateChanged, &timer, [&](UpdateRun::State state) {
+        if (state == UpdateRun::Installing)
+            unpacking.start();
+    });
+    runToEnd(run);
+    const qint64 took = unpacking.elapsed();
+    QCOMPARE(run.outcome(), UpdateRun::Updated);
+    qInfo("1 GiB unpacked in %lld ms; %d ticks, longest gap %lld ms; %d progress reports", took, ticks, longestGap,
+          reports);
+    QCOMPARE(lastDone, QFileInfo(package).size());
+    // About ten a second, not one per chunk.
+    QVERIFY2(reports <= took / 50 + 5, qPrintable(QString::number(reports)));
+    QVERIFY2(longestGap <= 50, qPrintable(QString::number(longestGap)));
+}
+
+TARNWICK_TEST_GUILESS_MAIN(UpdateRunTest)
+#include "tst_updaterun.moc"
