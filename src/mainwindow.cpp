@@ -215,6 +215,8 @@ QString MainWindow::failureText(const UpdateError &error)
         return tr("Network Error: %1").arg(error.text);
     case UpdateError::Timeout:
         return tr("Network Error: %1").arg(tr("Nothing arrived for %1 seconds.").arg(error.code));
+    case UpdateError::Truncated:
+        return tr("Network Error: %1").arg(tr("The connection ended before the whole package arrived."));
     case UpdateError::Redirected:
         return tr("Update Error: Redirected to %1 (HTTP status %2).").arg(error.path).arg(error.code);
     case UpdateError::EmptyAnswer:

@@ -66,6 +66,7 @@ const QList<QPair<QString, QString>> &translations()
         {"Error saving: %1: %2", "保存错误：%1：%2"},
         {"Error saving: %1: cannot create the folder", "保存错误：%1：无法创建文件夹"},
         {"Nothing arrived for %1 seconds.", "%1 秒内没有收到任何数据。"},
+        {"The connection ended before the whole package arrived.", "连接在更新包完整到达之前就中断了。"},
         {"Update Error: The lock file %1 cannot be made.", "更新错误：无法创建锁文件 %1。"},
     };
     return table;

@@ -154,6 +154,10 @@
         <translation>保存错误：%1：无法创建文件夹</translation>
     </message>
     <message>
+        <source>The connection ended before the whole package arrived.</source>
+        <translation>连接在更新包完整到达之前就中断了。</translation>
+    </message>
+    <message>
         <source>Nothing arrived for %1 seconds.</source>
         <translation>%1 秒内没有收到任何数据。</translation>
     </message>

@@ -26,6 +26,7 @@ struct UpdateError
         // The flow.
         Network,          // code: QNetworkReply::NetworkError; text: the reply's errorString
         Timeout,          // code: the seconds waited without a byte
+        Truncated,        // the download ended short of its Content-Length; path: its address
         Redirected,       // code: the HTTP status; path: the Location
         EmptyAnswer,      // code: the HTTP status, or -1 without one
         UnreadableAnswer, // text: the answer as decoded

@@ -234,6 +234,7 @@ void UpdateRun::downloadReadyRead()
             failDownload(UpdateError::make(UpdateError::SaveFileWrite, saveFilePath, saveFile.errorString()));
             return;
         }
+        downloadReceived += got;
     }
 }
 
@@ -246,6 +247,19 @@ void UpdateRun::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 
 void UpdateRun::finished()
 {
+    if (current != Downloading)
+        return;
+    // Qt 5 can end a reply whose server closed early as if complete, when the
+    // close is read before the error it raises: the length it announced decides.
+    if (downloadReply->bytesAvailable() > 0)
+        downloadReadyRead();
+    const QVariant length = downloadReply->header(QNetworkRequest::ContentLengthHeader);
+    const bool identity = downloadReply->rawHeader("Content-Encoding").isEmpty();
+    if (current == Downloading && identity && length.isValid() && downloadReceived < length.toLongLong()) {
+        qDebug() << "DownloadItem::error" << "The download ended before its announced length" << downloadUrl;
+        fail(UpdateError::make(UpdateError::Truncated, downloadUrl));
+        return;
+    }
     if (current != Downloading)
         return;
     // Flushing before closing keeps the reason of a full disk; close() forgets it.

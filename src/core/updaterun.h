@@ -99,6 +99,7 @@ private:
     QFile saveFile;
     QString saveFilePath;
     QByteArray downloadBuffer; // reused for every chunk of the download
+    qint64 downloadReceived = 0;
     bool cancelling = false;   // our own abort, not the transfer timeout
 
     QThread *workerThread = nullptr;
