@@ -72,6 +72,13 @@ publish() { # ARG...: the tool; its output goes to $ROW/publish.out
     "$PUBLISH" "$@" >"$ROW/publish.out" 2>&1
 }
 
+# expect_trusted_comment MINISIG PRODUCT PACKAGE [VERSION]: the signature names this release.
+expect_trusted_comment() {
+    local package=$3 version=${4:-$VERSION}
+    expect_eq "the trusted comment" "$(sed -n 3p "$1")" \
+        "trusted comment: product=$2;version=$version;file=${package##*/};size=$(stat -c %s "$package")"
+}
+
 # --- publish a release, serve it, let the real updater install it over the
 # previous release, and compare the installation with the release.
 case_roundtrip() {
@@ -151,7 +158,11 @@ case_refusals() {
     refusal_row out-in-release   'S=$R/site'                                    "inside the release folder"
     refusal_row package-exists   'publish "$R" --version $VERSION --base-url http://a.example --out "$S"' "exists already"
     refusal_row bad-version      'VERSION=../2.0'                               "cannot be part of a file name"
+    refusal_row version-field    'VERSION="2.0;1"'                              "holds a ';'"
+    refusal_row version-lines    'VERSION=$(printf "2.0\n1")'                  "holds a line break"
+    refusal_row version-blank    'VERSION=" 2.0"'                               "white space around it"
     VERSION=2.0.0.001
+    refusal_row product-field    'extra="--product Tarnwick;Browser"'          "holds a ';'"
     refusal_row base-url-query   'extra="--base-url https://u.example/?channel=beta"' "query or fragment"
     if [ -n "$KEY_DIR" ]; then
         # minisign fails after the package was made: what it left must go too.
@@ -178,6 +189,8 @@ case_reproducible() {
     cmp -s "$ROW/one/$PACKAGE" "$ROW/first.zip" || fail "the package published with --force differs"
     [ -n "$KEY_DIR" ] || [ ! -e "$ROW/one/$PACKAGE.minisig" ] || fail "an unsigned publication left a signature"
     [ -z "$KEY_DIR" ] || [ -s "$ROW/one/$PACKAGE.minisig" ] || fail "a signed publication wrote no .minisig"
+    expect_eq "the answer's version" "$(sed -n 's|^ *<version>\(.*\)</version>$|\1|p' "$ROW/one/clientversion")" "$VERSION"
+    [ -z "$KEY_DIR" ] || expect_trusted_comment "$ROW/one/$PACKAGE.minisig" "Tarnwick Browser" "$ROW/one/$PACKAGE"
     publish --check "$ROW/one" "${CHECKING[@]}" || fail "the check failed: $(cat "$ROW/publish.out")"
 
     listing "$ROW/release" >"$ROW/release.listing"
@@ -254,12 +267,33 @@ case_check() {
     check_row no-update      'sed -i "s/>true</>false</" "$S/clientversion"'         "not exactly true"
     check_row not-xml        'echo "<update>" >"$S/clientversion"'                   "not well-formed"
     check_row no-answer      'rm "$S/clientversion"'                                 "clientversion"
+    check_row no-version     'sed -i "/<version>/d" "$S/clientversion"'              "has no <version>"
+    check_row version-field  'sed -i "s|<version>.*<|<version>2.0;1<|" "$S/clientversion"' "holds a ';'"
+    check_row huge-answer    'head -c 1100000 /dev/zero | tr "\\0" " " >>"$S/clientversion"' "longer than 1048576 bytes"
     if [ -n "$KEY_DIR" ]; then
         minisign -G -W -p "$E2E_ROOT/other.pub" -s "$E2E_ROOT/other.key" >/dev/null
         check_row other-key  ''                                          "does not verify" --public-key "$E2E_ROOT/other.pub"
         check_row altered    'flip_stored_byte "$S/$PACKAGE" data/blob.bin' "does not verify" "${CHECKING[@]}"
         check_row unsigned   'sed -i "/<signature>/,/<\/signature>/d" "$S/clientversion"' "has no <signature>" "${CHECKING[@]}"
+        # Genuine signatures that name another release than the answer offers.
+        check_row old-comment     'resign "Tarnwick Browser $VERSION"'     "is not of the form product=" "${CHECKING[@]}"
+        check_row no-size         'resign "product=Tarnwick Browser;version=$VERSION;file=$PACKAGE;size="' \
+            "is not of the form" "${CHECKING[@]}"
+        check_row other-version   'sed -i "s|<version>.*<|<version>2.0.0.002<|" "$S/clientversion"' \
+            "differs from the answer's <version> 2.0.0.002" "${CHECKING[@]}"
+        check_row other-file      'cp "$S/$PACKAGE" "$S/other.zip"; sed -i "s|/$PACKAGE<|/other.zip<|" "$S/clientversion"' \
+            "file $PACKAGE is not the package the address names, other.zip" "${CHECKING[@]}"
+        check_row other-product   ''  "names the product 'Tarnwick Browser', not 'Other'" "${CHECKING[@]}" --product Other
+        check_row other-size      'echo >>"$S/$PACKAGE"'                   "not the signed size" "${CHECKING[@]}"
     fi
+}
+
+# resign COMMENT: the published package ($S/$PACKAGE) signed anew with this trusted comment.
+resign() {
+    minisign -S -s "$KEY_DIR/minisign.key" -m "$S/$PACKAGE" -t "$1" </dev/null >/dev/null
+    { sed '/<signature>/,$d' "$S/clientversion"; echo "  <signature>"; cat "$S/$PACKAGE.minisig"
+      echo "</signature>"; echo "</update>"; } >"$S/answer.new"
+    mv "$S/answer.new" "$S/clientversion"
 }
 
 # --- a key with a password: minisign asks on the tool's own terminal and input,
@@ -276,6 +310,82 @@ case_password() {
     printf 'pass word\n' | publish "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick \
         --out "$ROW/site" --sign-key "$ROW/key.sec" || fail "the password did not sign: $(cat "$ROW/publish.out")"
     publish --check "$ROW/site" --public-key "$ROW/key.pub" || fail "the check failed: $(cat "$ROW/publish.out")"
+    ci_signing
+}
+
+# sign_without_terminal SITE HOW ARG...: publishes with the key of case_password
+# in a session of its own, without a controlling terminal.
+sign_without_terminal() {
+    local site=$1 how=$2
+    shift 2
+    setsid -w "$PUBLISH" "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick \
+        --out "$site" --sign-key "$ROW/key.sec" "$how" "$@" >"$ROW/publish.out" 2>&1
+}
+
+# CI's way: the password from a file or standard input, and no terminal at all.
+ci_signing() {
+    local how
+    printf 'wrong\n' >"$ROW/wrong.txt"
+    sign_without_terminal "$ROW/ci-wrong" --password-file "$ROW/wrong.txt" </dev/null &&
+        fail "a wrong password from a file signed: $(cat "$ROW/publish.out")"
+    grep -qF "Wrong password" "$ROW/publish.out" || fail "a wrong password from a file: $(cat "$ROW/publish.out")"
+    printf 'wrong\n' | sign_without_terminal "$ROW/ci-wrong" --password-stdin &&
+        fail "a wrong password from standard input signed: $(cat "$ROW/publish.out")"
+    grep -qF "Wrong password" "$ROW/publish.out" || fail "a wrong password from standard input: $(cat "$ROW/publish.out")"
+    grep -qF "nothing was written" "$ROW/publish.out" || fail "a wrong password: $(cat "$ROW/publish.out")"
+    [ ! -e "$ROW/ci-wrong" ] || fail "a wrong password left $(ls -A "$ROW/ci-wrong")"
+
+    # A file as a secrets store writes it: no line break at its end.
+    printf 'pass word' >"$ROW/password.txt"
+    chmod 600 "$ROW/password.txt"
+    sign_without_terminal "$ROW/ci-file" --password-file "$ROW/password.txt" </dev/null ||
+        fail "--password-file did not sign: $(cat "$ROW/publish.out")"
+    printf 'pass word\n' | sign_without_terminal "$ROW/ci-stdin" --password-stdin ||
+        fail "--password-stdin did not sign: $(cat "$ROW/publish.out")"
+    for how in file stdin; do
+        publish --check "$ROW/ci-$how" --public-key "$ROW/key.pub" || fail "the check of $how failed: $(cat "$ROW/publish.out")"
+        expect_trusted_comment "$ROW/ci-$how/$PACKAGE.minisig" "Tarnwick Browser" "$ROW/ci-$how/$PACKAGE"
+    done
+    cmp -s "$ROW/ci-file/$PACKAGE.minisig" "$ROW/site/$PACKAGE.minisig" ||
+        fail "the password from a file signed otherwise than on the terminal's input"
+}
+
+# --- --check of a live site by its address, served by Python's http.server.
+# live_row NAME SPOIL EXPECTED [ARG...]: publish into the served folder ($S),
+# spoil it, and expect the check of its address to name EXPECTED; "" for a pass.
+live_row() {
+    local name=$1 spoil=$2 expected=$3
+    shift 3
+    begin_row "live-$name"
+    S=$ROW/srv/tarnwick
+    serve
+    make_release "$ROW/release"
+    publish "$ROW/release" --version "$VERSION" --base-url "http://127.0.0.1:$PORT/tarnwick" \
+        --out "$S" "${SIGNING[@]}" || fail "publishing failed: $(cat "$ROW/publish.out")"
+    eval "$spoil"
+    if [ -z "$expected" ]; then
+        publish --check "http://127.0.0.1:$PORT/tarnwick/" "$@" || fail "$name: the check failed: $(cat "$ROW/publish.out")"
+        grep -q "GET /tarnwick/$PACKAGE " "$ROW/server.log" || fail "$name: the package was not fetched"
+        return
+    fi
+    if publish --check "http://127.0.0.1:$PORT/tarnwick" "$@"; then
+        fail "$name: the check passed: $(cat "$ROW/publish.out")"
+    fi
+    grep -qF -- "$expected" "$ROW/publish.out" || fail "$name: no '$expected' in: $(cat "$ROW/publish.out")"
+}
+
+case_live() {
+    live_row good             ''                                     "" "${CHECKING[@]}"
+    live_row damaged          'flip_stored_byte "$S/$PACKAGE" data/blob.bin' "does not match its CRC"
+    live_row no-package       'rm "$S/$PACKAGE"'                     "HTTP 404"
+    # http.server sends a folder's address without its final / on to the address with it.
+    live_row redirect         'mkdir "$S/folder"; sed -i "s|/$PACKAGE<|/folder<|" "$S/clientversion"' \
+        "redirects (HTTP 301)"
+    live_row no-version       'sed -i "/<version>/d" "$S/clientversion"' "has no <version>"
+    if [ -n "$KEY_DIR" ]; then
+        live_row longer       'echo more >>"$S/$PACKAGE"'            "not the signed size" "${CHECKING[@]}"
+        live_row shorter      'truncate -s -1 "$S/$PACKAGE"'         "not the signed size" "${CHECKING[@]}"
+    fi
 }
 
 "case_$CASE"
