@@ -105,6 +105,102 @@ case_roundtrip() {
     expect_same_listing "the updated installation" "$ROW/inst" "$ROW/release"
 }
 
+# serve_with_nginx: nginx as this user, for $ROW/srv on a free port, with its
+# configuration, pid file and logs in $ROW/nginx; requests land in $ROW/server.log. Sets PORT.
+serve_with_nginx() {
+    local conf=$ROW/nginx/nginx.conf user=""
+    mkdir -p "$ROW/nginx"
+    PORT=$(free_port)
+    # Run by root, nginx would hand its workers to nobody, who cannot read the test's folder.
+    [ "$(id -u)" -ne 0 ] || user="user $(id -un) $(id -gn);"
+    cat >"$conf" <<EOF
+$user
+daemon off;
+worker_processes 1;
+pid $ROW/nginx/nginx.pid;
+error_log $ROW/nginx/error.log;
+events { worker_connections 64; }
+http {
+    access_log $ROW/server.log;
+    client_body_temp_path $ROW/nginx/body;
+    proxy_temp_path $ROW/nginx/proxy;
+    fastcgi_temp_path $ROW/nginx/fastcgi;
+    uwsgi_temp_path $ROW/nginx/uwsgi;
+    scgi_temp_path $ROW/nginx/scgi;
+    types { application/zip zip; text/plain minisig; }
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:$PORT;
+        root $ROW/srv;
+        location ~ /clientversion\$ {
+            default_type application/xml;
+            add_header Cache-Control "no-cache";
+        }
+    }
+}
+EOF
+    timeout -k 5 "$LIFETIME" nginx -p "$ROW/nginx" -e "$ROW/nginx/error.log" -c "$conf" 2>>"$ROW/nginx/error.log" &
+    NGINX_PID=$!
+    _row_pids+=("$NGINX_PID")
+    wait_until "nginx" nginx_answers
+}
+
+nginx_answers() {
+    alive "$NGINX_PID" || fail "nginx ended: $(cat "$ROW/nginx/error.log")"
+    curl -s -o /dev/null "http://127.0.0.1:$PORT/"
+}
+
+# run_updater_without_update: the updater checks, says "No update." and ends;
+# nothing but the answer is asked for, and the installation stays as it was.
+run_updater_without_update() {
+    local before requests box
+    before=$(snapshot "$ROW/inst")
+    requests=$(wc -l <"$ROW/server.log")
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    expect_exit 0
+    expect_eq "requests of the run" "$(tail -n +"$((requests + 1))" "$ROW/server.log" | grep -o '"GET [^ ?]*')" \
+        '"GET /tarnwick/clientversion'
+    expect_eq "the installation" "$(snapshot "$ROW/inst")" "$before"
+}
+
+# --- one static site, served by nginx, for every installed version: release
+# 1.0 is published, then 2.0 beside it; an installation at 1.0 is updated to
+# 2.0 and then told that there is no update, from the same unchanged files.
+case_nginx() {
+    local box win site
+    start_display
+    begin_row nginx
+    site=$ROW/srv/tarnwick
+    make_previous "$ROW/r1"
+    make_release "$ROW/r2"
+    cp -R "$ROW/r1/." "$ROW/inst"
+    serve_with_nginx
+    publish "$ROW/r1" --version 1.0.0.001 --base-url "http://127.0.0.1:$PORT/tarnwick" --out "$site" \
+        "${SIGNING[@]}" || fail "publishing 1.0 failed: $(cat "$ROW/publish.out")"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT/tarnwick" "version=1.0.0.001"
+    run_updater_without_update
+
+    publish "$ROW/r2" --version "$VERSION" --base-url "http://127.0.0.1:$PORT/tarnwick" --out "$site" \
+        "${SIGNING[@]}" || fail "publishing 2.0 failed: $(cat "$ROW/publish.out")"
+    [ -f "$site/tarnwick-1.0.0.001.zip" ] || fail "publishing 2.0 removed the package of 1.0"
+    publish --check "http://127.0.0.1:$PORT/tarnwick/" "${CHECKING[@]}" ||
+        fail "the check of the nginx site failed: $(cat "$ROW/publish.out")"
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    wait_until "the installation to hold release 2.0" same_contents "$ROW/inst" "$ROW/r2"
+    win=$(wait_window "$WINDOW_TITLE")
+    click_window_button "$win"
+    expect_exit 0
+    expect_same_listing "the updated installation" "$ROW/inst" "$ROW/r2"
+    grep -qx "version=$VERSION" "$XDG_CONFIG_HOME/Unknown Organization/tarnwick-updater.conf" ||
+        fail "the updater did not record $VERSION: $(cat "$XDG_CONFIG_HOME/Unknown Organization/tarnwick-updater.conf")"
+
+    run_updater_without_update
+}
+
 # long_name_publish ARG...: the tool, with one more file in the release whose
 # name is 258 bytes; no Linux folder holds such a name, an NTFS one does.
 long_name_publish() {
