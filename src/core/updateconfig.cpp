@@ -31,5 +31,13 @@ UpdateConfig UpdateConfig::fromSettings(const QString &defaultServiceUrl)
     settings.endGroup();
     config.downloadFolder = ::downloadFolder();
     config.lockPath = runLockPath();
+    config.recordsVersion = true;
     return config;
+}
+
+void UpdateConfig::recordInstalledVersion(const QString &version)
+{
+    QSettings settings;
+    settings.setIniCodec("UTF-8");
+    settings.setValue(QStringLiteral("UpdateInfo/version"), version);
 }
