@@ -77,6 +77,12 @@ finish_with_button() { # the window after the update: still open, its button clo
     expect_exit 0
 }
 
+# --- the deployed program's own resources, read on this side: the manifest's entries, the
+# version information as the build's cache variables set it, and update.ico as the first icon.
+case_resources() {
+    python3 "$HERE/resources.py" "$DEPLOY/tarnwick-updater.exe" "$HERE/../../resources/update.ico" "$BUILD/CMakeCache.txt"
+}
+
 # --- an update: the offer, Enter, every file new, the package in %USERPROFILE%\tarnwick.
 case_update() {
     trap stop_row EXIT
