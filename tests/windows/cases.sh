@@ -5,6 +5,7 @@ WINDOW_TITLE="Update TWK Browser"
 BOX_TITLE="Update Browser."
 BLOCKED_TITLE="Tarnwick Browser runing."
 SETTINGS_KEY='HKCU\Software\Unknown Organization\tarnwick-updater\UpdateInfo'
+MACHINE_KEY='HKLM\Software\Unknown Organization\tarnwick-updater\UpdateInfo'
 HELPERS=$BUILD/tests/windows
 
 OLD=(readme.txt="read me 1.1" plugins/ plugins/pdfview.dll="pdf 1.1" locales/ locales/en-US.pak="en 1.1")
@@ -17,6 +18,8 @@ win_row() {
     begin_row "$1"
     rm -rf "$PROFILE_DIR/tarnwick" "$TEMP_DIR/tarnwick-updater.lock"
     wine_reg delete 'HKCU\Software\Unknown Organization' /f || true
+    wine_reg delete 'HKLM\Software\Unknown Organization' /f /reg:64 || true
+    wine_reg delete 'HKLM\Software\Unknown Organization' /f /reg:32 || true
     DOWNLOADS=$PROFILE_DIR/tarnwick
 }
 
@@ -220,6 +223,59 @@ case_registry() {
     press "$box_id" Return
     expect_exit 0
     expect_eq "checks carrying the registry's version" "$(requests_for "/clientversion?versionNumber=3.2.1.7")" 1
+}
+
+# reg_value KEY VIEW NAME TYPE DATA: one value, VIEW 64 or 32 (HKLM's registry views).
+reg_value() {
+    wine_reg add "$1" /v "$3" /t "$4" /d "$5" /f "/reg:$2" || fail "reg add $1 $3 (/reg:$2)"
+}
+
+# views_row NAME VERSION: a check with the registry values the row has written; it must go
+# to this row's server and carry VERSION.
+views_row() {
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    expect_exit 0
+    expect_eq "$1: checks carrying $2" "$(requests_for "/clientversion?versionNumber=$2")" 1
+}
+
+# --- each value comes from HKCU, else HKLM's 64-bit view, else its 32-bit view; REG_EXPAND_SZ
+# is expanded with the updater's environment; an empty version counts as missing. Addresses
+# that would lose point at a port where nothing listens.
+case_registry_views() {
+    trap stop_row EXIT
+    local dead=http://127.0.0.1:9
+    win_row views-machine
+    make_files "$ROW/inst" "${OLD[@]}"
+    serve
+    write_answer false
+    reg_value "$MACHINE_KEY" 64 serviceUrl REG_SZ "http://127.0.0.1:$PORT"
+    reg_value "$MACHINE_KEY" 32 serviceUrl REG_SZ "$dead"
+    reg_value "$MACHINE_KEY" 32 version REG_SZ 4.0.32
+    views_row "64-bit view's address, 32-bit view's version" 4.0.32
+
+    win_row views-expand
+    make_files "$ROW/inst" "${OLD[@]}"
+    serve
+    write_answer false
+    export TWK_ROUND_PORT=$PORT TWK_ROUND_VERSION=5.0.64
+    reg_value "$SETTINGS_KEY" 64 serviceUrl REG_EXPAND_SZ 'http://127.0.0.1:%TWK_ROUND_PORT%'
+    reg_value "$SETTINGS_KEY" 64 version REG_SZ ''
+    reg_value "$MACHINE_KEY" 64 serviceUrl REG_SZ "$dead"
+    reg_value "$MACHINE_KEY" 64 version REG_EXPAND_SZ '%TWK_ROUND_VERSION%'
+    reg_value "$MACHINE_KEY" 32 version REG_SZ 4.0.32
+    views_row "expanded values, the user's empty version" 5.0.64
+    unset TWK_ROUND_PORT TWK_ROUND_VERSION
+
+    win_row views-empty
+    make_files "$ROW/inst" "${OLD[@]}"
+    serve
+    write_answer false
+    reg_value "$SETTINGS_KEY" 64 version REG_SZ ''
+    reg_value "$MACHINE_KEY" 32 version REG_SZ ''
+    reg_value "$MACHINE_KEY" 32 serviceUrl REG_SZ "http://127.0.0.1:$PORT"
+    views_row "empty versions everywhere, the 32-bit view's address" 1.1.0.001
 }
 
 # set_system_proxy HOST:PORT: the proxy as Windows' Internet Options store it for the user
