@@ -360,9 +360,9 @@ case_self() {
     trap stop_row EXIT
     local own=(tarnwick-updater.exe Qt5Core.dll platforms/qwindows.dll) name box
     win_row self
-    # The program installed with the browser; without the catalogue, its texts stay English.
+    # The program installed with the browser as deployed: its catalogue stays in translations\,
+    # so its texts are English.
     cp -a "$DEPLOY/." "$ROW/inst/"
-    rm "$ROW/inst/update_zh_CN.qm"
     make_files "$ROW/inst" readme.txt="read me 1.1"
     make_files "$ROW/new" readme.txt="read me 2.0"
     for name in "${own[@]}"; do
