@@ -278,6 +278,51 @@ case_registry_views() {
     views_row "empty versions everywhere, the 32-bit view's address" 1.1.0.001
 }
 
+# --- Authenticode: tools/sign-windows signs a copy of the deployed program and a DLL with a
+# certificate made here. Each verifies with that self-signed certificate as the trusted root,
+# and fails with another certificate as the root or after one byte changed: accepting an
+# untrusted root would pass a signature by anyone. The signed program still runs.
+case_signing() {
+    trap stop_row EXIT
+    local pki name
+    win_row signing
+    pki=$ROW/pki
+    mkdir -p "$pki"
+    for name in publisher other; do
+        openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -subj "/CN=Tarnwick Round $name" \
+            -addext extendedKeyUsage=codeSigning -passout pass:round-secret \
+            -keyout "$pki/$name.key" -out "$pki/$name.pem" 2>"$pki/openssl.log" || fail "openssl req: $(cat "$pki/openssl.log")"
+    done
+    (umask 077 && printf 'round-secret\n' >"$pki/pass")
+    cp -a "$DEPLOY/." "$ROW/inst/"
+    "$HERE/../../tools/sign-windows" --cert "$pki/publisher.pem" --key "$pki/publisher.key" --pass-file "$pki/pass" \
+        --ca "$pki/publisher.pem" "$ROW/inst/tarnwick-updater.exe" "$ROW/inst/Qt5Core.dll" || fail "tools/sign-windows failed"
+    for name in tarnwick-updater.exe Qt5Core.dll; do
+        osslsigncode verify -CAfile "$pki/publisher.pem" -in "$ROW/inst/$name" >"$ROW/verify.log" 2>&1 ||
+            fail "$name does not verify: $(tail -5 "$ROW/verify.log")"
+        grep -q 'Subject: /CN=Tarnwick Round publisher' "$ROW/verify.log" || fail "$name: not signed by the round's publisher"
+        ! osslsigncode verify -CAfile "$pki/other.pem" -in "$ROW/inst/$name" >/dev/null 2>&1 ||
+            fail "$name verifies with another certificate as its root"
+    done
+    python3 -c 'import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[0x400] ^= 1
+open(sys.argv[2], "wb").write(data)' "$ROW/inst/tarnwick-updater.exe" "$ROW/tampered.exe"
+    ! osslsigncode verify -CAfile "$pki/publisher.pem" -in "$ROW/tampered.exe" >/dev/null 2>&1 ||
+        fail "a changed program still verifies"
+    rm -r "$pki"
+
+    serve
+    write_answer false
+    write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
+    UPDATER=$ROW/inst/tarnwick-updater.exe
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    expect_exit 0
+    expect_eq "checks by the signed program" "$(requests_for "/clientversion?versionNumber=1.1.0.001")" 1
+}
+
 # set_system_proxy HOST:PORT: the proxy as Windows' Internet Options store it for the user
 # (WinHTTP, which Qt asks, reads the binary DefaultConnectionSettings).
 set_system_proxy() {
