@@ -378,12 +378,15 @@ void SignatureTest::keys()
     }
     if (count == 0)
         return;
-    // minisign names a key by its id as a little-endian number in hex.
+    // minisign names a key by its id as a little-endian number in hex, without leading zeros.
     QFile file(path(QStringLiteral("a.pub")));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QByteArray id = keys.first().id;
     std::reverse(id.begin(), id.end());
-    QVERIFY(file.readLine().trimmed().endsWith(id.toHex().toUpper()));
+    QByteArray number = id.toHex().toUpper();
+    while (number.size() > 1 && number.startsWith('0'))
+        number.remove(0, 1);
+    QVERIFY(file.readLine().trimmed().endsWith(' ' + number));
 }
 
 void SignatureTest::builtInKeys()
