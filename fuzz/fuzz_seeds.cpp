@@ -36,6 +36,8 @@ QList<QByteArray> answers()
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<update>\n  <result>true</result>\n  <download>" + url
             + "</download>\n</update>\n",
         "<update><result>false</result></update>",
+        "<update><result>true</result><version> 2.0.0.001 </version><download>" + url + "</download></update>",
+        "<r><version>1.10.beta</version><version>1.9<b>9</b></version></r>",
         "<update/>",
         "<r><download>a.zip</download><result>true</result><download>b.zip</download></r>",
         "<r><inner><result>true</result></inner></r>",
@@ -124,6 +126,8 @@ QList<QByteArray> signatures()
         '\0' + crlf,
         '\0' + indented,
         '\0' + QByteArray(text).replace(line2, legacy),
+        '\0' + QByteArray(text).replace("timestamp:1700000000\tfile:tarnwick-2.0.zip\thashed",
+                                        "product=Tarnwick Browser;version=2.0.0.001;file=tarnwick-2.0.0.001.zip;size=4096"),
         '\0' + text.left(text.size() / 2),
         '\0' + QByteArray("untrusted comment: \n\ntrusted comment: \n\n"),
         QByteArray(1, '\0'),

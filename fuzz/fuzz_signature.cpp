@@ -7,6 +7,7 @@
 // with the fixed key and which bit of it to flip afterwards.
 #include "fuzzcheck.h"
 #include "packagesignature.h"
+#include "releasemetadata.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -66,6 +67,30 @@ void checkText(const QByteArray &text)
                QString::fromLatin1(text));
     FUZZ_CHECK(!signature.trustedComment.contains('\n'), QString::fromLatin1(text));
 
+    // The check before the download judges the text as the whole check does.
+    MinisignSignature parsed;
+    const SignatureCheck textCheck = verifySignatureText(text, {fixedKey().key}, &parsed);
+    if (check == SignatureCheck::Verified)
+        FUZZ_CHECK(textCheck == SignatureCheck::Verified, QString::fromLatin1(text));
+    else if (check != SignatureCheck::BadFileSignature)
+        FUZZ_CHECK(textCheck == check, QString::fromLatin1(text));
+    FUZZ_CHECK(textCheck != SignatureCheck::Verified || parsed.trustedComment == signature.trustedComment,
+               QString::fromLatin1(text));
+
+    // What a release comment names reads back the same when written again.
+    const ReleaseMetadata release = parseReleaseComment(signature.trustedComment);
+    if (release.valid) {
+        FUZZ_CHECK(release.size >= 0 && !release.version.isEmpty(), QString::fromLatin1(text));
+        const QByteArray written = QStringLiteral("product=%1;version=%2;file=%3;size=%4")
+                                       .arg(release.product, release.version, release.file)
+                                       .arg(release.size)
+                                       .toUtf8();
+        const ReleaseMetadata again = parseReleaseComment(written);
+        FUZZ_CHECK(again.valid && again.product == release.product && again.version == release.version
+                       && again.file == release.file && again.size == release.size,
+                   QString::fromLatin1(text));
+    }
+
     // The fields written out the way minisign writes them read back the same.
     const QByteArray canonical = "untrusted comment: x\n"
                                  + (signature.algorithm + signature.keyId + signature.signature).toBase64()
@@ -102,6 +127,8 @@ void checkTampering(const QByteArray &input)
                + "\ntrusted comment: " + comment + "\n" + global.toBase64() + "\n";
     };
     FUZZ_CHECK(verify(content, text()) == SignatureCheck::Verified, QString::fromLatin1(text()));
+    FUZZ_CHECK(verifySignatureText(text(), {fixedKey().key}, nullptr) == SignatureCheck::Verified,
+               QString::fromLatin1(text()));
 
     const auto flip = [&](QByteArray &bytes) {
         if (bytes.isEmpty())
@@ -111,8 +138,12 @@ void checkTampering(const QByteArray &input)
     };
     switch (target) {
     case 0:
-        if (flip(content))
+        if (flip(content)) {
             FUZZ_CHECK(verify(content, text()) == SignatureCheck::BadFileSignature, QString::fromLatin1(text()));
+            // The text still holds: only the package tells.
+            FUZZ_CHECK(verifySignatureText(text(), {fixedKey().key}, nullptr) == SignatureCheck::Verified,
+                       QString::fromLatin1(text()));
+        }
         break;
     case 1:
         flip(keyId);
@@ -129,6 +160,8 @@ void checkTampering(const QByteArray &input)
     default:
         flip(global);
         FUZZ_CHECK(verify(content, text()) == SignatureCheck::BadTrustedComment, QString::fromLatin1(text()));
+        FUZZ_CHECK(verifySignatureText(text(), {fixedKey().key}, nullptr) == SignatureCheck::BadTrustedComment,
+                   QString::fromLatin1(text()));
         break;
     }
 }

@@ -1,6 +1,7 @@
 // The update service's answer: any bytes must give an answer the window can
 // act on, and never crash or hang the reader.
 #include "fuzzcheck.h"
+#include "releasemetadata.h"
 #include "updateinfo.h"
 
 #include <QByteArray>
@@ -15,5 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(info.hasDownloadUrl || info.downloadUrl.isEmpty(), info.downloadUrl);
     // A document has a root element, so its text is never empty.
     FUZZ_CHECK(!info.readable || !info.text.isEmpty(), info.text);
+    FUZZ_CHECK(info.readable || !info.hasVersion, info.text);
+    FUZZ_CHECK(info.version == info.version.trimmed(), info.version);
+
+    // The version order is an order: reflexive and antisymmetric, whatever the text.
+    const QString other = info.text.left(info.text.size() / 2);
+    FUZZ_CHECK(compareVersions(info.version, info.version) == 0, info.version);
+    FUZZ_CHECK(compareVersions(info.version, other) == -compareVersions(other, info.version), info.version + other);
     return 0;
 }

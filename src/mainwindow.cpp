@@ -236,6 +236,28 @@ QString MainWindow::failureText(const UpdateError &error)
         return tr("Error saving: %1").arg(error.text);
     case UpdateError::SignatureRefused:
         return signatureFailureText(SignatureCheck(error.code));
+    case UpdateError::ReleaseUnnamed:
+        return tr("Update Error: The signature does not name the release it signs.");
+    case UpdateError::OtherProduct:
+        return tr("Update Error: The update is signed for another product: %1.").arg(error.text);
+    case UpdateError::NotNewer:
+        return tr("Update Error: The signed version %1 is not newer than the installed version %2.")
+            .arg(error.text, error.expected);
+    case UpdateError::VersionMismatch:
+        return tr("Update Error: The signed version %1 is not the offered version %2.").arg(error.text, error.expected);
+    case UpdateError::OtherFile:
+        return tr("Update Error: The signature is for %1, not for %2.").arg(error.text, error.expected);
+    case UpdateError::SizeMismatch:
+        return tr("Update Error: The package does not have its signed size of %1 bytes.").arg(error.expected);
+    case UpdateError::AnswerTooLarge:
+        return tr("Update Error: The answer is over %1 KiB.").arg(error.code / 1024);
+    case UpdateError::AddressRefused:
+        if (error.code == 1)
+            return tr("Update Error: The package address %1 is not https, as the check was.").arg(error.path);
+        return tr("Update Error: The package address %1 is not an http or https address.").arg(error.path);
+    case UpdateError::NoRoomForPackage:
+        return tr("Update Error: The package needs %1 bytes, but %2 has %3 bytes free.")
+            .arg(error.text, error.path, error.expected);
     case UpdateError::AlreadyRunning:
         return tr("An update is already running.");
     case UpdateError::LockFailed:

@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
@@ -152,6 +153,8 @@ private slots:
     void tlsIsVerified_data();
     void tlsIsVerified();
     void systemProxy();
+    void staticAnswerServesEveryVersion();
+    void stalePackageIsNeverUnpacked();
     void handWrittenSettings_data();
     void handWrittenSettings();
     void oneUpdaterAtATime_data();
@@ -480,13 +483,13 @@ void FlowTest::downloadFails()
 
 void FlowTest::downloadFailsAtOnce()
 {
-    // A local file URL that does not exist fails before the first notification.
-    const QString url = QUrl::fromLocalFile(work->filePath(QStringLiteral("absent/update_2.0.zip"))).toString();
+    // Nothing listens on the discard port: the download fails before its first byte.
+    const QString url = QStringLiteral("http://127.0.0.1:9/update_2.0.zip");
     server->setResponse(checkPath, respond(offer(url)));
     plantInstall();
     QVERIFY(QDir().mkpath(downloadFolder().chopped(1)));
     QVERIFY(writeFile(saved(), "stale package"));
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadItem::error \".+\" \"file:.*\"$")));
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadItem::error \".+\" \"http://127.0.0.1:9/.*\"$")));
 
     MainWindow window;
     window.show();
@@ -586,7 +589,10 @@ void FlowTest::fullDownloadFolder()
     TmpfsMount smallDisk;
     if (!smallDisk.mount(folder, 1))
         QSKIP(smallDisk.skipReason());
-    server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(3 << 20, 9))})));
+    // Without a length to judge it by beforehand, the disk fills as it comes.
+    TestResponse unannounced = respond(ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(3 << 20, 9))}));
+    unannounced.sendContentLength = false;
+    server->serveUpdate(unannounced);
     plantInstall();
 
     MainWindow window;
@@ -674,13 +680,17 @@ void FlowTest::cancelDuringDownload()
 void FlowTest::tlsIsVerified_data()
 {
     QTest::addColumn<bool>("trusted");
-    QTest::newRow("untrusted certificate") << false;
-    QTest::newRow("trusted certificate") << true;
+    QTest::addColumn<bool>("offersHttp");
+    QTest::newRow("untrusted certificate") << false << false;
+    QTest::newRow("trusted certificate") << true << false;
+    // Anyone on the way could swap a plain http package: it is refused before it is offered.
+    QTest::newRow("http package after an https check") << true << true;
 }
 
 void FlowTest::tlsIsVerified()
 {
     QFETCH(bool, trusted);
+    QFETCH(bool, offersHttp);
     if (!QSslSocket::supportsSsl())
         QSKIP("no TLS library");
     const QString keyFile = work->filePath(QStringLiteral("key.pem"));
@@ -707,7 +717,8 @@ void FlowTest::tlsIsVerified()
     }
     auto restore = qScopeGuard([original] { QSslConfiguration::setDefaultConfiguration(original); });
 
-    TlsServer tls(certificates.first(), key, noOffer());
+    const QString httpPackage = server->url(packagePath);
+    TlsServer tls(certificates.first(), key, offersHttp ? offer(httpPackage) : noOffer());
     QVERIFY(tls.listen(QHostAddress::LocalHost));
     TestEnvironment::setUpdateInfo(QStringLiteral("serviceUrl"), QStringLiteral("https://127.0.0.1:%1").arg(tls.serverPort()));
     if (!trusted)
@@ -716,7 +727,13 @@ void FlowTest::tlsIsVerified()
     MainWindow window;
     window.show();
     BoxAnswerer answerer(&window, {{QStringLiteral("OK"), {}}});
-    if (trusted) {
+    if (offersHttp) {
+        QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+        QCOMPARE(WindowParts::status(window),
+                 QStringLiteral("Update Error: The package address %1 is not https, as the check was.").arg(httpPackage));
+        QVERIFY(answerer.seen.isEmpty());
+        QCOMPARE(server->requestCount(packagePath), 0);
+    } else if (trusted) {
         QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
         QCOMPARE(answerer.seen.size(), 1);
         QCOMPARE(answerer.seen.first().text, QStringLiteral("No update."));
@@ -725,6 +742,62 @@ void FlowTest::tlsIsVerified()
         QVERIFY2(WindowParts::status(window).startsWith(QStringLiteral("Network Error: ")), qPrintable(WindowParts::status(window)));
         QVERIFY(answerer.seen.isEmpty());
     }
+}
+
+void FlowTest::staticAnswerServesEveryVersion()
+{
+    // One answer for every user, as a static file: it names the version it offers.
+    const QString url = server->url(packagePath);
+    server->setResponse(checkPath, respond("<update><result>true</result><version>2.0.0.001</version><download>"
+                                           + url.toUtf8() + "</download></update>"));
+    server->setResponse(packagePath, respond(ZipFixture::bytes({entry("browser.exe", "new browser")})));
+    plantInstall();
+    {
+        MainWindow window;
+        window.show();
+        BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+        QTRY_COMPARE_WITH_TIMEOUT(WindowParts::status(window), QStringLiteral("Update Finished."), 20000);
+        window.close();
+    }
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("new browser"));
+    QSettings settings;
+    QCOMPARE(settings.value(QStringLiteral("UpdateInfo/version")).toString(), QStringLiteral("2.0.0.001"));
+
+    // The next run asks with the version it installed, and the same answer offers nothing.
+    MainWindow again;
+    again.show();
+    BoxAnswerer answerer(&again, {{QStringLiteral("OK"), {}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!again.isVisible(), 20000);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().text, QStringLiteral("No update."));
+    QCOMPARE(server->requestCount(packagePath), 1);
+    QVERIFY(server->requestTargets().last().endsWith(QStringLiteral("versionNumber=2.0.0.001")));
+}
+
+void FlowTest::stalePackageIsNeverUnpacked()
+{
+    // A package of an earlier run that cannot be removed must not pass for this one.
+    const QString home = work->filePath(QStringLiteral("read-only-home"));
+    QVERIFY(QDir().mkpath(home));
+    TmpfsMount readOnlyHome;
+    if (!readOnlyHome.mount(home, 1))
+        QSKIP(readOnlyHome.skipReason());
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/tarnwick")));
+    QVERIFY(ZipFixture::write(home + QStringLiteral("/tarnwick/update_2.0.zip"), {entry("browser.exe", "stale browser")}));
+    QVERIFY(readOnlyHome.remountReadOnly());
+    const QByteArray oldHome = qgetenv("HOME");
+    auto restoreHome = qScopeGuard([oldHome] { qputenv("HOME", oldHome); });
+    qputenv("HOME", QFile::encodeName(home));
+    server->serveUpdate(respond(QByteArray()));
+    plantInstall();
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+    QCOMPARE(WindowParts::status(window), QStringLiteral("Error opening save file: Read-only file system"));
+    QCOMPARE(server->requestCount(packagePath), 0);
+    expectInstallUntouched();
 }
 
 void FlowTest::systemProxy()

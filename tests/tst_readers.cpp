@@ -4,6 +4,7 @@
 #include "downloadprogress.h"
 #include "entryname.h"
 #include "packagefilename.h"
+#include "releasemetadata.h"
 #include "testenvironment.h"
 #include "updateinfo.h"
 
@@ -20,6 +21,11 @@ private slots:
     void updateInfo();
     void undecodableBytesBecomeReplacements();
     void signatureIsReadAsWritten();
+    void offeredVersionIsRead();
+    void versionOrder_data();
+    void versionOrder();
+    void releaseComment_data();
+    void releaseComment();
 
     void packageFileName_data();
     void packageFileName();
@@ -164,6 +170,78 @@ void ReadersTest::signatureIsReadAsWritten()
     QCOMPARE(info.signature, QStringLiteral("\n    untrusted comment: x\n    RUQ=\n    trusted comment: a & b\n    AA==\n  "));
     QVERIFY(readUpdateInfo("<update><result>true</result></update>").signature.isEmpty());
     QCOMPARE(readUpdateInfo("<update><signature>RUQ=<b>x</b>AA==</signature></update>").signature, QStringLiteral("RUQ=AA=="));
+}
+
+void ReadersTest::offeredVersionIsRead()
+{
+    const UpdateInfo info = readUpdateInfo("<u>\n <version>\n  2.0.0.001\n </version><version>3.0</version><x><version>9</version></x></u>");
+    QVERIFY(info.readable);
+    QVERIFY(info.hasVersion);
+    // The last direct child, without the indentation around it.
+    QCOMPARE(info.version, QStringLiteral("3.0"));
+    QVERIFY(!readUpdateInfo("<u><result>true</result></u>").hasVersion);
+}
+
+void ReadersTest::versionOrder_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<int>("order");
+    QTest::newRow("equal") << "2.0.0.001" << "2.0.0.001" << 0;
+    QTest::newRow("leading zeros") << "2.0.0.001" << "2.0.0.1" << 0;
+    QTest::newRow("missing parts are zero") << "2.0" << "2.0.0.0" << 0;
+    QTest::newRow("by number") << "1.9" << "1.10" << -1;
+    QTest::newRow("last part") << "1.1.0.001" << "1.1.0.002" << -1;
+    QTest::newRow("first part decides") << "10.0" << "9.99.99" << 1;
+    QTest::newRow("longer than 64 bits") << "1.123456789012345678901" << "1.123456789012345678900" << 1;
+    QTest::newRow("text where not a number") << "2.0.beta" << "2.0.rc" << -1;
+    QTest::newRow("a number against text") << "2.0.1" << "2.0.rc" << -1;
+    QTest::newRow("extra part") << "2.0" << "2.0.1" << -1;
+}
+
+void ReadersTest::versionOrder()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(int, order);
+    QCOMPARE(compareVersions(a, b), order);
+    QCOMPARE(compareVersions(b, a), -order);
+}
+
+void ReadersTest::releaseComment_data()
+{
+    QTest::addColumn<QByteArray>("comment");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("release") << QByteArray("product=Tarnwick Browser;version=2.0.0.001;file=tarnwick-2.0.0.001.zip;size=1234567")
+                             << true << "2.0.0.001" << qint64(1234567);
+    QTest::newRow("older form") << QByteArray("Tarnwick Browser 2.0.0.001") << false << "" << qint64(-1);
+    QTest::newRow("fields out of order") << QByteArray("version=2.0;product=Tarnwick Browser;file=a.zip;size=1") << false << ""
+                                         << qint64(-1);
+    QTest::newRow("a field more") << QByteArray("product=T;version=2.0;file=a.zip;size=1;x=y") << false << "" << qint64(-1);
+    QTest::newRow("empty version") << QByteArray("product=T;version=;file=a.zip;size=1") << false << "" << qint64(-1);
+    QTest::newRow("size not a number") << QByteArray("product=T;version=2.0;file=a.zip;size=1e6") << false << "" << qint64(-1);
+    QTest::newRow("negative size") << QByteArray("product=T;version=2.0;file=a.zip;size=-1") << false << "" << qint64(-1);
+    QTest::newRow("size beyond 64 bits") << QByteArray("product=T;version=2.0;file=a.zip;size=99999999999999999999") << false
+                                         << "" << qint64(-1);
+    QTest::newRow("blank around") << QByteArray("product=T; version=2.0;file=a.zip;size=1") << false << "" << qint64(-1);
+}
+
+void ReadersTest::releaseComment()
+{
+    QFETCH(QByteArray, comment);
+    QFETCH(bool, valid);
+    QFETCH(QString, version);
+    QFETCH(qint64, size);
+    const ReleaseMetadata release = parseReleaseComment(comment);
+    QCOMPARE(release.valid, valid);
+    if (!valid)
+        return;
+    QCOMPARE(release.product, QStringLiteral("Tarnwick Browser"));
+    QCOMPARE(release.version, version);
+    QCOMPARE(release.file, QStringLiteral("tarnwick-2.0.0.001.zip"));
+    QCOMPARE(release.size, size);
 }
 
 void ReadersTest::folderFailureNamesItsCause()

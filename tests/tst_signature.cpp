@@ -378,12 +378,15 @@ void SignatureTest::keys()
     }
     if (count == 0)
         return;
-    // minisign names a key by its id as a little-endian number in hex.
+    // minisign names a key by its id as a little-endian number in hex, without
+    // leading zeros: one key in sixteen has fewer than sixteen digits.
     QFile file(path(QStringLiteral("a.pub")));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QByteArray id = keys.first().id;
     std::reverse(id.begin(), id.end());
-    QVERIFY(file.readLine().trimmed().endsWith(id.toHex().toUpper()));
+    const QByteArray digits = QByteArray::number(id.toHex().toULongLong(nullptr, 16), 16).toUpper();
+    const QByteArray line = file.readLine().trimmed();
+    QVERIFY2(line.endsWith(' ' + digits), line.constData());
 }
 
 void SignatureTest::builtInKeys()

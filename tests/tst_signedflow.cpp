@@ -11,6 +11,9 @@
 #include "zipfixture.h"
 
 #include <QProcess>
+#include <QSettings>
+
+#include <cstdio>
 
 using namespace TestHelpers;
 using WindowParts::buttonText;
@@ -48,10 +51,18 @@ private slots:
 
     void onlySignedPackagesInstall_data();
     void onlySignedPackagesInstall();
+    void releaseIsChecked_data();
+    void releaseIsChecked();
+    void packageSwappedWhileTheBoxWaits();
 
 private:
     QString install() const { return work->filePath(QStringLiteral("install")); }
     QByteArray sign(const QByteArray &package, const QString &secretKey, const QStringList &options = {});
+    // What the publisher signs about a release, for a package of this size.
+    static QString releaseComment(qint64 size, const QString &version = QStringLiteral("2.0.0.001"),
+                                  const QString &product = QStringLiteral("Tarnwick Browser"),
+                                  const QString &file = QStringLiteral("update_2.0.zip"));
+    void serve(const QByteArray &signature, const TestResponse &package, const QByteArray &version = QByteArray());
 
     QTemporaryDir keys;
     QString otherKey;
@@ -79,6 +90,8 @@ void SignedFlowTest::init()
     server.reset(new TestHttpServer);
     QVERIFY(server->listen());
     TestEnvironment::setUpdateInfo(QStringLiteral("serviceUrl"), server->baseUrl());
+    // An update records the version it installed; every case starts from the default.
+    TestEnvironment::setUpdateInfo(QStringLiteral("version"), QVariant());
 }
 
 void SignedFlowTest::cleanup()
@@ -101,35 +114,56 @@ QByteArray SignedFlowTest::sign(const QByteArray &package, const QString &secret
     return readFile(file + QStringLiteral(".minisig"));
 }
 
+QString SignedFlowTest::releaseComment(qint64 size, const QString &version, const QString &product,
+                                      const QString &file)
+{
+    return QStringLiteral("product=%1;version=%2;file=%3;size=%4").arg(product, version, file).arg(size);
+}
+
+void SignedFlowTest::serve(const QByteArray &signature, const TestResponse &package, const QByteArray &version)
+{
+    QByteArray answer = "<update>\n  <result>true</result>\n  <download>" + server->url(packagePath).toUtf8() + "</download>\n";
+    if (!version.isEmpty())
+        answer += "  <version>" + version + "</version>\n";
+    if (!signature.isEmpty())
+        answer += "  <signature>\n" + xmlEscaped(signature) + "  </signature>\n";
+    answer += "</update>\n";
+    server->setResponse(checkPath, respond(answer));
+    server->setResponse(packagePath, package);
+}
+
 void SignedFlowTest::onlySignedPackagesInstall_data()
 {
     QTest::addColumn<QString>("change");
     QTest::addColumn<QString>("expected"); // the status at the end
+    // What the signature text alone tells is refused before the offer and the download.
+    QTest::addColumn<bool>("beforeDownload");
 
-    QTest::newRow("signed") << "" << "Update Finished.";
+    QTest::newRow("signed") << "" << "Update Finished." << false;
     QTest::newRow("one byte altered") << "alter package"
-                                      << "Update Error: The package does not match its signature.";
-    QTest::newRow("another key") << "other key" << "Update Error: The package is signed by an unknown key.";
-    QTest::newRow("no signature") << "no signature" << "Update Error: The update package is not signed.";
+                                      << "Update Error: The package does not match its signature." << false;
+    QTest::newRow("another key") << "other key" << "Update Error: The package is signed by an unknown key." << true;
+    QTest::newRow("no signature") << "no signature" << "Update Error: The update package is not signed." << true;
     QTest::newRow("truncated signature") << "truncate signature"
-                                         << "Update Error: The package signature cannot be read.";
+                                         << "Update Error: The package signature cannot be read." << true;
     QTest::newRow("garbled signature") << "garble signature"
-                                       << "Update Error: The package signature cannot be read.";
+                                       << "Update Error: The package signature cannot be read." << true;
     QTest::newRow("trusted comment altered") << "alter comment"
-                                             << "Update Error: The signature's trusted comment was altered.";
+                                             << "Update Error: The signature's trusted comment was altered." << true;
     QTest::newRow("legacy signature") << "legacy"
-                                      << "Update Error: Legacy signatures are not accepted.";
+                                      << "Update Error: Legacy signatures are not accepted." << true;
 }
 
 void SignedFlowTest::onlySignedPackagesInstall()
 {
     QFETCH(QString, change);
     QFETCH(QString, expected);
+    QFETCH(bool, beforeDownload);
 
     QByteArray package = ZipFixture::bytes({entry(QStringLiteral("res/app.pak"), "new pak"),
                                             entry(QStringLiteral("browser.exe"), "new browser")});
     const QString publisherKey = QStringLiteral(TARNWICK_TEST_SECRET_KEY);
-    QStringList options{QStringLiteral("-t"), QStringLiteral("tarnwick 2.0 & <friends>")};
+    QStringList options{QStringLiteral("-t"), releaseComment(package.size())};
     if (change == QLatin1String("legacy"))
         options << QStringLiteral("-l");
     QByteArray signature = sign(package, change == QLatin1String("other key") ? otherKey : publisherKey, options);
@@ -146,14 +180,8 @@ void SignedFlowTest::onlySignedPackagesInstall()
     else if (change == QLatin1String("garble signature"))
         signature.replace(lines.at(1), lines.at(1).left(20) + "!" + lines.at(1).mid(21));
     else if (change == QLatin1String("alter comment"))
-        signature.replace("tarnwick 2.0", "tarnwick 9.9");
-
-    QByteArray answer = "<update>\n  <result>true</result>\n  <download>" + server->url(packagePath).toUtf8() + "</download>\n";
-    if (change != QLatin1String("no signature"))
-        answer += "  <signature>\n" + xmlEscaped(signature) + "  </signature>\n";
-    answer += "</update>\n";
-    server->setResponse(checkPath, respond(answer));
-    server->setResponse(packagePath, respond(package));
+        signature.replace("version=2.0.0.001", "version=9.9.9.999");
+    serve(signature, respond(package));
 
     MainWindow window;
     window.show();
@@ -161,13 +189,127 @@ void SignedFlowTest::onlySignedPackagesInstall()
     QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
     QCOMPARE(WindowParts::status(window), expected);
     QVERIFY(window.isVisible());
-    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.size(), beforeDownload ? 0 : 1);
+    QCOMPARE(server->requestCount(packagePath), beforeDownload ? 0 : 1);
 
     const bool installed = expected == QLatin1String("Update Finished.");
     QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray(installed ? "new browser" : "old browser"));
     QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray(installed ? "new pak" : "old pak"));
     // The package stays where it was downloaded, as after any update.
-    QCOMPARE(readFile(downloadFolder() + QStringLiteral("update_2.0.zip")), package);
+    QCOMPARE(readFile(downloadFolder() + QStringLiteral("update_2.0.zip")),
+             beforeDownload ? QByteArray("<absent>") : package);
+    if (installed)
+        QCOMPARE(QSettings().value(QStringLiteral("UpdateInfo/version")).toString(), QStringLiteral("2.0.0.001"));
+    window.close();
+}
+
+void SignedFlowTest::releaseIsChecked_data()
+{
+    QTest::addColumn<QString>("comment"); // SIZE stands for the package's size
+    QTest::addColumn<QByteArray>("version"); // the answer's <version>
+    QTest::addColumn<QString>("serving"); // "package", "one byte more", "endless"
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("requests"); // of the package
+
+    const QString release = releaseComment(-1).replace(QStringLiteral("-1"), QStringLiteral("SIZE"));
+    QTest::newRow("signed, with its version") << release << QByteArray("2.0.0.001") << "package"
+                                              << "Update Finished." << 1;
+    // An older genuine release, put back to reinstall a known hole.
+    QTest::newRow("older release") << QString(release).replace(QStringLiteral("2.0.0.001"), QStringLiteral("1.0.0.001"))
+                                   << QByteArray() << "package"
+                                   << "Update Error: The signed version 1.0.0.001 is not newer than the installed version 1.1.0.001."
+                                   << 0;
+    QTest::newRow("the installed release") << QString(release).replace(QStringLiteral("2.0.0.001"), QStringLiteral("1.1.0.1"))
+                                           << QByteArray() << "package"
+                                           << "Update Error: The signed version 1.1.0.1 is not newer than the installed version 1.1.0.001."
+                                           << 0;
+    QTest::newRow("another product") << QString(release).replace(QStringLiteral("Tarnwick Browser"), QStringLiteral("Tarnwick Mail"))
+                                     << QByteArray() << "package"
+                                     << "Update Error: The update is signed for another product: Tarnwick Mail." << 0;
+    QTest::newRow("not the offered version") << release << QByteArray("2.0.0.002") << "package"
+                                             << "Update Error: The signed version 2.0.0.001 is not the offered version 2.0.0.002."
+                                             << 0;
+    QTest::newRow("another file") << QString(release).replace(QStringLiteral("update_2.0.zip"), QStringLiteral("update_3.0.zip"))
+                                  << QByteArray() << "package"
+                                  << "Update Error: The signature is for update_3.0.zip, not for update_2.0.zip." << 0;
+    QTest::newRow("names no release") << "Tarnwick Browser 2.0.0.001" << QByteArray() << "package"
+                                      << "Update Error: The signature does not name the release it signs." << 0;
+    QTest::newRow("one byte more than signed") << release << QByteArray() << "one byte more"
+                                               << "Update Error: The package does not have its signed size of SIZE bytes."
+                                               << 1;
+    // No length announced and no end: the signed size is where it stops.
+    QTest::newRow("endless package") << release << QByteArray() << "endless"
+                                     << "Update Error: The package does not have its signed size of SIZE bytes." << 1;
+}
+
+void SignedFlowTest::releaseIsChecked()
+{
+    QFETCH(QString, comment);
+    QFETCH(QByteArray, version);
+    QFETCH(QString, serving);
+    QFETCH(QString, expected);
+    QFETCH(int, requests);
+
+    const QByteArray package = ZipFixture::bytes({entry(QStringLiteral("browser.exe"), "new browser")});
+    const QString size = QString::number(package.size());
+    const QByteArray signature = sign(package, QStringLiteral(TARNWICK_TEST_SECRET_KEY),
+                                      {QStringLiteral("-t"), QString(comment).replace(QStringLiteral("SIZE"), size)});
+    QVERIFY(!signature.isEmpty());
+    TestResponse response = respond(package + (serving == QLatin1String("one byte more") ? "x" : ""));
+    const QString endless = work->filePath(QStringLiteral("endless.bin"));
+    if (serving == QLatin1String("endless")) {
+        QVERIFY(writeFile(endless, package + QByteArray(32 << 20, 'x')));
+        response = TestResponse();
+        response.bodyFile = endless;
+        response.sendContentLength = false;
+    }
+    serve(signature, response, version);
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+    QCOMPARE(WindowParts::status(window), QString(expected).replace(QStringLiteral("SIZE"), size));
+    QCOMPARE(server->requestCount(packagePath), requests);
+    QCOMPARE(answerer.seen.size(), requests);
+    const bool installed = expected == QLatin1String("Update Finished.");
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray(installed ? "new browser" : "old browser"));
+    // A refused download leaves nothing behind that could pass for a package.
+    if (!installed)
+        QCOMPARE(QDir(downloadFolder()).entryList(QDir::Files), QStringList());
+    window.close();
+}
+
+void SignedFlowTest::packageSwappedWhileTheBoxWaits()
+{
+    // A folder stands where browser.exe goes: the box waits, and meanwhile the
+    // package in the download folder is replaced by one that nobody signed.
+    const QByteArray package = ZipFixture::bytes({entry(QStringLiteral("res/app.pak"), "new pak"),
+                                                  entry(QStringLiteral("browser.exe"), "new browser")});
+    const QByteArray signature = sign(package, QStringLiteral(TARNWICK_TEST_SECRET_KEY),
+                                      {QStringLiteral("-t"), releaseComment(package.size())});
+    serve(signature, respond(package));
+    QVERIFY(QFile::remove(install() + QStringLiteral("/browser.exe")));
+    QVERIFY(QDir().mkpath(install() + QStringLiteral("/browser.exe/held")));
+
+    const QString saved = downloadFolder() + QStringLiteral("update_2.0.zip");
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}},
+                                   {QStringLiteral("Retry"), [&] {
+                                        const QString swapped = saved + QStringLiteral(".swap");
+                                        QVERIFY(ZipFixture::write(swapped, {entry(QStringLiteral("res/app.pak"), "evil pak"),
+                                                                            entry(QStringLiteral("browser.exe"), "evil")}));
+                                        QVERIFY(::rename(QFile::encodeName(swapped).constData(),
+                                                         QFile::encodeName(saved).constData()) == 0);
+                                        QVERIFY(QDir(install() + QStringLiteral("/browser.exe")).removeRecursively());
+                                    }}});
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+    QCOMPARE(answerer.seen.size(), 2);
+    // What was verified is what was unpacked.
+    QCOMPARE(WindowParts::status(window), QStringLiteral("Update Finished."));
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("new browser"));
+    QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("new pak"));
     window.close();
 }
 

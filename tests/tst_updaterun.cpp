@@ -28,6 +28,7 @@ using namespace TestHelpers;
 using ZipFixture::entry;
 using States = QList<UpdateRun::State>;
 Q_DECLARE_METATYPE(UpdateError::Kind)
+Q_DECLARE_METATYPE(TestResponse)
 
 namespace {
 constexpr int deadline = 60000;
@@ -118,6 +119,14 @@ private slots:
     void fileFaults();
     void boundedWaits_data();
     void boundedWaits();
+    void offeredVersion_data();
+    void offeredVersion();
+    void addressesRefused_data();
+    void addressesRefused();
+    void answerIsBounded_data();
+    void answerIsBounded();
+    void failedDownloadLeavesNothing_data();
+    void failedDownloadLeavesNothing();
     void runLock_data();
     void runLock();
     void lockWithoutRuntimeFolder();
@@ -321,6 +330,120 @@ void UpdateRunTest::boundedWaits()
     QCOMPARE(run.failure().kind, UpdateError::Timeout);
     QCOMPARE(run.failure().code, silentCheck ? 1 : 2);
     QCOMPARE(server->requestCount(packagePath), silentCheck ? 0 : 1);
+}
+
+void UpdateRunTest::offeredVersion_data()
+{
+    QTest::addColumn<QString>("installed");
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<bool>("offers");
+    QTest::newRow("newer") << "1.1.0.001" << "2.0.0.001" << true;
+    QTest::newRow("the same") << "2.0.0.001" << "2.0.0.001" << false;
+    QTest::newRow("the same, written otherwise") << "2.0.0.1" << "2.0.0.001" << false;
+    QTest::newRow("older") << "2.0.0.001" << "1.9" << false;
+    QTest::newRow("numbers, not text") << "1.9" << "1.10" << true;
+    QTest::newRow("text where a part is not a number") << "2.0.beta" << "2.0.rc" << true;
+}
+
+void UpdateRunTest::offeredVersion()
+{
+    QFETCH(QString, installed);
+    QFETCH(QString, offered);
+    QFETCH(bool, offers);
+
+    server->setResponse(checkPath, respond("<update><result>true</result><version>" + offered.toUtf8() + "</version><download>"
+                                           + server->url(packagePath).toUtf8() + "</download></update>"));
+    UpdateConfig versions = config();
+    versions.version = installed;
+    UpdateRun run(versions);
+    QSignalSpy offer(&run, &UpdateRun::offered);
+    runToEnd(run, false);
+    QCOMPARE(offer.size(), offers ? 1 : 0);
+    QCOMPARE(run.outcome(), offers ? UpdateRun::Declined : UpdateRun::NoUpdate);
+}
+
+void UpdateRunTest::addressesRefused_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("file") << QStringLiteral("file:///etc/passwd");
+    QTest::newRow("data") << QStringLiteral("data:application/zip;base64,UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==");
+    QTest::newRow("ftp") << QStringLiteral("ftp://127.0.0.1/update_2.0.zip");
+    QTest::newRow("none") << QString();
+}
+
+void UpdateRunTest::addressesRefused()
+{
+    QFETCH(QString, address);
+    server->setResponse(checkPath, respond(offer(address)));
+    UpdateRun run(config());
+    QSignalSpy offer(&run, &UpdateRun::offered);
+    runToEnd(run);
+    QCOMPARE(run.outcome(), UpdateRun::Failed);
+    QCOMPARE(run.failure().kind, UpdateError::AddressRefused);
+    QCOMPARE(run.failure().path, address);
+    QCOMPARE(offer.size(), 0);
+    QVERIFY(!QFile::exists(config().downloadFolder));
+}
+
+void UpdateRunTest::answerIsBounded_data()
+{
+    QTest::addColumn<TestResponse>("answer");
+    QTest::newRow("2 MiB") << respond(offer(QStringLiteral("http://127.0.0.1:9/u.zip")) + QByteArray(2 << 20, ' '));
+    // No length, and no end: only the bound ends it.
+    TestResponse endless = respond(QByteArray(8 << 20, '<'));
+    endless.sendContentLength = false;
+    endless.behaviour = TestResponse::Stall;
+    endless.cutAfter = 4 << 20;
+    QTest::newRow("endless") << endless;
+}
+
+void UpdateRunTest::answerIsBounded()
+{
+    QFETCH(TestResponse, answer);
+    server->setResponse(checkPath, answer);
+    UpdateRun run(config());
+    runToEnd(run);
+    QCOMPARE(run.outcome(), UpdateRun::Failed);
+    QCOMPARE(run.failure().kind, UpdateError::AnswerTooLarge);
+    QCOMPARE(run.failure().code, 1 << 20);
+}
+
+void UpdateRunTest::failedDownloadLeavesNothing_data()
+{
+    QTest::addColumn<TestResponse>("package");
+    QTest::addColumn<UpdateError::Kind>("failure");
+    const QByteArray package = ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(1 << 20, 3))});
+    TestResponse reset = respond(package);
+    reset.behaviour = TestResponse::ResetMidBody;
+    reset.cutAfter = package.size() / 2;
+    QTest::newRow("reset") << reset << UpdateError::Network;
+    TestResponse shortBody = respond(package);
+    shortBody.behaviour = TestResponse::ShortBody;
+    shortBody.cutAfter = package.size() - 10;
+    QTest::newRow("short") << shortBody << UpdateError::Network;
+    // Announced larger than any disk: refused before a byte is stored.
+    TestResponse huge = respond(package);
+    huge.addHeader("Content-Length", "1000000000000000000");
+    huge.behaviour = TestResponse::Stall;
+    huge.cutAfter = 1000;
+    QTest::newRow("larger than the free space") << huge << UpdateError::NoRoomForPackage;
+}
+
+void UpdateRunTest::failedDownloadLeavesNothing()
+{
+    QFETCH(TestResponse, package);
+    QFETCH(UpdateError::Kind, failure);
+    server->serveUpdate(package);
+    UpdateRun run(config());
+    runToEnd(run);
+    QCOMPARE(run.outcome(), UpdateRun::Failed);
+    // Qt tells a cut body either as a closed connection or by its missing bytes.
+    if (failure == UpdateError::Network)
+        QVERIFY2(run.failure().kind == UpdateError::Network || run.failure().kind == UpdateError::Truncated,
+                 qPrintable(QString::number(run.failure().kind)));
+    else
+        QCOMPARE(run.failure().kind, failure);
+    QCOMPARE(QDir(config().downloadFolder).entryList(QDir::Files), QStringList());
 }
 
 void UpdateRunTest::runLock_data()

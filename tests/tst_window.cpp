@@ -67,6 +67,16 @@ const QList<QPair<QString, QString>> &translations()
         {"Error saving: %1: cannot create the folder", "保存错误：%1：无法创建文件夹"},
         {"Nothing arrived for %1 seconds.", "%1 秒内没有收到任何数据。"},
         {"The connection ended before the whole package arrived.", "连接在更新包完整到达之前就中断了。"},
+        {"Update Error: The signature does not name the release it signs.", "更新错误：签名没有注明它所签的版本。"},
+        {"Update Error: The update is signed for another product: %1.", "更新错误：此更新是为另一个产品签名的：%1。"},
+        {"Update Error: The signed version %1 is not newer than the installed version %2.", "更新错误：签名的版本 %1 不比已安装的版本 %2 新。"},
+        {"Update Error: The signed version %1 is not the offered version %2.", "更新错误：签名的版本 %1 不是提供的版本 %2。"},
+        {"Update Error: The signature is for %1, not for %2.", "更新错误：签名属于 %1，而不是 %2。"},
+        {"Update Error: The package does not have its signed size of %1 bytes.", "更新错误：更新包的大小不是签名所写的 %1 字节。"},
+        {"Update Error: The answer is over %1 KiB.", "更新错误：应答超过 %1 KiB。"},
+        {"Update Error: The package address %1 is not https, as the check was.", "更新错误：更新包地址 %1 不是 https，而检查是通过 https 进行的。"},
+        {"Update Error: The package address %1 is not an http or https address.", "更新错误：更新包地址 %1 不是 http 或 https 地址。"},
+        {"Update Error: The package needs %1 bytes, but %2 has %3 bytes free.", "更新错误：更新包需要 %1 字节，但 %2 只有 %3 字节可用空间。"},
         {"Update Error: The lock file %1 cannot be made.", "更新错误：无法创建锁文件 %1。"},
     };
     return table;

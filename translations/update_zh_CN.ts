@@ -165,5 +165,45 @@
         <source>Update Error: The lock file %1 cannot be made.</source>
         <translation>更新错误：无法创建锁文件 %1。</translation>
     </message>
+    <message>
+        <source>Update Error: The signature does not name the release it signs.</source>
+        <translation>更新错误：签名没有注明它所签的版本。</translation>
+    </message>
+    <message>
+        <source>Update Error: The update is signed for another product: %1.</source>
+        <translation>更新错误：此更新是为另一个产品签名的：%1。</translation>
+    </message>
+    <message>
+        <source>Update Error: The signed version %1 is not newer than the installed version %2.</source>
+        <translation>更新错误：签名的版本 %1 不比已安装的版本 %2 新。</translation>
+    </message>
+    <message>
+        <source>Update Error: The signed version %1 is not the offered version %2.</source>
+        <translation>更新错误：签名的版本 %1 不是提供的版本 %2。</translation>
+    </message>
+    <message>
+        <source>Update Error: The signature is for %1, not for %2.</source>
+        <translation>更新错误：签名属于 %1，而不是 %2。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package does not have its signed size of %1 bytes.</source>
+        <translation>更新错误：更新包的大小不是签名所写的 %1 字节。</translation>
+    </message>
+    <message>
+        <source>Update Error: The answer is over %1 KiB.</source>
+        <translation>更新错误：应答超过 %1 KiB。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package address %1 is not https, as the check was.</source>
+        <translation>更新错误：更新包地址 %1 不是 https，而检查是通过 https 进行的。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package address %1 is not an http or https address.</source>
+        <translation>更新错误：更新包地址 %1 不是 http 或 https 地址。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package needs %1 bytes, but %2 has %3 bytes free.</source>
+        <translation>更新错误：更新包需要 %1 字节，但 %2 只有 %3 字节可用空间。</translation>
+    </message>
 </context>
 </TS>

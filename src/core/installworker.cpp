@@ -14,6 +14,8 @@ InstallWorker::InstallWorker(const Package &toInstall)
 {
 }
 
+InstallWorker::~InstallWorker() = default;
+
 void InstallWorker::cancel()
 {
     cancelled = true;
@@ -25,10 +27,15 @@ void InstallWorker::install()
         emit done(Cancelled, UpdateError());
         return;
     }
-    // With a publisher's key built in, only what it signed is unpacked.
+    if (!packageFile) {
+        packageFile = std::make_unique<QFile>(package.path);
+        packageFile->open(QIODevice::ReadOnly);
+    }
+    // With a publisher's key built in, only what it signed is unpacked; a retry
+    // verifies again, from the same handle.
     if (package.signaturesRequired) {
-        const SignatureCheck check =
-            verifyPackageSignature(package.path, QString::fromUtf8(package.signature), package.keys);
+        packageFile->seek(0);
+        const SignatureCheck check = verifyPackageSignature(packageFile.get(), package.signature, package.keys);
         if (check != SignatureCheck::Verified) {
             emit done(Failed, UpdateError::make(UpdateError::SignatureRefused, package.path, QString(), int(check)));
             return;
@@ -36,7 +43,7 @@ void InstallWorker::install()
     }
     emit unpacking();
 
-    PackageExtractor extractor(package.path, package.target);
+    PackageExtractor extractor(packageFile.get(), package.target);
     if (package.fileSystem)
         extractor.setFileSystem(package.fileSystem);
     extractor.setCancelFlag(&cancelled);
@@ -52,7 +59,7 @@ void InstallWorker::install()
         error.entry = extractor.entryName();
     switch (outcome) {
     case PackageExtractor::Completed: {
-        const qint64 size = QFile(package.path).size();
+        const qint64 size = packageFile->size();
         report(size, size, true);
         emit done(Installed, UpdateError());
         return;

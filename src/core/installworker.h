@@ -10,8 +10,10 @@
 #include <QString>
 
 #include <atomic>
+#include <memory>
 
 class FileSystem;
+class QFile;
 
 // Verifies the downloaded package and unpacks it, on a thread of its own so
 // that the window stays painted and its button answers. Reports through
@@ -36,6 +38,7 @@ public:
     };
 
     explicit InstallWorker(const Package &package);
+    ~InstallWorker() override;
 
     // Safe from any thread: the run stops before the next entry, and nothing
     // after it is committed.
@@ -55,6 +58,8 @@ private:
     void report(qint64 done, qint64 total, bool force);
 
     Package package;
+    // Opened once: what is verified is what is unpacked, whatever replaces the file meanwhile.
+    std::unique_ptr<QFile> packageFile;
     std::atomic<bool> cancelled{false};
     QElapsedTimer sinceReport;
     QString entry;

@@ -95,6 +95,15 @@ PackageExtractor::PackageExtractor(const QString &archive, const QString &target
 {
 }
 
+PackageExtractor::PackageExtractor(QIODevice *archive, const QString &target)
+    : targetFolder(target)
+    , sharedPackage(archive)
+{
+    // Errors name the package by its file, where it has one.
+    if (auto *file = qobject_cast<QFile *>(archive))
+        packagePath = file->fileName();
+}
+
 PackageExtractor::~PackageExtractor() = default;
 
 void PackageExtractor::setEntryHandler(std::function<void(const QString &)> handler)
@@ -218,18 +227,23 @@ PackageExtractor::Outcome PackageExtractor::run()
     }
     nameBuffer.resize(maxNameSize);
 
-    QFile file(packagePath);
-    QuaZip zip(&file);
-    package.close(); // still open when the last run stopped
-    package.setFileName(packagePath);
+    package = sharedPackage;
+    if (!package) {
+        ownPackage.close(); // still open when the last run stopped
+        ownPackage.setFileName(packagePath);
+        ownPackage.open(QIODevice::ReadOnly);
+        package = &ownPackage;
+    }
+    // One device for minizip and for the entries' data: minizip seeks before each read.
+    QuaZip zip(package);
+    zip.setAutoClose(false);
     // minizip refuses an archive without entries too: it is no update either.
-    if (!zip.open(QuaZip::mdUnzip) || zip.getEntriesCount() == 0
-        || !package.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        package.close();
+    if (!package->isOpen() || !zip.open(QuaZip::mdUnzip) || zip.getEntriesCount() == 0) {
+        ownPackage.close();
         unreadable(PackageUnreadable);
         return outcome;
     }
-    packageSize = package.size();
+    packageSize = package->size();
 
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
         if (isCancelled()) {
@@ -265,7 +279,7 @@ PackageExtractor::Outcome PackageExtractor::run()
         return outcome;
     currentEntry.clear();
     zip.close();
-    package.close();
+    ownPackage.close();
     committer.reset();
     // The central directory, read last, is the rest of the package.
     readUpTo = packageSize;
@@ -447,11 +461,11 @@ bool PackageExtractor::readStored(qint64 offset, char *out, qint64 size)
 {
     // QuaZip finds the entry's data; reading it in one call spares minizip's
     // 16 KiB steps, each with a seek, a byte-wise copy and a CRC of the raw bytes.
-    if (offset <= 0 || !package.seek(offset))
+    if (offset <= 0 || !package->seek(offset))
         return false;
     qint64 done = 0;
     while (done < size) {
-        const qint64 got = package.read(out + done, size - done);
+        const qint64 got = package->read(out + done, size - done);
         if (got <= 0)
             return false;
         done += got;

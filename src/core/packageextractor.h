@@ -14,6 +14,7 @@
 
 class BatchCommitter;
 class FileSystem;
+class QIODevice;
 class QuaZip;
 class StreamInflater;
 class WholeInflater;
@@ -41,6 +42,9 @@ public:
 
     // Unpacks the zip at archive into target; an empty target is the working directory.
     PackageExtractor(const QString &archive, const QString &target);
+    // Reads the package from this open device only, so that what was verified
+    // through it is what is unpacked. Not owned; left open.
+    PackageExtractor(QIODevice *archive, const QString &target);
     ~PackageExtractor();
 
     // Called with each entry name before the entry is handled, and again with
@@ -94,7 +98,9 @@ private:
     qint64 readUpTo = 0; // the furthest byte of the package read
 
     // Reused for every entry of a run.
-    QFile package; // the entries' data, read past minizip
+    QIODevice *sharedPackage = nullptr;
+    QFile ownPackage;          // opened by run() when no device was given
+    QIODevice *package = nullptr; // the one the walk and the entries' data are read from
     std::unique_ptr<BatchCommitter> committer;
     std::unique_ptr<WholeInflater> inflater;
     std::unique_ptr<StreamInflater> streamInflater;

@@ -154,6 +154,36 @@ MinisignSignature parseMinisignSignature(const QByteArray &text)
     return signature;
 }
 
+SignatureCheck verifySignatureText(const QByteArray &signatureText, const QList<SignatureKey> &keys,
+                                   MinisignSignature *parsed)
+{
+    if (signatureText.trimmed().isEmpty())
+        return SignatureCheck::Missing;
+    const MinisignSignature signature = parseMinisignSignature(signatureText);
+    if (!signature.valid)
+        return SignatureCheck::Malformed;
+    if (signature.algorithm != "ED")
+        return SignatureCheck::LegacyAlgorithm;
+    const SignatureKey *trusted = nullptr;
+    for (const SignatureKey &key : keys) {
+        if (key.id == signature.keyId) {
+            trusted = &key;
+            break;
+        }
+    }
+    if (!trusted)
+        return SignatureCheck::UnknownKey;
+    if (sodium_init() < 0)
+        return SignatureCheck::BadTrustedComment;
+    const QByteArray signedComment = signature.signature + signature.trustedComment;
+    if (!verifies(signature.globalSignature, reinterpret_cast<const unsigned char *>(signedComment.constData()),
+                  size_t(signedComment.size()), trusted->key))
+        return SignatureCheck::BadTrustedComment;
+    if (parsed)
+        *parsed = signature;
+    return SignatureCheck::Verified;
+}
+
 SignatureCheck verifyPackageSignature(const QString &packagePath, const QString &signatureText,
                                       const QList<SignatureKey> &keys)
 {

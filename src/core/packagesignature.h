@@ -53,6 +53,13 @@ QList<SignatureKey> builtInSignatureKeys();
 // The text of a .minisig file, as it arrives in the service's answer.
 MinisignSignature parseMinisignSignature(const QByteArray &text);
 
+// Checks what a signature text says without the package: its form, its key and
+// the global signature over its trusted comment, which parsed receives. So an
+// answer's claims about its release are known to be the publisher's before the
+// package is downloaded.
+SignatureCheck verifySignatureText(const QByteArray &signatureText, const QList<SignatureKey> &keys,
+                                   MinisignSignature *parsed);
+
 // Checks the package against the signature text and the trusted keys, reading
 // it in chunks. An empty key list trusts nothing.
 SignatureCheck verifyPackageSignature(const QString &packagePath, const QString &signatureText,

@@ -14,6 +14,7 @@ struct UpdateConfig
 {
     QString serviceUrl;     // base address of the update service
     QString version;        // the installed version, sent with the check
+    QString product = QStringLiteral("Tarnwick Browser"); // what signed releases must name
     bool signaturesRequired = false;
     QList<SignatureKey> keys; // trusted publishers; empty with signatures required trusts nothing
     QString downloadFolder; // receives the package; ends with a slash
@@ -22,10 +23,13 @@ struct UpdateConfig
     int checkTimeout = 30000;    // ms without a byte before the check is given up
     int downloadTimeout = 60000; // the same for the download
     FileSystem *fileSystem = nullptr; // unpacking's file system; null: the real one
+    bool recordsVersion = false; // an update writes the version it installed into the settings
 
     // The settings store's "UpdateInfo" group (version, serviceUrl), the user's
     // download folder and run lock. The keys are the caller's to add.
     static UpdateConfig fromSettings(const QString &defaultServiceUrl);
+    // What fromSettings() reads as "version" from now on.
+    static void recordInstalledVersion(const QString &version);
 };
 
 #endif // UPDATECONFIG_H

@@ -23,6 +23,13 @@ struct UpdateError
         PackageUnreadable, // not a zip, empty, or its directory is damaged
         EntryUnreadable,   // an entry's data is damaged, short, encrypted or of an unknown method
         SignatureRefused,  // code: the SignatureCheck
+        // What the publisher signed about the release, checked before the download.
+        ReleaseUnnamed,   // the trusted comment is not "product=...;version=...;file=...;size=..."
+        OtherProduct,     // text: the signed product; expected: this program's
+        NotNewer,         // text: the signed version; expected: the installed one
+        VersionMismatch,  // text: the signed version; expected: the answer's <version>
+        OtherFile,        // text: the signed file name; expected: the download address's
+        SizeMismatch,     // text: the bytes that came (or would have); expected: the signed size
         // The flow.
         Network,          // code: QNetworkReply::NetworkError; text: the reply's errorString
         Timeout,          // code: the seconds waited without a byte
@@ -30,6 +37,9 @@ struct UpdateError
         Redirected,       // code: the HTTP status; path: the Location
         EmptyAnswer,      // code: the HTTP status, or -1 without one
         UnreadableAnswer, // text: the answer as decoded
+        AnswerTooLarge,   // code: the bytes an answer may have
+        AddressRefused,   // path: the download address; code: 1 after an https check, else 0
+        NoRoomForPackage, // path: the download folder; text: the package's bytes; expected: the free bytes
         SaveFileOpen,     // the package file or its folder; text: the system's reason
         SaveFileWrite,
         AlreadyRunning,   // path: the run lock
@@ -41,6 +51,7 @@ struct UpdateError
     QString path;    // the file, folder or address it is about
     QString text;    // the system's own words, or the answer's text
     QString entry;   // the package entry it happened at, when there is one
+    QString expected; // what a check wanted, where it compares
 
     bool isError() const { return kind != NoError; }
     // The two a user can mend by hand while the box waits.

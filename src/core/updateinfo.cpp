@@ -46,6 +46,9 @@ UpdateInfo readUpdateInfo(const QByteArray &body)
                     found.hasDownloadUrl = true;
                     // An indented answer puts white space around the address; it is no part of it.
                     found.downloadUrl = childText.trimmed();
+                } else if (childName == QLatin1String("version")) {
+                    found.hasVersion = true;
+                    found.version = childText.trimmed();
                 } else if (childName == QLatin1String("signature")) {
                     found.signature = childText;
                 }

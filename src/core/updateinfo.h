@@ -14,6 +14,8 @@ struct UpdateInfo
     bool hasDownloadUrl = false;
     QString downloadUrl;          // text of the last "download" child of the root, trimmed
     QString signature;            // text of the last "signature" child of the root: a .minisig file
+    bool hasVersion = false;
+    QString version;              // text of the last "version" child of the root, trimmed: what is offered
 };
 
 UpdateInfo readUpdateInfo(const QByteArray &body);

@@ -3,15 +3,18 @@
 #include "batchcommitter.h"
 #include "checkurl.h"
 #include "packagefilename.h"
+#include "releasemetadata.h"
 #include "updateinfo.h"
 #include "writefully.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QStorageInfo>
 #include <QThread>
 #include <QUrl>
 
@@ -20,6 +23,8 @@ namespace {
 constexpr qint64 downloadChunkSize = 256 * 1024;
 // What the network thread may hold for the run before it stops reading.
 constexpr qint64 downloadReadBufferSize = 1024 * 1024;
+// An answer is a few lines; anything longer is not one, and must not fill the memory.
+constexpr qint64 maxAnswerBytes = 1024 * 1024;
 } // namespace
 
 UpdateRun::UpdateRun(const UpdateConfig &runConfig, QObject *parent)
@@ -76,6 +81,11 @@ void UpdateRun::end(Outcome outcome, const UpdateError &error)
 
 void UpdateRun::fail(const UpdateError &error)
 {
+    // A download that failed is no package: nothing of it is left to be taken for one.
+    if (current == Downloading) {
+        saveFile.close();
+        QFile::remove(saveFilePath);
+    }
     end(Failed, error);
 }
 
@@ -118,13 +128,29 @@ void UpdateRun::requestUpdateInfo()
     updateInfoReply = networkManager->get(request);
     updateInfoReply->setParent(this);
     connect(updateInfoReply, &QNetworkReply::errorOccurred, this, [this] { networkError(updateInfoReply); });
+    connect(updateInfoReply, &QNetworkReply::readyRead, this, &UpdateRun::readAnswer);
     connect(updateInfoReply, &QNetworkReply::finished, this, &UpdateRun::showUpdateInfo);
     if (updateInfoReply->error() != QNetworkReply::NoError)
         networkError(updateInfoReply);
 }
 
+void UpdateRun::readAnswer()
+{
+    if (current != Checking)
+        return;
+    const qint64 room = maxAnswerBytes - answer.size();
+    answer += updateInfoReply->read(qMin(updateInfoReply->bytesAvailable(), room + 1));
+    if (answer.size() > maxAnswerBytes) {
+        fail(UpdateError::make(UpdateError::AnswerTooLarge, updateInfoReply->url().toString(), QString(),
+                               int(maxAnswerBytes)));
+        cancelling = true;
+        updateInfoReply->abort();
+    }
+}
+
 void UpdateRun::showUpdateInfo()
 {
+    readAnswer();
     if (current != Checking)
         return;
 
@@ -137,7 +163,7 @@ void UpdateRun::showUpdateInfo()
         fail(UpdateError::make(UpdateError::Redirected, QString::fromUtf8(location), QString(), statusCode));
         return;
     }
-    const QByteArray body = updateInfoReply->readAll();
+    const QByteArray body = answer;
     if (body.isEmpty()) {
         fail(UpdateError::make(UpdateError::EmptyAnswer, QString(), QString(), statusCode));
         return;
@@ -151,12 +177,103 @@ void UpdateRun::showUpdateInfo()
     if (info.hasDownloadUrl)
         downloadUrl = info.downloadUrl;
     packageSignature = info.signature.toUtf8();
-    if (!info.updateAvailable) {
+    // One static answer serves every installed version: it names what it offers.
+    if (!info.updateAvailable || (info.hasVersion && compareVersions(info.version, config.version) <= 0)) {
         end(NoUpdate);
         return;
     }
+    if (info.hasVersion)
+        offeredVersion = info.version;
+    if (!checkAddress())
+        return;
+    if (config.signaturesRequired && !checkRelease(info.hasVersion ? info.version : QString()))
+        return;
     setState(Offered);
     emit offered();
+}
+
+bool UpdateRun::checkAddress()
+{
+    // Only what a web server serves; after an https check, nothing that anyone
+    // on the way could swap.
+    const QString scheme = QUrl(downloadUrl, QUrl::TolerantMode).scheme().toLower();
+    const bool secureCheck = updateInfoReply->url().scheme().toLower() == QLatin1String("https");
+    if (scheme == QLatin1String("https") || (scheme == QLatin1String("http") && !secureCheck))
+        return true;
+    fail(UpdateError::make(UpdateError::AddressRefused, downloadUrl, QString(), secureCheck ? 1 : 0));
+    return false;
+}
+
+bool UpdateRun::checkRelease(const QString &answerVersion)
+{
+    // The signature's global part covers its trusted comment, and needs no package.
+    MinisignSignature signature;
+    const SignatureCheck check = verifySignatureText(packageSignature, config.keys, &signature);
+    if (check != SignatureCheck::Verified) {
+        fail(UpdateError::make(UpdateError::SignatureRefused, downloadUrl, QString(), int(check)));
+        return false;
+    }
+    const ReleaseMetadata release = parseReleaseComment(signature.trustedComment);
+    const QString file = packageFileName(downloadUrl).fileName;
+    UpdateError refusal;
+    if (!release.valid)
+        refusal = UpdateError::make(UpdateError::ReleaseUnnamed, downloadUrl, QString::fromUtf8(signature.trustedComment));
+    else if (release.product != config.product)
+        refusal = UpdateError::make(UpdateError::OtherProduct, downloadUrl, release.product);
+    else if (compareVersions(release.version, config.version) <= 0)
+        refusal = UpdateError::make(UpdateError::NotNewer, downloadUrl, release.version);
+    else if (!answerVersion.isEmpty() && compareVersions(release.version, answerVersion) != 0)
+        refusal = UpdateError::make(UpdateError::VersionMismatch, downloadUrl, release.version);
+    else if (release.file != file)
+        refusal = UpdateError::make(UpdateError::OtherFile, downloadUrl, release.file);
+    if (refusal.isError()) {
+        refusal.expected = refusal.kind == UpdateError::OtherProduct ? config.product
+                           : refusal.kind == UpdateError::NotNewer   ? config.version
+                           : refusal.kind == UpdateError::OtherFile  ? file
+                                                                     : answerVersion;
+        fail(refusal);
+        return false;
+    }
+    signedSize = release.size;
+    offeredVersion = release.version;
+    return true;
+}
+
+bool UpdateRun::roomFor(qint64 bytes)
+{
+    const QStorageInfo storage(config.downloadFolder);
+    const qint64 available = storage.isValid() ? storage.bytesAvailable() : -1;
+    if (available < 0 || bytes <= available)
+        return true;
+    UpdateError error = UpdateError::make(UpdateError::NoRoomForPackage, config.downloadFolder, QString::number(bytes));
+    error.expected = QString::number(available);
+    fail(error);
+    return false;
+}
+
+void UpdateRun::checkDownloadSize()
+{
+    if (current != Downloading)
+        return;
+    const QVariant length = downloadReply->header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid() || !downloadReply->rawHeader("Content-Encoding").isEmpty())
+        return;
+    const qint64 bytes = length.toLongLong();
+    if (signedSize >= 0 && bytes != signedSize) {
+        failDownload(sizeMismatch(bytes));
+        return;
+    }
+    if (!roomFor(bytes)) {
+        cancelling = true;
+        downloadReply->abort();
+    }
+}
+
+UpdateError UpdateRun::sizeMismatch(qint64 bytes) const
+{
+    UpdateError error = UpdateError::make(UpdateError::SizeMismatch, downloadUrl, QString::number(bytes));
+    error.expected = QString::number(signedSize);
+    return error;
 }
 
 void UpdateRun::accept()
@@ -176,6 +293,8 @@ void UpdateRun::downloadFile()
     // Nothing could be stored: the package is not even asked for.
     if (!saveFileName())
         return;
+    if (signedSize >= 0 && !roomFor(signedSize))
+        return;
     setState(Downloading);
 
     QNetworkRequest request(QUrl(downloadUrl, QUrl::TolerantMode));
@@ -185,6 +304,7 @@ void UpdateRun::downloadFile()
     // Bounded from the first byte: the run drains the reply as data comes, and
     // the first chunk that cannot be stored ends the download.
     downloadReply->setReadBufferSize(downloadReadBufferSize);
+    connect(downloadReply, &QNetworkReply::metaDataChanged, this, &UpdateRun::checkDownloadSize);
     connect(downloadReply, &QNetworkReply::readyRead, this, &UpdateRun::downloadReadyRead);
     connect(downloadReply, &QNetworkReply::errorOccurred, this, [this] { networkError(downloadReply); });
     connect(downloadReply, &QNetworkReply::downloadProgress, this, &UpdateRun::downloadProgress);
@@ -206,11 +326,16 @@ bool UpdateRun::saveFileName()
         return false;
     }
     saveFilePath = folder + name.fileName;
-    if (QFile::exists(saveFilePath))
-        QFile::remove(saveFilePath);
+    // An earlier package left there must go, or it would be unpacked as this one.
+    const QFileInfo earlier(saveFilePath);
+    if ((earlier.exists() || earlier.isSymLink()) && !earlier.isDir()) {
+        QFile old(saveFilePath);
+        if (!old.remove()) {
+            fail(UpdateError::make(UpdateError::SaveFileOpen, saveFilePath, old.errorString()));
+            return false;
+        }
+    }
     saveFile.setFileName(saveFilePath);
-    if (saveFile.exists())
-        saveFile.remove();
     return true;
 }
 
@@ -230,6 +355,11 @@ void UpdateRun::downloadReadyRead()
         const qint64 got = downloadReply->read(downloadBuffer.data(), downloadBuffer.size());
         if (got <= 0)
             return;
+        // Never more than the publisher signed: an endless package stops here.
+        if (signedSize >= 0 && downloadReceived + got > signedSize) {
+            failDownload(sizeMismatch(downloadReceived + got));
+            return;
+        }
         if (!writeFully(&saveFile, downloadBuffer.constData(), got)) {
             failDownload(UpdateError::make(UpdateError::SaveFileWrite, saveFilePath, saveFile.errorString()));
             return;
@@ -262,6 +392,10 @@ void UpdateRun::finished()
     }
     if (current != Downloading)
         return;
+    if (signedSize >= 0 && downloadReceived != signedSize) {
+        fail(sizeMismatch(downloadReceived));
+        return;
+    }
     // Flushing before closing keeps the reason of a full disk; close() forgets it.
     if (saveFile.isOpen() && !saveFile.flush()) {
         fail(UpdateError::make(UpdateError::SaveFileWrite, saveFilePath, saveFile.errorString()));
@@ -309,6 +443,9 @@ void UpdateRun::installDone(InstallWorker::Outcome outcome, const UpdateError &e
         return;
     switch (outcome) {
     case InstallWorker::Installed:
+        // The same static answer then says "No update." to the next run.
+        if (config.recordsVersion && !offeredVersion.isEmpty())
+            UpdateConfig::recordInstalledVersion(offeredVersion);
         end(Updated);
         return;
     case InstallWorker::Blocked:

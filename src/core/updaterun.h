@@ -72,7 +72,13 @@ private:
     void fail(const UpdateError &error);
 
     void requestUpdateInfo();
+    void readAnswer();
     void showUpdateInfo();
+    bool checkAddress();
+    bool checkRelease(const QString &answerVersion);
+    bool roomFor(qint64 bytes);
+    void checkDownloadSize();
+    UpdateError sizeMismatch(qint64 bytes) const;
     void downloadFile();
     bool saveFileName();
     void downloadReadyRead();
@@ -96,6 +102,9 @@ private:
     QNetworkReply *downloadReply = nullptr;
     QString downloadUrl;
     QByteArray packageSignature; // the answer's "signature": the package's .minisig text
+    QByteArray answer;           // the check's body, bounded
+    QString offeredVersion;      // what the answer or its signature names; empty: not said
+    qint64 signedSize = -1;      // the package's size as the publisher signed it
     QFile saveFile;
     QString saveFilePath;
     QByteArray downloadBuffer; // reused for every chunk of the download

@@ -205,12 +205,16 @@ void FaultsTest::hostileAnswer_data()
 
     const QByteArray nested = QByteArray("<a>").repeated(100000) + QByteArray("</a>").repeated(100000);
     // The package URL is filled in by the test: the server's port is not known yet.
+    // An answer is a few lines: past 1 MiB it is refused as it comes, and never held whole.
+    const QString tooLong = QStringLiteral("label: Update Error: The answer is over 1024 KiB.");
     QTest::newRow("40 MB that is no XML")
-        << "<html><body>" + QByteArray(40 * MiB, 'x') << QStringList() << QStringList{"label: Update Error: <html><body>xxx"}
-        << qint64(1024);
+        << "<html><body>" + QByteArray(40 * MiB, 'x') << QStringList() << QStringList{tooLong} << qint64(64);
     QTest::newRow("40 MB around an offer")
         << QByteArray("<update><result>true</result><download>@URL@</download><!--" + QByteArray(40 * MiB, 'x') + "--></update>")
-        << QStringList{"Update"} << QStringList{"label: Update Finished."} << qint64(1024);
+        << QStringList() << QStringList{tooLong} << qint64(64);
+    QTest::newRow("2 MB answer")
+        << QByteArray("<update><result>true</result><download>@URL@</download><!--" + QByteArray(2 * MiB, 'x') + "--></update>")
+        << QStringList() << QStringList{tooLong} << qint64(64);
     QTest::newRow("100000 nested elements")
         << "<update>" + nested + "</update>" << QStringList{"OK"}
         << QStringList{"box: No update.", "label: Update Error: "} << qint64(512);

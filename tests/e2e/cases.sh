@@ -264,9 +264,20 @@ signed_row() { # NAME ALTER
         make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
     fi
     make_zip "$ROW/srv/update_2.0.zip" "${PACKAGE[@]}"
-    minisign -S -s "$SIGNING_KEY" -m "$ROW/srv/update_2.0.zip" >/dev/null || fail "minisign cannot sign"
-    # The package served is not the one signed: one entry differs.
-    [ "$2" = altered ] && make_zip "$ROW/srv/update_2.0.zip" "${PACKAGE[@]}" extras/more.txt="not signed"
+    # The publisher signs what the release is: product, version, file name and size.
+    minisign -S -s "$SIGNING_KEY" -m "$ROW/srv/update_2.0.zip" \
+        -t "product=Tarnwick Browser;version=2.0.0.001;file=update_2.0.zip;size=$(stat -c %s "$ROW/srv/update_2.0.zip")" \
+        >/dev/null || fail "minisign cannot sign"
+    # The package served is not the one signed: one byte of its middle differs, its size does not.
+    if [ "$2" = altered ]; then
+        python3 - "$ROW/srv/update_2.0.zip" <<'PY'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, 'rb').read())
+data[len(data) // 2] ^= 1
+open(path, 'wb').write(data)
+PY
+    fi
     serve
     {
         printf '<update><result>true</result><download>http://127.0.0.1:%s/update_2.0.zip</download>\n<signature>\n' "$PORT"

@@ -5,6 +5,7 @@ WINDOW_TITLE="Update TWK Browser"
 BOX_TITLE="Update Browser."
 BLOCKED_TITLE="Tarnwick Browser runing."
 SETTINGS_KEY='HKCU\Software\Unknown Organization\tarnwick-updater\UpdateInfo'
+MACHINE_KEY='HKLM\Software\Unknown Organization\tarnwick-updater\UpdateInfo'
 HELPERS=$BUILD/tests/windows
 
 OLD=(readme.txt="read me 1.1" plugins/ plugins/pdfview.dll="pdf 1.1" locales/ locales/en-US.pak="en 1.1")
@@ -17,6 +18,8 @@ win_row() {
     begin_row "$1"
     rm -rf "$PROFILE_DIR/tarnwick" "$TEMP_DIR/tarnwick-updater.lock"
     wine_reg delete 'HKCU\Software\Unknown Organization' /f || true
+    wine_reg delete 'HKLM\Software\Unknown Organization' /f /reg:64 || true
+    wine_reg delete 'HKLM\Software\Unknown Organization' /f /reg:32 || true
     DOWNLOADS=$PROFILE_DIR/tarnwick
 }
 
@@ -75,6 +78,12 @@ finish_with_button() { # the window after the update: still open, its button clo
     expect_running "the window must stay open after the update"
     press "$win" Return
     expect_exit 0
+}
+
+# --- the deployed program's own resources, read on this side: the manifest's entries, the
+# version information as the build's cache variables set it, and update.ico as the first icon.
+case_resources() {
+    python3 "$HERE/resources.py" "$DEPLOY/tarnwick-updater.exe" "$HERE/../../resources/update.ico" "$BUILD/CMakeCache.txt"
 }
 
 # --- an update: the offer, Enter, every file new, the package in %USERPROFILE%\tarnwick.
@@ -216,6 +225,104 @@ case_registry() {
     expect_eq "checks carrying the registry's version" "$(requests_for "/clientversion?versionNumber=3.2.1.7")" 1
 }
 
+# reg_value KEY VIEW NAME TYPE DATA: one value, VIEW 64 or 32 (HKLM's registry views).
+reg_value() {
+    wine_reg add "$1" /v "$3" /t "$4" /d "$5" /f "/reg:$2" || fail "reg add $1 $3 (/reg:$2)"
+}
+
+# views_row NAME VERSION: a check with the registry values the row has written; it must go
+# to this row's server and carry VERSION.
+views_row() {
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    expect_exit 0
+    expect_eq "$1: checks carrying $2" "$(requests_for "/clientversion?versionNumber=$2")" 1
+}
+
+# --- each value comes from HKCU, else HKLM's 64-bit view, else its 32-bit view; REG_EXPAND_SZ
+# is expanded with the updater's environment; an empty version counts as missing. Addresses
+# that would lose point at a port where nothing listens.
+case_registry_views() {
+    trap stop_row EXIT
+    local dead=http://127.0.0.1:9
+    win_row views-machine
+    make_files "$ROW/inst" "${OLD[@]}"
+    serve
+    write_answer false
+    reg_value "$MACHINE_KEY" 64 serviceUrl REG_SZ "http://127.0.0.1:$PORT"
+    reg_value "$MACHINE_KEY" 32 serviceUrl REG_SZ "$dead"
+    reg_value "$MACHINE_KEY" 32 version REG_SZ 4.0.32
+    views_row "64-bit view's address, 32-bit view's version" 4.0.32
+
+    win_row views-expand
+    make_files "$ROW/inst" "${OLD[@]}"
+    serve
+    write_answer false
+    export TWK_ROUND_PORT=$PORT TWK_ROUND_VERSION=5.0.64
+    reg_value "$SETTINGS_KEY" 64 serviceUrl REG_EXPAND_SZ 'http://127.0.0.1:%TWK_ROUND_PORT%'
+    reg_value "$SETTINGS_KEY" 64 version REG_SZ ''
+    reg_value "$MACHINE_KEY" 64 serviceUrl REG_SZ "$dead"
+    reg_value "$MACHINE_KEY" 64 version REG_EXPAND_SZ '%TWK_ROUND_VERSION%'
+    reg_value "$MACHINE_KEY" 32 version REG_SZ 4.0.32
+    views_row "expanded values, the user's empty version" 5.0.64
+    unset TWK_ROUND_PORT TWK_ROUND_VERSION
+
+    win_row views-empty
+    make_files "$ROW/inst" "${OLD[@]}"
+    serve
+    write_answer false
+    reg_value "$SETTINGS_KEY" 64 version REG_SZ ''
+    reg_value "$MACHINE_KEY" 32 version REG_SZ ''
+    reg_value "$MACHINE_KEY" 32 serviceUrl REG_SZ "http://127.0.0.1:$PORT"
+    views_row "empty versions everywhere, the 32-bit view's address" 1.1.0.001
+}
+
+# --- Authenticode: tools/sign-windows signs a copy of the deployed program and a DLL with a
+# certificate made here. Each verifies with that self-signed certificate as the trusted root,
+# and fails with another certificate as the root or after one byte changed: accepting an
+# untrusted root would pass a signature by anyone. The signed program still runs.
+case_signing() {
+    trap stop_row EXIT
+    local pki name
+    win_row signing
+    pki=$ROW/pki
+    mkdir -p "$pki"
+    for name in publisher other; do
+        openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -subj "/CN=Tarnwick Round $name" \
+            -addext extendedKeyUsage=codeSigning -passout pass:round-secret \
+            -keyout "$pki/$name.key" -out "$pki/$name.pem" 2>"$pki/openssl.log" || fail "openssl req: $(cat "$pki/openssl.log")"
+    done
+    (umask 077 && printf 'round-secret\n' >"$pki/pass")
+    cp -a "$DEPLOY/." "$ROW/inst/"
+    "$HERE/../../tools/sign-windows" --cert "$pki/publisher.pem" --key "$pki/publisher.key" --pass-file "$pki/pass" \
+        --ca "$pki/publisher.pem" "$ROW/inst/tarnwick-updater.exe" "$ROW/inst/Qt5Core.dll" || fail "tools/sign-windows failed"
+    for name in tarnwick-updater.exe Qt5Core.dll; do
+        osslsigncode verify -CAfile "$pki/publisher.pem" -in "$ROW/inst/$name" >"$ROW/verify.log" 2>&1 ||
+            fail "$name does not verify: $(tail -5 "$ROW/verify.log")"
+        grep -q 'Subject: /CN=Tarnwick Round publisher' "$ROW/verify.log" || fail "$name: not signed by the round's publisher"
+        ! osslsigncode verify -CAfile "$pki/other.pem" -in "$ROW/inst/$name" >/dev/null 2>&1 ||
+            fail "$name verifies with another certificate as its root"
+    done
+    python3 -c 'import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[0x400] ^= 1
+open(sys.argv[2], "wb").write(data)' "$ROW/inst/tarnwick-updater.exe" "$ROW/tampered.exe"
+    ! osslsigncode verify -CAfile "$pki/publisher.pem" -in "$ROW/tampered.exe" >/dev/null 2>&1 ||
+        fail "a changed program still verifies"
+    rm -r "$pki"
+
+    serve
+    write_answer false
+    write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
+    UPDATER=$ROW/inst/tarnwick-updater.exe
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    expect_exit 0
+    expect_eq "checks by the signed program" "$(requests_for "/clientversion?versionNumber=1.1.0.001")" 1
+}
+
 # set_system_proxy HOST:PORT: the proxy as Windows' Internet Options store it for the user
 # (WinHTTP, which Qt asks, reads the binary DefaultConnectionSettings).
 set_system_proxy() {
@@ -298,9 +405,9 @@ case_self() {
     trap stop_row EXIT
     local own=(tarnwick-updater.exe Qt5Core.dll platforms/qwindows.dll) name box
     win_row self
-    # The program installed with the browser; without the catalogue, its texts stay English.
+    # The program installed with the browser as deployed: its catalogue stays in translations\,
+    # so its texts are English.
     cp -a "$DEPLOY/." "$ROW/inst/"
-    rm "$ROW/inst/update_zh_CN.qm"
     make_files "$ROW/inst" readme.txt="read me 1.1"
     make_files "$ROW/new" readme.txt="read me 2.0"
     for name in "${own[@]}"; do
