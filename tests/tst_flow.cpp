@@ -740,6 +740,9 @@ void FlowTest::tlsIsVerified()
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
         QVERIFY2(WindowParts::status(window).startsWith(QStringLiteral("Network Error: ")), qPrintable(WindowParts::status(window)));
+        // The certificate's own fault, not a bare "SSL handshake failed".
+        const QString tooltip = WindowParts::progressLabel(window)->toolTip();
+        QVERIFY2(tooltip.contains(QStringLiteral("self-signed")), qPrintable(tooltip));
         QVERIFY(answerer.seen.isEmpty());
     }
 }

@@ -127,6 +127,9 @@ private slots:
     void answerIsBounded();
     void failedDownloadLeavesNothing_data();
     void failedDownloadLeavesNothing();
+    void earlierPackagesGo_data();
+    void earlierPackagesGo();
+    void logTellsWhatHappened();
     void runLock_data();
     void runLock();
     void lockWithoutRuntimeFolder();
@@ -443,7 +446,79 @@ void UpdateRunTest::failedDownloadLeavesNothing()
                  qPrintable(QString::number(run.failure().kind)));
     else
         QCOMPARE(run.failure().kind, failure);
-    QCOMPARE(QDir(config().downloadFolder).entryList(QDir::Files), QStringList());
+    QCOMPARE(readFile(config().downloadFolder + QStringLiteral("update_2.0.zip")), QByteArray("<absent>"));
+}
+
+void UpdateRunTest::earlierPackagesGo_data()
+{
+    QTest::addColumn<bool>("updated");
+    QTest::newRow("after an update") << true;
+    QTest::newRow("after a failure") << false;
+}
+
+void UpdateRunTest::earlierPackagesGo()
+{
+    QFETCH(bool, updated);
+    const QString folder = config().downloadFolder;
+    QVERIFY(QDir().mkpath(folder));
+    // What earlier runs saved, and what someone else put there.
+    QVERIFY(writeFile(folder + QStringLiteral("update_1.0.zip"), "old package"));
+    QVERIFY(writeFile(folder + QStringLiteral("update_1.5.zip"), "old package"));
+    QVERIFY(writeFile(folder + QStringLiteral("packages.list"), "update_1.0.zip\nupdate_1.5.zip\n../outside.zip\n"));
+    QVERIFY(writeFile(folder + QStringLiteral("notes.zip"), "the user's"));
+    QVERIFY(writeFile(work->filePath(QStringLiteral("home/outside.zip")), "not in the folder"));
+    server->serveUpdate(respond(updated ? ZipFixture::bytes({entry("browser.exe", "new")}) : QByteArray("not a zip")));
+
+    UpdateRun run(config());
+    runToEnd(run);
+    QCOMPARE(run.outcome(), updated ? UpdateRun::Updated : UpdateRun::Failed);
+    QStringList expected{QStringLiteral("notes.zip"), QStringLiteral("packages.list"), QStringLiteral("update_2.0.zip")};
+    if (!updated)
+        expected << QStringLiteral("update_1.0.zip") << QStringLiteral("update_1.5.zip");
+    expected.sort();
+    QCOMPARE(QDir(folder).entryList(QDir::Files, QDir::Name), expected);
+    QVERIFY(QFile::exists(work->filePath(QStringLiteral("home/outside.zip"))));
+    if (updated)
+        QCOMPARE(readFile(folder + QStringLiteral("packages.list")), QByteArray("update_2.0.zip\n"));
+}
+
+void UpdateRunTest::logTellsWhatHappened()
+{
+    UpdateConfig logged = config();
+    logged.logPath = logged.downloadFolder + QStringLiteral("update.log");
+    server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", "new")})));
+
+    // Another run holds the lock: the folder it may be using is not even made for a log.
+    {
+        QLockFile other(logged.lockPath);
+        QVERIFY(other.tryLock(0));
+        UpdateRun run(logged);
+        run.start();
+        QCOMPARE(run.failure().kind, UpdateError::AlreadyRunning);
+        QVERIFY(!QFile::exists(logged.downloadFolder));
+    }
+
+    {
+        UpdateRun run(logged);
+        runToEnd(run);
+        QCOMPARE(run.outcome(), UpdateRun::Updated);
+    }
+    QByteArray text = readFile(logged.logPath);
+    for (const char *step : {"check: installed 1.1.0.001, asking http://", "offered: (no version) at http://", "download: http://",
+                             "downloaded: ", "end: Updated"})
+        QVERIFY2(text.contains(step), text.constData());
+
+    // A failure names its cause; a log grown past half a MiB starts anew beside its older copy.
+    QVERIFY(writeFile(logged.logPath, QByteArray(600 * 1024, '.') + '\n'));
+    server->serveUpdate(respond("not a zip"));
+    {
+        UpdateRun run(logged);
+        runToEnd(run);
+    }
+    text = readFile(logged.logPath);
+    QVERIFY2(text.contains("end: Failed: PackageUnreadable path="), text.constData());
+    QVERIFY(text.size() < 4096);
+    QCOMPARE(QFileInfo(logged.logPath + QStringLiteral(".1")).size(), qint64(600 * 1024 + 1));
 }
 
 void UpdateRunTest::runLock_data()

@@ -57,6 +57,7 @@ UpdateConfig UpdateConfig::fromSettings(const QString &defaultServiceUrl)
     config.downloadFolder = ::downloadFolder();
     config.lockPath = runLockPath();
     config.recordsVersion = true;
+    config.logPath = config.downloadFolder + QStringLiteral("update.log");
     return config;
 }
 

@@ -20,6 +20,7 @@ struct UpdateConfig
     QString downloadFolder; // receives the package; ends with a slash
     QString installFolder;  // unpacked into; empty: the working directory
     QString lockPath;       // one run at a time holds it
+    QString logPath;        // a few lines a run for support; empty: none
     int checkTimeout = 30000;    // ms without a byte before the check is given up
     int downloadTimeout = 60000; // the same for the download
     FileSystem *fileSystem = nullptr; // unpacking's file system; null: the real one

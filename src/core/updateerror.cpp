@@ -1,5 +1,7 @@
 #include "updateerror.h"
 
+#include <QMetaEnum>
+
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
@@ -79,6 +81,22 @@ UpdateError UpdateError::make(Kind kind, const QString &path, const QString &tex
     error.text = text;
     error.code = code;
     return error;
+}
+
+QString UpdateError::describe() const
+{
+    QString line = QString::fromLatin1(QMetaEnum::fromType<Kind>().valueToKey(kind));
+    if (code != 0)
+        line += QStringLiteral(" code=%1").arg(code);
+    if (!entry.isEmpty())
+        line += QStringLiteral(" entry=%1").arg(entry);
+    if (!path.isEmpty())
+        line += QStringLiteral(" path=%1").arg(path);
+    if (!text.isEmpty())
+        line += QStringLiteral(" text=%1").arg(text.left(200));
+    if (!expected.isEmpty())
+        line += QStringLiteral(" expected=%1").arg(expected);
+    return line;
 }
 
 UpdateError UpdateError::fromSystem(int code, const QString &path)

@@ -9,6 +9,9 @@
 // alone turns it into words.
 struct UpdateError
 {
+    Q_GADGET
+
+public:
     enum Kind {
         NoError,
         // A file or folder of the installation or the download folder.
@@ -45,6 +48,7 @@ struct UpdateError
         AlreadyRunning,   // path: the run lock
         LockFailed,       // the run lock cannot be taken; path and text say why
     };
+    Q_ENUM(Kind)
 
     Kind kind = NoError;
     int code = 0;    // errno, GetLastError(), an HTTP status or a network error, by kind
@@ -60,6 +64,8 @@ struct UpdateError
     static UpdateError make(Kind kind, const QString &path = QString(), const QString &text = QString(), int code = 0);
     // A failed file operation, by errno (Unix) or GetLastError() (Windows).
     static UpdateError fromSystem(int code, const QString &path);
+    // For the log: the kind's name and every field that is set.
+    QString describe() const;
 };
 
 Q_DECLARE_METATYPE(UpdateError)

@@ -13,7 +13,9 @@
 #include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QMetaEnum>
 #include <QNetworkRequest>
+#include <QSslError>
 #include <QStorageInfo>
 #include <QThread>
 #include <QUrl>
@@ -31,6 +33,7 @@ UpdateRun::UpdateRun(const UpdateConfig &runConfig, QObject *parent)
     : QObject(parent)
     , config(runConfig)
     , networkManager(new QNetworkAccessManager(this))
+    , log(runConfig.logPath)
 {
     qRegisterMetaType<UpdateError>();
     qRegisterMetaType<UpdateRun::State>();
@@ -74,6 +77,10 @@ void UpdateRun::end(Outcome outcome, const UpdateError &error)
     result = outcome;
     lastFailure = error;
     saveFile.close();
+    const char *outcomeName = QMetaEnum::fromType<Outcome>().valueToKey(outcome);
+    log.write(error.isError() ? QStringLiteral("end: %1: %2").arg(QLatin1String(outcomeName), error.describe())
+                              : QStringLiteral("end: %1").arg(QLatin1String(outcomeName)));
+    log.flush();
     // The run lock stays held until the run is destroyed: the window may still show it.
     setState(Ended);
     emit ended(outcome, error);
@@ -123,12 +130,17 @@ void UpdateRun::requestUpdateInfo()
 {
     setState(Checking);
     QNetworkRequest request(checkUrl(config.serviceUrl, config.version));
+    log.write(QStringLiteral("check: installed %1, asking %2").arg(config.version, request.url().toString()));
     // A server that accepts and never answers must not hold the window, nor the run lock.
     request.setTransferTimeout(config.checkTimeout);
     updateInfoReply = networkManager->get(request);
     updateInfoReply->setParent(this);
     connect(updateInfoReply, &QNetworkReply::errorOccurred, this, [this] { networkError(updateInfoReply); });
     connect(updateInfoReply, &QNetworkReply::readyRead, this, &UpdateRun::readAnswer);
+    connect(updateInfoReply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError> &errors) {
+        if (tlsError.isEmpty() && !errors.isEmpty())
+            tlsError = errors.first().errorString();
+    });
     connect(updateInfoReply, &QNetworkReply::finished, this, &UpdateRun::showUpdateInfo);
     if (updateInfoReply->error() != QNetworkReply::NoError)
         networkError(updateInfoReply);
@@ -188,6 +200,8 @@ void UpdateRun::showUpdateInfo()
         return;
     if (config.signaturesRequired && !checkRelease(info.hasVersion ? info.version : QString()))
         return;
+    log.write(QStringLiteral("offered: %1 at %2").arg(offeredVersion.isEmpty() ? QStringLiteral("(no version)") : offeredVersion,
+                                                      downloadUrl));
     setState(Offered);
     emit offered();
 }
@@ -304,6 +318,11 @@ void UpdateRun::downloadFile()
     // Bounded from the first byte: the run drains the reply as data comes, and
     // the first chunk that cannot be stored ends the download.
     downloadReply->setReadBufferSize(downloadReadBufferSize);
+    log.write(QStringLiteral("download: %1 into %2").arg(downloadUrl, saveFilePath));
+    connect(downloadReply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError> &errors) {
+        if (tlsError.isEmpty() && !errors.isEmpty())
+            tlsError = errors.first().errorString();
+    });
     connect(downloadReply, &QNetworkReply::metaDataChanged, this, &UpdateRun::checkDownloadSize);
     connect(downloadReply, &QNetworkReply::readyRead, this, &UpdateRun::downloadReadyRead);
     connect(downloadReply, &QNetworkReply::errorOccurred, this, [this] { networkError(downloadReply); });
@@ -336,6 +355,16 @@ bool UpdateRun::saveFileName()
         }
     }
     saveFile.setFileName(saveFilePath);
+    // Written down before a byte arrives, so that a later update can remove it.
+    QFile list(folder + QStringLiteral("packages.list"));
+    QByteArray names;
+    if (list.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        names = list.readAll();
+        list.close();
+    }
+    if (!names.split('\n').contains(name.fileName.toUtf8()) && list.open(QIODevice::Append | QIODevice::Text))
+        list.write(name.fileName.toUtf8() + '\n');
+    log.flush();
     return true;
 }
 
@@ -402,6 +431,7 @@ void UpdateRun::finished()
         return;
     }
     saveFile.close();
+    log.write(QStringLiteral("downloaded: %1 bytes").arg(downloadReceived));
     unzipUpdate();
 }
 
@@ -446,9 +476,11 @@ void UpdateRun::installDone(InstallWorker::Outcome outcome, const UpdateError &e
         // The same static answer then says "No update." to the next run.
         if (config.recordsVersion && !offeredVersion.isEmpty())
             UpdateConfig::recordInstalledVersion(offeredVersion);
+        removeEarlierPackages();
         end(Updated);
         return;
     case InstallWorker::Blocked:
+        log.write(QStringLiteral("blocked: %1").arg(error.describe()));
         setState(Blocked);
         emit blocked(error);
         return;
@@ -466,6 +498,7 @@ void UpdateRun::retry()
     if (current != Blocked)
         return;
     // The whole package again, from its first entry, verified again.
+    log.write(QStringLiteral("retry"));
     unzipUpdate();
 }
 
@@ -500,7 +533,10 @@ void UpdateRun::networkError(QNetworkReply *reply)
 {
     if (current == Ended || !reply)
         return;
-    const QString reason = reply->errorString();
+    // "SSL handshake failed" hides why: the certificate's own error says it.
+    const QString reason = reply->error() == QNetworkReply::SslHandshakeFailedError && !tlsError.isEmpty()
+                               ? tlsError
+                               : reply->errorString();
     qDebug() << "DownloadItem::error" << reason << downloadUrl;
     // Our own abort says nothing about the network.
     if (cancelling)
@@ -521,6 +557,29 @@ void UpdateRun::failDownload(const UpdateError &error)
     cancelling = true;
     if (downloadReply)
         downloadReply->abort();
+}
+
+void UpdateRun::removeEarlierPackages()
+{
+    // Only what earlier runs saved, by the names they wrote down: nothing else in the folder is ours.
+    const QString listPath = config.downloadFolder + QStringLiteral("packages.list");
+    QFile list(listPath);
+    const QString kept = QFileInfo(saveFilePath).fileName();
+    if (list.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        for (const QByteArray &line : list.readAll().split('\n')) {
+            const QString name = QString::fromUtf8(line).trimmed();
+            // Names that packageFileName() gives: one file right in the folder.
+            if (name.isEmpty() || name == kept || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
+                || name == QLatin1String("..") || name == QLatin1String("."))
+                continue;
+            const QFileInfo earlier(config.downloadFolder + name);
+            if (earlier.isFile() && !earlier.isSymLink() && QFile::remove(earlier.filePath()))
+                log.write(QStringLiteral("removed the earlier package %1").arg(name));
+        }
+        list.close();
+    }
+    if (list.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+        list.write(kept.toUtf8() + '\n');
 }
 
 void UpdateRun::stopWorker()

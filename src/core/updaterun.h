@@ -2,6 +2,7 @@
 #define UPDATERUN_H
 
 #include "installworker.h"
+#include "runlog.h"
 #include "updateconfig.h"
 #include "updateerror.h"
 
@@ -90,6 +91,7 @@ private:
     void networkError(QNetworkReply *reply);
     void failDownload(const UpdateError &error);
     void stopWorker();
+    void removeEarlierPackages();
 
     UpdateConfig config;
     State current = Idle;
@@ -110,6 +112,8 @@ private:
     QByteArray downloadBuffer; // reused for every chunk of the download
     qint64 downloadReceived = 0;
     bool cancelling = false;   // our own abort, not the transfer timeout
+    QString tlsError;          // the first TLS error of either reply, which the handshake failure hides
+    RunLog log;
 
     QThread *workerThread = nullptr;
     std::unique_ptr<InstallWorker> worker; // lives on workerThread
