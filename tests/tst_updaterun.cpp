@@ -519,6 +519,14 @@ void UpdateRunTest::logTellsWhatHappened()
     QVERIFY2(text.contains("end: Failed: PackageUnreadable path="), text.constData());
     QVERIFY(text.size() < 4096);
     QCOMPARE(QFileInfo(logged.logPath + QStringLiteral(".1")).size(), qint64(600 * 1024 + 1));
+
+    // The log is the running one's: a run that finds it writes nothing there.
+    QLockFile other(logged.lockPath);
+    QVERIFY(other.tryLock(0));
+    UpdateRun blocked(logged);
+    blocked.start();
+    QCOMPARE(blocked.failure().kind, UpdateError::AlreadyRunning);
+    QCOMPARE(readFile(logged.logPath), text);
 }
 
 void UpdateRunTest::runLock_data()

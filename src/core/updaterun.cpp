@@ -12,8 +12,8 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QMetaEnum>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslError>
 #include <QStorageInfo>
@@ -117,6 +117,9 @@ void UpdateRun::start()
         // unpacking over the same installation: leave both to it. Any other
         // reason is no proof that none runs, so this one does not go ahead either.
         const bool held = runLock->error() == QLockFile::LockFailedError;
+        // Its log is the other run's to write.
+        if (held)
+            log = RunLog();
         fail(UpdateError::make(held ? UpdateError::AlreadyRunning : UpdateError::LockFailed, config.lockPath,
                                QString(), int(runLock->error())));
         return;
@@ -137,13 +140,16 @@ void UpdateRun::requestUpdateInfo()
     updateInfoReply->setParent(this);
     connect(updateInfoReply, &QNetworkReply::errorOccurred, this, [this] { networkError(updateInfoReply); });
     connect(updateInfoReply, &QNetworkReply::readyRead, this, &UpdateRun::readAnswer);
-    connect(updateInfoReply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError> &errors) {
-        if (tlsError.isEmpty() && !errors.isEmpty())
-            tlsError = errors.first().errorString();
-    });
+    connect(updateInfoReply, &QNetworkReply::sslErrors, this, &UpdateRun::noteTlsErrors);
     connect(updateInfoReply, &QNetworkReply::finished, this, &UpdateRun::showUpdateInfo);
     if (updateInfoReply->error() != QNetworkReply::NoError)
         networkError(updateInfoReply);
+}
+
+void UpdateRun::noteTlsErrors(const QList<QSslError> &errors)
+{
+    if (tlsError.isEmpty() && !errors.isEmpty())
+        tlsError = errors.first().errorString();
 }
 
 void UpdateRun::readAnswer()
@@ -229,25 +235,23 @@ bool UpdateRun::checkRelease(const QString &answerVersion)
     }
     const ReleaseMetadata release = parseReleaseComment(signature.trustedComment);
     const QString file = packageFileName(downloadUrl).fileName;
-    UpdateError refusal;
-    if (!release.valid)
-        refusal = UpdateError::make(UpdateError::ReleaseUnnamed, downloadUrl, QString::fromUtf8(signature.trustedComment));
-    else if (release.product != config.product)
-        refusal = UpdateError::make(UpdateError::OtherProduct, downloadUrl, release.product);
-    else if (compareVersions(release.version, config.version) <= 0)
-        refusal = UpdateError::make(UpdateError::NotNewer, downloadUrl, release.version);
-    else if (!answerVersion.isEmpty() && compareVersions(release.version, answerVersion) != 0)
-        refusal = UpdateError::make(UpdateError::VersionMismatch, downloadUrl, release.version);
-    else if (release.file != file)
-        refusal = UpdateError::make(UpdateError::OtherFile, downloadUrl, release.file);
-    if (refusal.isError()) {
-        refusal.expected = refusal.kind == UpdateError::OtherProduct ? config.product
-                           : refusal.kind == UpdateError::NotNewer   ? config.version
-                           : refusal.kind == UpdateError::OtherFile  ? file
-                                                                     : answerVersion;
+    const auto refuse = [this](UpdateError::Kind kind, const QString &found, const QString &expected) {
+        UpdateError refusal = UpdateError::make(kind, downloadUrl, found);
+        refusal.expected = expected;
         fail(refusal);
         return false;
-    }
+    };
+    if (!release.valid)
+        return refuse(UpdateError::ReleaseUnnamed, QString::fromUtf8(signature.trustedComment), QString());
+    if (release.product != config.product)
+        return refuse(UpdateError::OtherProduct, release.product, config.product);
+    // A genuine older release, put back, would reinstall what it got wrong.
+    if (compareVersions(release.version, config.version) <= 0)
+        return refuse(UpdateError::NotNewer, release.version, config.version);
+    if (!answerVersion.isEmpty() && compareVersions(release.version, answerVersion) != 0)
+        return refuse(UpdateError::VersionMismatch, release.version, answerVersion);
+    if (release.file != file)
+        return refuse(UpdateError::OtherFile, release.file, file);
     signedSize = release.size;
     offeredVersion = release.version;
     return true;
@@ -319,10 +323,7 @@ void UpdateRun::downloadFile()
     // the first chunk that cannot be stored ends the download.
     downloadReply->setReadBufferSize(downloadReadBufferSize);
     log.write(QStringLiteral("download: %1 into %2").arg(downloadUrl, saveFilePath));
-    connect(downloadReply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError> &errors) {
-        if (tlsError.isEmpty() && !errors.isEmpty())
-            tlsError = errors.first().errorString();
-    });
+    connect(downloadReply, &QNetworkReply::sslErrors, this, &UpdateRun::noteTlsErrors);
     connect(downloadReply, &QNetworkReply::metaDataChanged, this, &UpdateRun::checkDownloadSize);
     connect(downloadReply, &QNetworkReply::readyRead, this, &UpdateRun::downloadReadyRead);
     connect(downloadReply, &QNetworkReply::errorOccurred, this, [this] { networkError(downloadReply); });
@@ -355,17 +356,22 @@ bool UpdateRun::saveFileName()
         }
     }
     saveFile.setFileName(saveFilePath);
+    rememberPackage(name.fileName);
+    log.flush();
+    return true;
+}
+
+void UpdateRun::rememberPackage(const QString &fileName)
+{
     // Written down before a byte arrives, so that a later update can remove it.
-    QFile list(folder + QStringLiteral("packages.list"));
+    QFile list(config.downloadFolder + QStringLiteral("packages.list"));
     QByteArray names;
     if (list.open(QIODevice::ReadOnly | QIODevice::Text)) {
         names = list.readAll();
         list.close();
     }
-    if (!names.split('\n').contains(name.fileName.toUtf8()) && list.open(QIODevice::Append | QIODevice::Text))
-        list.write(name.fileName.toUtf8() + '\n');
-    log.flush();
-    return true;
+    if (!names.split('\n').contains(fileName.toUtf8()) && list.open(QIODevice::Append | QIODevice::Text))
+        list.write(fileName.toUtf8() + '\n');
 }
 
 void UpdateRun::downloadReadyRead()

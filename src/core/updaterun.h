@@ -15,6 +15,7 @@
 class QLockFile;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QSslError;
 class QThread;
 
 // One run of the updater, from the check to the end, without a window: it
@@ -74,6 +75,7 @@ private:
 
     void requestUpdateInfo();
     void readAnswer();
+    void noteTlsErrors(const QList<QSslError> &errors);
     void showUpdateInfo();
     bool checkAddress();
     bool checkRelease(const QString &answerVersion);
@@ -82,6 +84,7 @@ private:
     UpdateError sizeMismatch(qint64 bytes) const;
     void downloadFile();
     bool saveFileName();
+    void rememberPackage(const QString &fileName);
     void downloadReadyRead();
     void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
     void finished();
