@@ -82,8 +82,8 @@ void checkText(const QByteArray &text)
     if (release.valid) {
         FUZZ_CHECK(release.size >= 0 && !release.version.isEmpty(), QString::fromLatin1(text));
         const QByteArray written = QStringLiteral("product=%1;version=%2;file=%3;size=%4")
-                                       .arg(release.product, release.version, release.file)
-                                       .arg(release.size)
+                                       .arg(release.product, release.version, release.file,
+                                            QString::number(release.size))
                                        .toUtf8();
         const ReleaseMetadata again = parseReleaseComment(written);
         FUZZ_CHECK(again.valid && again.product == release.product && again.version == release.version

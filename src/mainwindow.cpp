@@ -218,7 +218,8 @@ QString MainWindow::failureText(const UpdateError &error)
     case UpdateError::Truncated:
         return tr("Network Error: %1").arg(tr("The connection ended before the whole package arrived."));
     case UpdateError::Redirected:
-        return tr("Update Error: Redirected to %1 (HTTP status %2).").arg(error.path).arg(error.code);
+        // One arg() for both: a "%1" in the address must stay as it came.
+        return tr("Update Error: Redirected to %1 (HTTP status %2).").arg(error.path, QString::number(error.code));
     case UpdateError::EmptyAnswer:
         if (error.code < 0)
             return tr("Update Error: Empty answer.");

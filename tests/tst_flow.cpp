@@ -378,6 +378,10 @@ void FlowTest::checkFails_data()
     QTest::newRow("302 not followed")
         << moved << false
         << "Update Error: Redirected to http://127.0.0.1:9/clientversion (HTTP status 302).";
+    TestResponse placeholder = respond(QByteArray(), 302, "Found");
+    placeholder.headers << qMakePair(QByteArray("Location"), QByteArray("http://127.0.0.1:9/a%1b"));
+    QTest::newRow("302 to an address holding %1")
+        << placeholder << false << "Update Error: Redirected to http://127.0.0.1:9/a%1b (HTTP status 302).";
     moved.body = offer(QStringLiteral("http://127.0.0.1:9/u.zip"));
     QTest::newRow("302 with an offer in its body")
         << moved << false
