@@ -1,6 +1,7 @@
 // The whole package judged before anything is written: its central directory
 // read from its end records, its entries' bytes, its names by Windows' rules;
 // and the folder it would be unpacked into.
+#include "installworker.h"
 #include "packagecheck.h"
 #include "packageextractor.h"
 #include "testenvironment.h"
@@ -8,6 +9,7 @@
 #include "zipfixture.h"
 
 #include <QBuffer>
+#include <QSignalSpy>
 #include <QtEndian>
 
 using Entries = QList<ZipFixture::Entry>;
@@ -89,6 +91,8 @@ private slots:
     void zip64IsUnpackedWhole();
     void installationFolder_data();
     void installationFolder();
+    void refusedPackageChangesNothing_data();
+    void refusedPackageChangesNothing();
 
 private:
     QString install() const { return work->filePath(QStringLiteral("install")); }
@@ -362,6 +366,55 @@ void PackageCheckTest::installationFolder()
     QCOMPARE(error.kind, UpdateError::FolderRefused);
     QCOMPARE(FolderRefusal(error.code), FolderRefusal(refusal));
     QVERIFY(!error.path.isEmpty());
+}
+
+void PackageCheckTest::refusedPackageChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("zip");
+    QTest::addColumn<QString>("target"); // "@install", or the home folder "@home"
+    QTest::addColumn<UpdateError::Kind>("kind");
+
+    // Good entries first: a check per entry would have written them.
+    QTest::newRow("names that fold, last") << ZipFixture::bytes({entry("browser.exe", "new"), entry("Lib.dll", "1"),
+                                                                  entry("lib.dll", "2")})
+                                           << "@install" << UpdateError::PackageRefused;
+    QTest::newRow("a device name, last") << zipOf({"browser.exe", "res/app.pak", "res/aux.txt"}) << "@install"
+                                         << UpdateError::PackageRefused;
+    ZipFixture::RawZip raw = manyEntries(300);
+    raw.count = 2;
+    QTest::newRow("300 entries, counted 2") << ZipFixture::rawZip(raw) << "@install" << UpdateError::PackageRefused;
+    QTest::newRow("a good package, into the home folder") << zipOf({"browser.exe"}) << "@home"
+                                                          << UpdateError::FolderRefused;
+}
+
+void PackageCheckTest::refusedPackageChangesNothing()
+{
+    QFETCH(QByteArray, zip);
+    QFETCH(QString, target);
+    QFETCH(UpdateError::Kind, kind);
+
+    const QString folder = target == QLatin1String("@home") ? home() : install();
+    QVERIFY(writeFile(folder + QStringLiteral("/browser.exe"), "old"));
+    const QString package = work->filePath(QStringLiteral("update.zip"));
+    QVERIFY(writeFile(package, zip));
+    const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+
+    InstallWorker::Package toInstall;
+    toInstall.path = package;
+    toInstall.target = folder;
+    InstallWorker worker(toInstall);
+    qRegisterMetaType<InstallWorker::Outcome>();
+    qRegisterMetaType<UpdateError>();
+    QSignalSpy unpacking(&worker, &InstallWorker::unpacking);
+    QSignalSpy done(&worker, &InstallWorker::done);
+    worker.install();
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.at(0).at(0).value<InstallWorker::Outcome>(), InstallWorker::Failed);
+    QCOMPARE(done.at(0).at(1).value<UpdateError>().kind, kind);
+    QCOMPARE(unpacking.size(), 0);
+    QCOMPARE(readFile(folder + QStringLiteral("/browser.exe")), QByteArray("old"));
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+    QFile::remove(folder + QStringLiteral("/browser.exe"));
 }
 
 TARNWICK_TEST_GUILESS_MAIN(PackageCheckTest)
