@@ -2,6 +2,7 @@
 
 #include "downloadprogress.h"
 #include "mainwindowform.h"
+#include "packagecheck.h"
 #include "packagesignature.h"
 #include "updateconfig.h"
 #include "updateerror.h"
@@ -267,6 +268,44 @@ QString MainWindow::failureText(const UpdateError &error)
         return tr("Update Error: The update package cannot be read.");
     case UpdateError::EntryUnreadable:
         return tr("Update Error: Cannot unpack %1.").arg(error.entry);
+    case UpdateError::PackageRefused:
+        switch (PackageRefusal(error.code)) {
+        case PackageRefusal::CountMismatch:
+            return tr("Update Error: The package's directory holds %1 entries, but its end record counts %2.")
+                .arg(error.text, error.expected);
+        case PackageRefusal::CountUnwalkable:
+            return tr("Update Error: The package holds %1 entries, a number this updater cannot unpack in full.")
+                .arg(error.text);
+        case PackageRefusal::Overlap:
+            return tr("Update Error: The package's entries %1 and %2 share their data.").arg(error.entry, error.expected);
+        case PackageRefusal::IntoDirectory:
+            return tr("Update Error: The package's entry %1 runs into its directory.").arg(error.entry);
+        case PackageRefusal::NamesFold:
+            return tr("Update Error: The package holds %1 and %2, which Windows takes for one name.")
+                .arg(error.entry, error.expected);
+        case PackageRefusal::FileAsFolder:
+            return tr("Update Error: The package holds %1 as a file, and %2 needs it as a folder.")
+                .arg(error.entry, error.expected);
+        case PackageRefusal::ReservedName:
+            return tr("Update Error: The package holds %1, a name that Windows reserves for a device.").arg(error.entry);
+        case PackageRefusal::ForbiddenCharacter:
+            return tr("Update Error: The package holds %1, a name with a character that Windows does not allow.")
+                .arg(error.entry);
+        case PackageRefusal::TrailingDotOrSpace:
+            return tr("Update Error: The package holds %1, a name ending in a dot or a space, which Windows drops.")
+                .arg(error.entry);
+        }
+        break;
+    case UpdateError::FolderRefused:
+        switch (FolderRefusal(error.code)) {
+        case FolderRefusal::SystemFolder:
+            return tr("Update Error: %1 is a system folder, not the browser's installation.").arg(error.path);
+        case FolderRefusal::HomeFolder:
+            return tr("Update Error: %1 is the home folder, not the browser's installation.").arg(error.path);
+        case FolderRefusal::Unreachable:
+            return tr("Update Error: The installation folder %1 cannot be opened.").arg(error.path);
+        }
+        break;
     case UpdateError::FolderFailed:
         return tr("Error saving: %1: cannot create the folder").arg(error.path);
     case UpdateError::InUse:

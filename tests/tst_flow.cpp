@@ -450,6 +450,17 @@ void FlowTest::downloadFails_data()
     }()});
     QVERIFY(ZipFixture::corruptEntryData(damaged, marker));
     QTest::newRow("damaged entry") << respond(damaged) << "Update Error: Cannot unpack browser.exe.";
+    // Refused whole: the good entry before the bad one is not written either.
+    QTest::newRow("names Windows takes for one")
+        << respond(ZipFixture::bytes({entry("res/app.pak", "new pak"), entry("browser.exe", "new browser"),
+                                      entry("Browser.exe", "new browser")}))
+        << "Update Error: The package holds browser.exe and Browser.exe, which Windows takes for one name.";
+    ZipFixture::RawZip overlapping;
+    overlapping.entries = {{"res/app.pak", "new pak"}, {"browser.exe", "new browser"}};
+    overlapping.records = {0, 1, 1};
+    QTest::newRow("two records, one entry")
+        << respond(ZipFixture::rawZip(overlapping))
+        << "Update Error: The package's entries browser.exe and browser.exe share their data.";
 }
 
 void FlowTest::downloadFails()

@@ -205,5 +205,53 @@
         <source>Update Error: The package needs %1 bytes, but %2 has %3 bytes free.</source>
         <translation>更新错误：更新包需要 %1 字节，但 %2 只有 %3 字节可用空间。</translation>
     </message>
+    <message>
+        <source>Update Error: The package's directory holds %1 entries, but its end record counts %2.</source>
+        <translation>更新错误：更新包的目录有 %1 个条目，但其结束记录写的是 %2 个。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package holds %1 entries, a number this updater cannot unpack in full.</source>
+        <translation>更新错误：更新包有 %1 个条目，本更新程序无法完整解压这么多条目。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package's entries %1 and %2 share their data.</source>
+        <translation>更新错误：更新包的条目 %1 和 %2 共用同一段数据。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package's entry %1 runs into its directory.</source>
+        <translation>更新错误：更新包的条目 %1 的数据伸入了包的目录。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package holds %1 and %2, which Windows takes for one name.</source>
+        <translation>更新错误：更新包中有 %1 和 %2，Windows 会把它们当作同一个名称。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package holds %1 as a file, and %2 needs it as a folder.</source>
+        <translation>更新错误：更新包中 %1 是一个文件，而 %2 需要它是一个文件夹。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package holds %1, a name that Windows reserves for a device.</source>
+        <translation>更新错误：更新包中有 %1，这是 Windows 保留给设备的名称。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package holds %1, a name with a character that Windows does not allow.</source>
+        <translation>更新错误：更新包中有 %1，其名称含有 Windows 不允许的字符。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package holds %1, a name ending in a dot or a space, which Windows drops.</source>
+        <translation>更新错误：更新包中有 %1，其名称以句点或空格结尾，Windows 会将其去掉。</translation>
+    </message>
+    <message>
+        <source>Update Error: %1 is a system folder, not the browser's installation.</source>
+        <translation>更新错误：%1 是系统文件夹，不是浏览器的安装文件夹。</translation>
+    </message>
+    <message>
+        <source>Update Error: %1 is the home folder, not the browser's installation.</source>
+        <translation>更新错误：%1 是用户主文件夹，不是浏览器的安装文件夹。</translation>
+    </message>
+    <message>
+        <source>Update Error: The installation folder %1 cannot be opened.</source>
+        <translation>更新错误：无法打开安装文件夹 %1。</translation>
+    </message>
 </context>
 </TS>

@@ -1,5 +1,6 @@
 #include "installworker.h"
 
+#include "packagecheck.h"
 #include "packageextractor.h"
 
 #include <QFile>
@@ -27,6 +28,12 @@ void InstallWorker::install()
         emit done(Cancelled, UpdateError());
         return;
     }
+    // Before the package is even opened: a system or home folder is no installation.
+    const UpdateError folder = checkInstallationFolder(package.target);
+    if (folder.isError()) {
+        emit done(Failed, folder);
+        return;
+    }
     if (!packageFile) {
         packageFile = std::make_unique<QFile>(package.path);
         packageFile->open(QIODevice::ReadOnly);
@@ -40,6 +47,13 @@ void InstallWorker::install()
             emit done(Failed, UpdateError::make(UpdateError::SignatureRefused, package.path, QString(), int(check)));
             return;
         }
+    }
+    // The whole package, before anything of it is written.
+    packageFile->seek(0);
+    const UpdateError refusal = checkPackage(packageFile.get(), package.path);
+    if (refusal.isError()) {
+        emit done(Failed, refusal);
+        return;
     }
     emit unpacking();
 

@@ -26,6 +26,8 @@ public:
         PackageUnreadable, // not a zip, empty, or its directory is damaged
         EntryUnreadable,   // an entry's data is damaged, short, encrypted or of an unknown method
         SignatureRefused,  // code: the SignatureCheck
+        PackageRefused,    // code: the PackageRefusal; entry and expected name the entries, text and expected the counts
+        FolderRefused,     // code: the FolderRefusal; path: the folder, resolved
         // What the publisher signed about the release, checked before the download.
         ReleaseUnnamed,   // the trusted comment is not "product=...;version=...;file=...;size=..."
         OtherProduct,     // text: the signed product; expected: this program's

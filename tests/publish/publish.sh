@@ -251,6 +251,18 @@ case_refusals() {
     refusal_row drive-letter     'touch "$R/c:boot.ini"'                        "drive letter"
     refusal_row not-utf8         'touch "$R/locales/$(printf "\\xff").pak"'     "not UTF-8"
     refusal_row name-258-bytes   ''                                             "258 bytes long" long_name_publish
+    refusal_row names-fold       'touch "$R/plugins/pdf/View.dll"'              "for one name"
+    refusal_row folders-fold     'mkdir "$R/Plugins" && touch "$R/Plugins/x.dll"' "Windows takes Plugins and plugins for one name"
+    refusal_row trailing-dot     'touch "$R/notes."'                            "ends in a dot or a space"
+    refusal_row trailing-space   'mkdir "$R/docs " && touch "$R/docs /a.txt"'   "ends in a dot or a space"
+    refusal_row device           'touch "$R/aux.txt"'                           "aux.txt is a device name"
+    refusal_row device-folder    'mkdir "$R/CON" && touch "$R/CON/x.txt"'       "CON is a device name"
+    refusal_row device-digit     'touch "$R/plugins/lpt1.dll"'                  "lpt1.dll is a device name"
+    refusal_row device-superscript 'touch "$R/COM¹"'                            "is a device name"
+    refusal_row question-mark    'touch "$R/a?b.txt"'                           "Windows does not allow"
+    refusal_row pipe             'touch "$R/plugins/a|b.dll"'                   "Windows does not allow"
+    refusal_row stream           'touch "$R/readme.txt:stream"'                 "Windows does not allow"
+    refusal_row control          'touch "$R/$(printf "a\tb")"'                 "Windows does not allow"
     refusal_row out-in-release   'S=$R/site'                                    "inside the release folder"
     refusal_row package-exists   'publish "$R" --version $VERSION --base-url http://a.example --out "$S"' "exists already"
     refusal_row bad-version      'VERSION=../2.0'                               "cannot be part of a file name"
@@ -365,6 +377,11 @@ case_check() {
     check_row no-answer      'rm "$S/clientversion"'                                 "clientversion"
     check_row no-version     'sed -i "/<version>/d" "$S/clientversion"'              "has no <version>"
     check_row version-field  'sed -i "s|<version>.*<|<version>2.0;1<|" "$S/clientversion"' "holds a ';'"
+    check_row names-fold     'add_entry "$S/$PACKAGE" Readme.txt'                     "Windows takes readme.txt and Readme.txt for one name"
+    check_row file-as-folder 'add_entry "$S/$PACKAGE" readme.txt/x'                   "readme.txt is a file in one entry and a folder"
+    check_row device         'add_entry "$S/$PACKAGE" plugins/NUL.dll'                "NUL.dll is a device name"
+    check_row forbidden      'add_entry "$S/$PACKAGE" "plugins/a*.dll"'               "Windows does not allow"
+    check_row trailing-space 'add_entry "$S/$PACKAGE" "plugins/a.dll "'               "ends in a dot or a space"
     check_row huge-answer    'head -c 1100000 /dev/zero | tr "\\0" " " >>"$S/clientversion"' "longer than 1048576 bytes"
     if [ -n "$KEY_DIR" ]; then
         minisign -G -W -p "$E2E_ROOT/other.pub" -s "$E2E_ROOT/other.key" >/dev/null
@@ -382,6 +399,11 @@ case_check() {
         check_row other-product   ''  "names the product 'Tarnwick Browser', not 'Other'" "${CHECKING[@]}" --product Other
         check_row other-size      'echo >>"$S/$PACKAGE"'                   "not the signed size" "${CHECKING[@]}"
     fi
+}
+
+# add_entry ZIP NAME: one more small entry, as another tool might have added it.
+add_entry() {
+    python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "a").writestr(sys.argv[2], b"x")' "$1" "$2"
 }
 
 # resign COMMENT: the published package ($S/$PACKAGE) signed anew with this trusted comment.

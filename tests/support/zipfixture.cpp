@@ -252,6 +252,101 @@ QByteArray bytes(const QList<Entry> &entries)
     return zip;
 }
 
+QByteArray rawZip(const RawZip &zip)
+{
+    auto put16 = [](QByteArray &out, quint16 value) {
+        const quint16 le = qToLittleEndian(value);
+        out.append(reinterpret_cast<const char *>(&le), 2);
+    };
+    auto put32 = [](QByteArray &out, quint32 value) {
+        const quint32 le = qToLittleEndian(value);
+        out.append(reinterpret_cast<const char *>(&le), 4);
+    };
+    auto put64 = [](QByteArray &out, quint64 value) {
+        const quint64 le = qToLittleEndian(value);
+        out.append(reinterpret_cast<const char *>(&le), 8);
+    };
+    constexpr quint16 utf8 = 1 << 11;
+    constexpr quint16 dosTime = 0x7a4d;
+    constexpr quint16 dosDate = 0x526e;
+    QByteArray out = zip.before;
+    QList<quint32> offsets;
+    QList<quint32> crcs;
+    for (const auto &entry : zip.entries) {
+        const quint32 crc = QuaCrc32().calculate(entry.second);
+        offsets << quint32(out.size() - zip.before.size());
+        crcs << crc;
+        put32(out, 0x04034b50);
+        put16(out, 20);
+        put16(out, utf8);
+        put16(out, 0); // stored
+        put16(out, dosTime);
+        put16(out, dosDate);
+        put32(out, crc);
+        put32(out, quint32(entry.second.size()));
+        put32(out, quint32(entry.second.size()));
+        put16(out, quint16(entry.first.size()));
+        put16(out, 0);
+        out += entry.first;
+        out += entry.second;
+    }
+    QList<int> records = zip.records;
+    if (records.isEmpty()) {
+        for (int i = 0; i < zip.entries.size(); ++i)
+            records << i;
+    }
+    const quint64 directoryStart = quint64(out.size() - zip.before.size());
+    for (const int i : records) {
+        const auto &entry = zip.entries.at(i);
+        put32(out, 0x02014b50);
+        put16(out, 20);
+        put16(out, 20);
+        put16(out, utf8);
+        put16(out, 0);
+        put16(out, dosTime);
+        put16(out, dosDate);
+        put32(out, crcs.at(i));
+        put32(out, quint32(entry.second.size()));
+        put32(out, quint32(entry.second.size()));
+        put16(out, quint16(entry.first.size()));
+        put16(out, 0); // extra
+        put16(out, 0); // comment
+        put16(out, 0); // disk
+        put16(out, 0); // internal attributes
+        put32(out, 0); // external attributes
+        put32(out, offsets.at(i));
+        out += entry.first;
+    }
+    const quint64 directorySize = quint64(out.size() - zip.before.size()) - directoryStart;
+    const quint64 count = zip.count >= 0 ? quint64(zip.count) : quint64(records.size());
+    if (zip.zip64) {
+        const quint64 end64 = quint64(out.size() - zip.before.size());
+        put32(out, 0x06064b50);
+        put64(out, 44);
+        put16(out, 45);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, count);
+        put64(out, count);
+        put64(out, directorySize);
+        put64(out, directoryStart);
+        put32(out, 0x07064b50);
+        put32(out, 0);
+        put64(out, end64 + quint64(zip.before.size()));
+        put32(out, 1);
+    }
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    for (int twice = 0; twice < 2; ++twice)
+        put16(out, zip.zip64 ? 0xffff : quint16(count));
+    put32(out, zip.zip64 ? 0xffffffffu : quint32(directorySize));
+    put32(out, zip.zip64 ? 0xffffffffu : quint32(directoryStart));
+    put16(out, 0);
+    return out;
+}
+
 bool writeLarge(const QString &zipPath, const QString &name, qint64 size, quint32 seed,
                 bool deflate)
 {

@@ -33,6 +33,18 @@ Entry rawNameEntry(const QByteArray &rawName, const QByteArray &data);
 bool write(const QString &zipPath, const QList<Entry> &entries);
 QByteArray bytes(const QList<Entry> &entries);
 
+// A zip written byte by byte, for what QuaZip does not write: stored entries
+// with UTF-8 names behind a central directory that may lie. Fast enough for
+// tens of thousands of entries.
+struct RawZip {
+    QList<QPair<QByteArray, QByteArray>> entries; // name, data
+    QList<int> records; // the central directory's records, by entry; empty: one for each entry
+    qint64 count = -1;  // the end record's count; -1: the records' (cut to 16 bits without zip64)
+    bool zip64 = false; // zip64 end record and locator; the plain end record's fields all ones
+    QByteArray before;  // bytes before the archive, as a self-extractor has
+};
+QByteArray rawZip(const RawZip &zip);
+
 // One entry of seeded pseudo-random data, half compressible blocks and half
 // noise, streamed so that memory stays small. Deflated entries use the
 // fastest level to keep big packages cheap to build.
