@@ -215,6 +215,7 @@ private slots:
     void permissions_data();
     void permissions();
     void leftoverTemporaryFilesGo();
+    void readOnlyFileIsReplaced();
     void entryNameDecoding_data();
     void entryNameDecoding();
     void unflaggedNamesStayApart();
@@ -305,6 +306,21 @@ void ExtractionTest::extract_data()
         << Files{{"res/", ""}, {"res/" + name255, "old 255"}} << completed << none
         << Files{{name249, "new 249"}, {"res/", ""}, {"res/" + name255, "new 255"}, {"last.txt", "l"}}
         << QStringList{name249, "res/" + name255, "last.txt"};
+    // Windows takes such paths only as "\\?\" paths.
+    QString deep;
+    Files deepBefore;
+    for (int i = 0; i < 5; ++i) {
+        deep += QString(60, QLatin1Char('a' + i)) + QLatin1Char('/');
+        deepBefore.insert(deep, QByteArray());
+    }
+    Files deepAfter = deepBefore;
+    deepBefore.insert(deep + "old.txt", "old");
+    deepAfter.insert(deep + "old.txt", "new");
+    deepAfter.insert(deep + "new/made.txt", "made");
+    deepAfter.insert(deep + "new/", QByteArray());
+    QTest::newRow("paths beyond 260 characters, new and replaced")
+        << Entries{entry(deep + "old.txt", "new"), entry(deep + "new/made.txt", "made")} << deepBefore << completed
+        << none << deepAfter << QStringList{deep + "old.txt", deep + "new/made.txt"};
     const QByteArray large = noise(17 << 20, 8);
     QTest::newRow("entries too large to inflate whole, deflated and stored")
         << Entries{entry("core.dll", large), entry("core.pak", large, false), entry("small.txt", "s")}
@@ -589,6 +605,18 @@ void ExtractionTest::leftoverTemporaryFilesGo()
     QCOMPARE(extractor.run(), PackageExtractor::Completed);
     QCOMPARE(snapshot(install()), (Files{{".twk-notmine.txt", "the installation's"}, {"browser.exe", "new"},
                                          {"res/", ""}, {"res/app.pak", "new pak"}, {"keep/", ""}}));
+}
+
+void ExtractionTest::readOnlyFileIsReplaced()
+{
+    const QString path = install() + QStringLiteral("/browser.exe");
+    QVERIFY(plant(install(), {{"browser.exe", "old"}}));
+    // On Windows the read-only attribute.
+    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadUser));
+    QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new")}));
+    PackageExtractor extractor(package(), install());
+    QCOMPARE(extractor.run(), PackageExtractor::Completed);
+    QCOMPARE(snapshot(install()), (Files{{"browser.exe", "new"}}));
 }
 
 void ExtractionTest::entryNameDecoding_data()
