@@ -314,7 +314,8 @@ void BatchCommitter::rollBack()
             undone = fileSystem->replace(entry.aside, entry.destination);
             break;
         case State::Linked:
-            undone = fileSystem->remove(entry.aside);
+            // The old file is in place either way; a second name left over goes at the next recovery.
+            fileSystem->remove(entry.aside);
             break;
         case State::Staged:
             break;

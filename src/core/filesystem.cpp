@@ -279,6 +279,20 @@ UpdateError FileSystem::findInUse(const QString &folder, const QStringList &file
                 return UpdateError::fromSystem(int(code), path);
             Sleep(100);
         }
+        // A running program's image opens for reading, but never for writing.
+        const DWORD attributes = GetFileAttributesW(name.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY))
+            continue;
+        const HANDLE writable = CreateFileW(name.c_str(), GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (writable != INVALID_HANDLE_VALUE) {
+            CloseHandle(writable);
+            continue;
+        }
+        const DWORD code = GetLastError();
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION)
+            return UpdateError::fromSystem(ERROR_SHARING_VIOLATION, path);
     }
     return UpdateError();
 }
