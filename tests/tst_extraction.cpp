@@ -215,6 +215,7 @@ private slots:
     void permissions_data();
     void permissions();
     void leftoverTemporaryFilesGo();
+    void readOnlyFileIsReplaced();
     void entryNameDecoding_data();
     void entryNameDecoding();
     void unflaggedNamesStayApart();
@@ -292,11 +293,11 @@ void ExtractionTest::extract_data()
     QTest::newRow("a file where a folder is needed fails")
         << Entries{entry("first.txt", "1"), entry("browser.exe/x.dll", "x"), entry("last.txt", "3")}
         << Files{{"browser.exe", "old"}} << int(PackageExtractor::Failed) << int(PackageExtractor::FolderFailed)
-        << Files{{"first.txt", "1"}, {"browser.exe", "old"}} << QStringList{"first.txt", "browser.exe/x.dll"};
-    QTest::newRow("a file of the same batch where a folder is needed fails")
+        << Files{{"browser.exe", "old"}} << QStringList{"first.txt", "browser.exe/x.dll"};
+    QTest::newRow("a file of the package where a folder is needed fails")
         << Entries{entry("first.txt", "1"), entry("lib", "file"), entry("lib/x.dll", "x")}
         << Files{} << int(PackageExtractor::Failed) << int(PackageExtractor::FolderFailed)
-        << Files{{"first.txt", "1"}, {"lib", "file"}} << QStringList{"first.txt", "lib", "lib/x.dll"};
+        << Files{} << QStringList{"first.txt", "lib", "lib/x.dll"};
     // 83 Chinese characters are 249 bytes, 85 are 255: the longest name a folder takes.
     const QString name249 = QString(83, QChar(0x4e2d));
     const QString name255 = QString(85, QChar(0x6587));
@@ -305,6 +306,21 @@ void ExtractionTest::extract_data()
         << Files{{"res/", ""}, {"res/" + name255, "old 255"}} << completed << none
         << Files{{name249, "new 249"}, {"res/", ""}, {"res/" + name255, "new 255"}, {"last.txt", "l"}}
         << QStringList{name249, "res/" + name255, "last.txt"};
+    // Windows takes such paths only as "\\?\" paths.
+    QString deep;
+    Files deepBefore;
+    for (int i = 0; i < 5; ++i) {
+        deep += QString(60, QLatin1Char('a' + i)) + QLatin1Char('/');
+        deepBefore.insert(deep, QByteArray());
+    }
+    Files deepAfter = deepBefore;
+    deepBefore.insert(deep + "old.txt", "old");
+    deepAfter.insert(deep + "old.txt", "new");
+    deepAfter.insert(deep + "new/made.txt", "made");
+    deepAfter.insert(deep + "new/", QByteArray());
+    QTest::newRow("paths beyond 260 characters, new and replaced")
+        << Entries{entry(deep + "old.txt", "new"), entry(deep + "new/made.txt", "made")} << deepBefore << completed
+        << none << deepAfter << QStringList{deep + "old.txt", deep + "new/made.txt"};
     const QByteArray large = noise(17 << 20, 8);
     QTest::newRow("entries too large to inflate whole, deflated and stored")
         << Entries{entry("core.dll", large), entry("core.pak", large, false), entry("small.txt", "s")}
@@ -312,19 +328,17 @@ void ExtractionTest::extract_data()
         << Files{{"core.dll", large}, {"core.pak", large}, {"small.txt", "s"}}
         << QStringList{"core.dll", "core.pak", "small.txt"};
     Entries many;
-    Files manyAfter{{"locked.exe/", ""}, {"locked.exe/held", "h"}};
+    const Files manyBefore{{"locked.exe/", ""}, {"locked.exe/held", "h"}, {"f7.txt", "old"}};
     QStringList manyNamed;
     for (int i = 0; i < 150; ++i) {
         const QString name = QStringLiteral("f%1.txt").arg(i);
         many << entry(name, name.toUtf8(), i % 2);
-        manyAfter.insert(name, name.toUtf8());
         manyNamed << name;
     }
     many << entry("locked.exe", "new") << entry("after.txt", "a");
     manyNamed << "locked.exe";
-    QTest::newRow("a block after several batches keeps every entry before it")
-        << many << Files{{"locked.exe/", ""}, {"locked.exe/held", "h"}} << int(PackageExtractor::Blocked) << none
-        << manyAfter << manyNamed;
+    QTest::newRow("a block after several flushed batches changes nothing")
+        << many << manyBefore << int(PackageExtractor::Blocked) << none << manyBefore << manyNamed;
     QTest::newRow("directory entries create folders")
         << Entries{entry("plugins/"), entry("plugins/a.dll", "a"), entry("deep/er/"), entry("win\\dir\\")}
         << Files{}
@@ -343,7 +357,7 @@ void ExtractionTest::extract_data()
         << Entries{entry("first.txt", "1"), entry("locked.exe", "new"), entry("last.txt", "3")}
         << Files{{"locked.exe/", ""}, {"locked.exe/held", "h"}}
         << int(PackageExtractor::Blocked) << none
-        << Files{{"first.txt", "1"}, {"locked.exe/", ""}, {"locked.exe/held", "h"}}
+        << Files{{"locked.exe/", ""}, {"locked.exe/held", "h"}}
         << QStringList{"first.txt", "locked.exe"};
 
     Entries encrypted{entry("first.txt", "1"), entry("secret.dll", "new secret")};
@@ -351,7 +365,7 @@ void ExtractionTest::extract_data()
     QTest::newRow("encrypted entry fails, installed file kept")
         << encrypted << Files{{"secret.dll", "old secret"}}
         << int(PackageExtractor::Failed) << int(PackageExtractor::EntryUnreadable)
-        << Files{{"first.txt", "1"}, {"secret.dll", "old secret"}} << QStringList{"first.txt", "secret.dll"};
+        << Files{{"secret.dll", "old secret"}} << QStringList{"first.txt", "secret.dll"};
 }
 
 void ExtractionTest::extract()
@@ -485,7 +499,7 @@ void ExtractionTest::renameRefusedLaterInTheBatch()
     QCOMPARE(extractor.entryName(), QStringLiteral("b.txt"));
     // The label names the blocked entry again before the box.
     QCOMPARE(seen, (QStringList{"a.txt", "b.txt", "c.txt", "b.txt"}));
-    QCOMPARE(snapshot(install()), (Files{{"a.txt", "a"}, {"b.txt/", ""}, {"b.txt/held", "h"}}));
+    QCOMPARE(snapshot(install()), (Files{{"b.txt/", ""}, {"b.txt/held", "h"}}));
 
     QVERIFY(QDir(install() + QStringLiteral("/b.txt")).removeRecursively());
     QCOMPARE(extractor.run(), PackageExtractor::Completed);
@@ -581,7 +595,7 @@ void ExtractionTest::permissions()
 
 void ExtractionTest::leftoverTemporaryFilesGo()
 {
-    // What a killed run leaves, in folders the package touches and in one it does not.
+    // What a killed run leaves, in folders the package touches and in one it does not: all of it goes.
     const Files leftovers{{".twk-Ab12Cd", "partial"}, {"res/.twk-000000", "partial"}, {"keep/.twk-zzzzzz", "partial"},
                           {".twk-notmine.txt", "the installation's"}, {"res/app.pak", "old"}, {"res/", ""},
                           {"keep/", ""}};
@@ -590,8 +604,19 @@ void ExtractionTest::leftoverTemporaryFilesGo()
     PackageExtractor extractor(package(), install());
     QCOMPARE(extractor.run(), PackageExtractor::Completed);
     QCOMPARE(snapshot(install()), (Files{{".twk-notmine.txt", "the installation's"}, {"browser.exe", "new"},
-                                         {"res/", ""}, {"res/app.pak", "new pak"}, {"keep/", ""},
-                                         {"keep/.twk-zzzzzz", "partial"}}));
+                                         {"res/", ""}, {"res/app.pak", "new pak"}, {"keep/", ""}}));
+}
+
+void ExtractionTest::readOnlyFileIsReplaced()
+{
+    const QString path = install() + QStringLiteral("/browser.exe");
+    QVERIFY(plant(install(), {{"browser.exe", "old"}}));
+    // On Windows the read-only attribute.
+    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadUser));
+    QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new")}));
+    PackageExtractor extractor(package(), install());
+    QCOMPARE(extractor.run(), PackageExtractor::Completed);
+    QCOMPARE(snapshot(install()), (Files{{"browser.exe", "new"}}));
 }
 
 void ExtractionTest::entryNameDecoding_data()
@@ -732,7 +757,8 @@ void ExtractionTest::fileSystemFaults()
     QFETCH(int, kind);
 
     const Files before = folderInTheWay ? Files{{"bin/", ""}, {"bin/browser.exe/", ""}, {"bin/browser.exe/held", "h"}}
-                                        : Files{{"bin/", ""}, {"bin/browser.exe", "old browser"}};
+                                        : Files{{"first.txt", "old first"}, {"bin/", ""},
+                                                {"bin/browser.exe", "old browser"}};
     QVERIFY(plant(install(), before));
     QVERIFY(ZipFixture::write(package(), {entry("first.txt", "1"), entry("bin/browser.exe", "new browser"),
                                           entry("last.txt", "3")}));
@@ -755,10 +781,8 @@ void ExtractionTest::fileSystemFaults()
     QCOMPARE(error.entry, QStringLiteral("bin/browser.exe"));
     QCOMPARE(extractor.entryName(), error.entry);
     QCOMPARE(seen.last(), error.entry);
-    // The entry before is in, the installed file as it was, no temporary file left.
-    Files expected = before;
-    expected.insert(QStringLiteral("first.txt"), "1");
-    QCOMPARE(snapshot(install()), expected);
+    // The installation as it was: no entry in, no temporary file left.
+    QCOMPARE(snapshot(install()), before);
 
     // Once mended, a new run completes.
     fileSystem.clear();
@@ -774,25 +798,21 @@ void ExtractionTest::cancel_data()
 {
     QTest::addColumn<Entries>("entries");
     QTest::addColumn<QString>("cancelAt"); // set by the entry handler at this entry; empty: halfway through the package
-    QTest::addColumn<int>("leastCommitted");
-    QTest::addColumn<int>("mostCommitted");
 
     Entries small;
     for (int i = 0; i < 150; ++i)
         small << entry(QStringLiteral("f%1.txt").arg(i), QByteArray("new ") + QByteArray::number(i), i % 2);
-    QTest::newRow("at entry 5: nothing of its batch goes in") << small.mid(0, 10) << QStringLiteral("f5.txt") << 0 << 0;
-    QTest::newRow("at entry 100: only the batches before it") << small << QStringLiteral("f100.txt") << 1 << 99;
+    QTest::newRow("at entry 5") << small.mid(0, 10) << QStringLiteral("f5.txt");
+    QTest::newRow("at entry 100, after a flushed batch") << small << QStringLiteral("f100.txt");
     QTest::newRow("inside a large entry")
         << Entries{entry("first.txt", "new first"), entry("core.dll", noise(17 << 20, 9)), entry("last.txt", "new last")}
-        << QString() << 0 << 0;
+        << QString();
 }
 
 void ExtractionTest::cancel()
 {
     QFETCH(Entries, entries);
     QFETCH(QString, cancelAt);
-    QFETCH(int, leastCommitted);
-    QFETCH(int, mostCommitted);
 
     Files before;
     for (const ZipFixture::Entry &packed : entries)
@@ -819,15 +839,8 @@ void ExtractionTest::cancel()
     QCOMPARE(extractor.failure(), PackageExtractor::NoFailure);
     QVERIFY(!extractor.error().isError());
 
-    // The entries in are a prefix of the package; no temporary file is left.
-    const Files after = snapshot(install());
-    QCOMPARE(after.keys(), before.keys());
-    int committed = 0;
-    while (committed < entries.size() && after.value(entries.at(committed).name) == entries.at(committed).data)
-        ++committed;
-    for (int i = committed; i < entries.size(); ++i)
-        QCOMPARE(after.value(entries.at(i).name), QByteArray("old"));
-    QVERIFY2(committed >= leastCommitted && committed <= mostCommitted, qPrintable(QString::number(committed)));
+    // Not one entry in, no temporary file left.
+    QCOMPARE(snapshot(install()), before);
 
     // Without the flag the same extractor completes.
     cancelled = false;

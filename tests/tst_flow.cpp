@@ -488,8 +488,8 @@ void FlowTest::downloadFails()
     QVERIFY(window.isVisible());
     QCOMPARE(answerer.seen.size(), 1);
     if (expected == QLatin1String("Update Error: Cannot unpack browser.exe.")) {
-        // The entry before the damaged one is in; the damaged one replaced nothing.
-        QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("new pak"));
+        // Not even the entry before the damaged one is in.
+        QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("old pak"));
         QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("old browser"));
     } else {
         expectInstallUntouched();
@@ -655,12 +655,15 @@ void FlowTest::lockedFile()
         QTRY_COMPARE_WITH_TIMEOUT(WindowParts::status(window), QStringLiteral("Update Finished."), 20000);
         QCOMPARE(readFile(blocker), QByteArray("new browser"));
         QCOMPARE(readFile(install() + QStringLiteral("/last.txt")), QByteArray("last"));
+        QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("new pak"));
     } else {
+        // Quit leaves the installation as it was.
         QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
         QVERIFY(QFileInfo(blocker).isDir());
         QVERIFY(!QFile::exists(install() + QStringLiteral("/last.txt")));
+        QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("old pak"));
+        QCOMPARE(QDir(install()).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
-    QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("new pak"));
 
     QCOMPARE(answerer.seen.size(), 2);
     const Box box = answerer.seen.at(1);

@@ -3,9 +3,11 @@
 #include "filesystem.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QUrl>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -15,13 +17,15 @@
 #endif
 
 namespace {
-// About what one flush of the disk takes in at once without making a kill cost much.
+// About what one flush of the disk takes in at once; the files are closed after it.
 constexpr int batchEntries = 64;
 constexpr qint64 batchBytes = 32 << 20;
 
 const QLatin1String temporaryPrefix(".twk-");
 constexpr int temporaryLetters = 6;
 const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+const QLatin1String journalFile(".twk-journal");
+const QByteArray journalHeader = "tarnwick-journal 1";
 
 QString folderOf(const QString &path)
 {
@@ -38,11 +42,54 @@ bool isNameTaken(const UpdateError &error)
     return error.code == EEXIST;
 #endif
 }
+
+// Anything at path, a dangling link too.
+bool present(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+bool isFolder(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isDir() && !info.isSymLink();
+}
+
+UpdateError folderInTheWay(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return UpdateError::fromSystem(ERROR_DIRECTORY, path);
+#else
+    return UpdateError::fromSystem(EISDIR, path);
+#endif
+}
+
+QByteArray encoded(const QString &name)
+{
+    return QUrl::toPercentEncoding(name);
+}
+
+QString decoded(const QByteArray &name)
+{
+    return QUrl::fromPercentEncoding(name);
+}
+
+QString prefixOf(const QString &folder)
+{
+    return folder.isEmpty() || folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
 } // namespace
 
-BatchCommitter::BatchCommitter(FileSystem *files)
-    : fileSystem(files ? files : FileSystem::native())
+BatchCommitter::BatchCommitter(const QString &installFolder, FileSystem *files)
+    : prefix(prefixOf(installFolder))
+    , fileSystem(files ? files : FileSystem::native())
 {
+}
+
+BatchCommitter::~BatchCommitter()
+{
+    rollBack();
 }
 
 QString BatchCommitter::temporaryName()
@@ -53,9 +100,9 @@ QString BatchCommitter::temporaryName()
     return name;
 }
 
-BatchCommitter::~BatchCommitter()
+QString BatchCommitter::journalName()
 {
-    dropFrom(0);
+    return journalFile;
 }
 
 bool BatchCommitter::isTemporaryName(const QString &fileName)
@@ -70,49 +117,70 @@ bool BatchCommitter::isTemporaryName(const QString &fileName)
     return true;
 }
 
-void BatchCommitter::removeTemporaries(const QString &folder, const QSet<QString> &keep)
-{
-    const QDir dir(folder);
-    const QStringList found = dir.entryList({temporaryPrefix + QStringLiteral("??????")},
-                                            QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
-    for (const QString &name : found) {
-        if (isTemporaryName(name) && !keep.contains(name))
-            QFile::remove(dir.filePath(name));
-    }
-}
-
 void BatchCommitter::removeMovedAside(const QString &programFolder)
 {
 #ifdef Q_OS_WIN
     // The program's DLLs and the plugin folders beside it.
-    removeTemporaries(programFolder);
+    const auto removeIn = [](const QDir &dir) {
+        const QStringList found = dir.entryList({temporaryPrefix + QStringLiteral("??????")},
+                                                QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+        for (const QString &name : found) {
+            if (isTemporaryName(name))
+                FileSystem::native()->remove(dir.filePath(name));
+        }
+    };
     const QDir dir(programFolder);
+    removeIn(dir);
     for (const QString &name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks))
-        removeTemporaries(dir.filePath(name));
+        removeIn(QDir(dir.filePath(name)));
 #else
     // A rename replaces a running program here: nothing is ever moved aside.
     Q_UNUSED(programFolder);
 #endif
 }
 
-void BatchCommitter::removeLeftovers(const QString &folder)
+QString BatchCommitter::relative(const QString &path) const
 {
-    if (cleanedFolders.contains(folder))
-        return;
-    cleanedFolders.insert(folder);
-    removeTemporaries(folder, ownTemporaries);
+    return path.mid(prefix.size());
+}
+
+UpdateError BatchCommitter::note(const QByteArray &line)
+{
+    if (!journal) {
+        const UpdateError opened = openJournal();
+        if (opened.isError())
+            return opened;
+    }
+    return fileSystem->write(journal.get(), line.constData(), line.size());
+}
+
+UpdateError BatchCommitter::openJournal()
+{
+    // A run that ended without its journal has been recovered before this one starts.
+    if (!prefix.isEmpty() && !isFolder(prefix)) {
+        const UpdateError made = fileSystem->makeFolder(prefix);
+        if (made.isError())
+            return made;
+    }
+    const QString path = prefix + journalFile;
+    if (present(path))
+        fileSystem->remove(path);
+    auto file = std::make_unique<QFile>(path);
+    const UpdateError created = fileSystem->createNew(file.get());
+    if (created.isError())
+        return created;
+    journal = std::move(file);
+    return note(journalHeader + '\n');
 }
 
 std::unique_ptr<QFile> BatchCommitter::createTemporary(const QString &destination, UpdateError *error)
 {
     const QString folder = folderOf(destination);
-    removeLeftovers(folder);
     for (int attempt = 0;; ++attempt) {
         const QString name = temporaryName();
         auto file = std::make_unique<QFile>(folder + name);
         UpdateError created = fileSystem->createNew(file.get());
         if (!created.isError()) {
-            ownTemporaries.insert(name);
             written.insert(file.get(), {folder + name, destination});
             return file;
         }
@@ -132,21 +200,14 @@ UpdateError BatchCommitter::write(QFile *file, const char *data, qint64 size)
     return error;
 }
 
-void BatchCommitter::remove(std::unique_ptr<QFile> file, const QString &temporary)
-{
-    if (!file)
-        return;
-    // Windows deletes no file that is still open.
-    file->close();
-    fileSystem->remove(temporary);
-}
-
 void BatchCommitter::discard(std::unique_ptr<QFile> file)
 {
     if (!file)
         return;
     const QString temporary = written.take(file.get()).temporary;
-    remove(std::move(file), temporary);
+    // Windows deletes no file that is still open.
+    file->close();
+    fileSystem->remove(temporary);
 }
 
 void BatchCommitter::startWriteback(QFile *file)
@@ -158,72 +219,239 @@ void BatchCommitter::startWriteback(QFile *file)
 #endif
 }
 
-void BatchCommitter::append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file,
-                            qint64 size)
+UpdateError BatchCommitter::makeFolder(const QString &path)
 {
-    pendingDestinations.insert(destination);
-    pendingBytes += size;
-    const QString temporary = written.take(file.get()).temporary;
-    pending.push_back({entryName, destination, temporary, std::move(file)});
+    QStringList missing;
+    for (QString folder = QDir::cleanPath(path); folder.size() > prefix.size() && !present(folder);
+         folder = QFileInfo(folder).path())
+        missing.prepend(folder);
+    // Noted before they are made: a kill right after must not leave them behind.
+    for (const QString &folder : qAsConst(missing)) {
+        const UpdateError noted = note("folder " + encoded(relative(folder)) + '\n');
+        if (noted.isError())
+            return noted;
+    }
+    madeFolders << missing;
+    return fileSystem->makeFolder(path);
 }
 
-bool BatchCommitter::isFull() const
+UpdateError BatchCommitter::append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file,
+                                   qint64 size)
 {
-    return int(pending.size()) >= batchEntries || pendingBytes >= batchBytes;
+    const QString temporary = written.take(file.get()).temporary;
+    const auto found = pendingIndex.constFind(destination);
+    if (found != pendingIndex.constEnd()) {
+        // The later of two entries for one file wins.
+        Pending &earlier = pending[size_t(*found)];
+        const bool waiting = earlier.file != nullptr;
+        if (earlier.file)
+            earlier.file->close();
+        fileSystem->remove(earlier.temporary);
+        earlier = Pending{entryName, destination, temporary, QString(), std::move(file), State::Staged};
+        if (!waiting)
+            unflushed.push_back(*found);
+    } else {
+        pendingIndex.insert(destination, int(pending.size()));
+        unflushed.push_back(int(pending.size()));
+        pending.push_back({entryName, destination, temporary, QString(), std::move(file), State::Staged});
+    }
+    unflushedBytes += size;
+    if (int(unflushed.size()) >= batchEntries || unflushedBytes >= batchBytes)
+        return flushBatch();
+    return UpdateError();
+}
+
+UpdateError BatchCommitter::flushBatch()
+{
+    for (const int index : unflushed) {
+        Pending &entry = pending[size_t(index)];
+        UpdateError flushed = fileSystem->flush(entry.file.get());
+        if (flushed.isError()) {
+            flushed.entry = entry.entryName;
+            flushed.path = entry.destination;
+            return flushed;
+        }
+        entry.file->close();
+        entry.file.reset();
+    }
+    unflushed.clear();
+    unflushedBytes = 0;
+    return UpdateError();
 }
 
 bool BatchCommitter::isPending(const QString &destination) const
 {
-    return pendingDestinations.contains(destination);
+    return pendingIndex.contains(destination);
 }
 
-void BatchCommitter::dropPending()
+void BatchCommitter::closeJournal()
 {
-    dropFrom(0);
+    if (!journal)
+        return;
+    journal->close();
+    if (!journalKept)
+        fileSystem->remove(prefix + journalFile);
+    journal.reset();
 }
 
-void BatchCommitter::dropFrom(int index)
+void BatchCommitter::rollBack()
 {
-    for (int i = index; i < int(pending.size()); ++i)
-        remove(std::move(pending[size_t(i)].file), pending[size_t(i)].temporary);
+    if (!journal && pending.empty() && madeFolders.isEmpty())
+        return;
+    bool kept = true;
+    // Last moved first: each old file back over the new one, or the new one gone where there was none.
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+        Pending &entry = *it;
+        if (entry.file)
+            entry.file->close();
+        UpdateError undone;
+        switch (entry.state) {
+        case State::In:
+            undone = entry.aside.isEmpty() ? fileSystem->remove(entry.destination)
+                                           : fileSystem->replace(entry.aside, entry.destination);
+            break;
+        case State::MovedAside:
+            undone = fileSystem->replace(entry.aside, entry.destination);
+            break;
+        case State::Linked:
+            // The old file is in place either way; a second name left over goes at the next recovery.
+            fileSystem->remove(entry.aside);
+            break;
+        case State::Staged:
+            break;
+        }
+        if (entry.state != State::In)
+            fileSystem->remove(entry.temporary);
+        kept = kept && !undone.isError();
+    }
+    for (auto it = madeFolders.crbegin(); it != madeFolders.crend(); ++it)
+        fileSystem->removeFolder(*it);
+    if (!pending.empty()) {
+        QSet<QString> folders;
+        for (const Pending &entry : pending)
+            folders.insert(folderOf(entry.destination));
+        for (const QString &folder : qAsConst(folders))
+            fileSystem->flushFolder(folder);
+    }
+    // What could not be put back is left to the next run's recovery, by the journal.
+    journalKept = !kept;
+    closeJournal();
+    fileSystem->flushFolder(prefix);
     pending.clear();
-    pendingDestinations.clear();
-    pendingBytes = 0;
+    pendingIndex.clear();
+    unflushed.clear();
+    unflushedBytes = 0;
+    madeFolders.clear();
 }
 
-BatchCommitter::Stop BatchCommitter::stopAt(int index, UpdateError error)
+BatchCommitter::Stop BatchCommitter::stop(UpdateError error, const Pending *at)
 {
-    error.entry = pending[size_t(index)].entryName;
-    error.path = pending[size_t(index)].destination;
+    if (at) {
+        error.entry = at->entryName;
+        error.path = at->destination;
+    }
     stopped = error;
-    dropFrom(index);
+    rollBack();
     return error.asksUser() ? Blocked : WriteFailed;
 }
 
-BatchCommitter::Stop BatchCommitter::commit()
+BatchCommitter::Stop BatchCommitter::commit(const std::atomic<bool> *cancel)
 {
     stopped = UpdateError();
-    // Every file on the disk first: a rename must never name data that a power cut can lose.
-    int flushed = 0;
-    UpdateError flushError;
-    for (; flushed < int(pending.size()); ++flushed) {
-        flushError = fileSystem->flush(pending[size_t(flushed)].file.get());
-        if (flushError.isError())
-            break;
+    const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
+    if (cancelled()) {
+        rollBack();
+        return Cancelled;
     }
-    for (int i = 0; i < int(pending.size()); ++i) {
-        if (i == flushed)
-            return stopAt(i, flushError);
-        Pending &entry = pending[size_t(i)];
-        entry.file->close();
+    // Every file on the disk first: a rename must never name data that a power cut can lose.
+    const UpdateError flushed = flushBatch();
+    if (flushed.isError())
+        return stop(flushed, nullptr);
+
+    // Nothing is replaced while anything stops the whole.
+    QStringList existing;
+    for (const Pending &entry : pending) {
+        if (isFolder(entry.destination))
+            return stop(folderInTheWay(entry.destination), &entry);
+        if (present(entry.destination))
+            existing << entry.destination;
+    }
+    UpdateError inUse = fileSystem->findInUse(prefix, existing);
+    if (inUse.isError()) {
+        for (const Pending &entry : pending) {
+            if (entry.destination == inUse.path)
+                inUse.entry = entry.entryName;
+        }
+        return stop(inUse, nullptr);
+    }
+
+    // The journal names every file the moves touch before the first of them.
+    QSet<QString> asides;
+    QSet<QString> folders;
+    QByteArray lines;
+    for (Pending &entry : pending) {
+        const QString folder = folderOf(entry.destination);
+        folders.insert(folder);
+        if (present(entry.destination)) {
+            do
+                entry.aside = folder + temporaryName();
+            while (asides.contains(entry.aside) || present(entry.aside));
+            asides.insert(entry.aside);
+        }
+        lines += "file " + encoded(relative(entry.destination)) + ' ' + encoded(QFileInfo(entry.temporary).fileName())
+                 + ' ' + (entry.aside.isEmpty() ? QByteArray("-") : encoded(QFileInfo(entry.aside).fileName()))
+                 + '\n';
+    }
+    lines += "end\n";
+    for (const QString &folder : qAsConst(folders)) {
+        const UpdateError folderFlushed = fileSystem->flushFolder(folder);
+        if (folderFlushed.isError())
+            return stop(folderFlushed, nullptr);
+    }
+    UpdateError journalled = note(lines);
+    if (!journalled.isError())
+        journalled = fileSystem->flush(journal.get());
+    if (!journalled.isError())
+        journalled = fileSystem->flushFolder(prefix);
+    if (journalled.isError())
+        return stop(journalled, nullptr);
+
+    for (Pending &entry : pending) {
+        if (cancelled()) {
+            rollBack();
+            return Cancelled;
+        }
+        if (!entry.aside.isEmpty()) {
+            // A second name keeps the old file and leaves no moment without one.
+            if (!fileSystem->link(entry.destination, entry.aside).isError()) {
+                entry.state = State::Linked;
+            } else {
+                const UpdateError moved = fileSystem->replace(entry.destination, entry.aside);
+                if (moved.isError())
+                    return stop(moved, &entry);
+                entry.state = State::MovedAside;
+            }
+        }
         const UpdateError replaced = fileSystem->replace(entry.temporary, entry.destination);
         if (replaced.isError())
-            return stopAt(i, replaced);
-        entry.file.reset();
+            return stop(replaced, &entry);
+        entry.state = State::In;
+    }
+    for (const QString &folder : qAsConst(folders))
+        fileSystem->flushFolder(folder);
+
+    // The new version is in: what is left is tidying up, which recovery would also do.
+    for (const Pending &entry : pending) {
+        // The updater's own running files on Windows stay until its next run.
+        if (!entry.aside.isEmpty())
+            fileSystem->remove(entry.aside);
     }
     pending.clear();
-    pendingDestinations.clear();
-    pendingBytes = 0;
+    pendingIndex.clear();
+    madeFolders.clear();
+    journalKept = false;
+    closeJournal();
+    fileSystem->flushFolder(prefix);
     return NoStop;
 }
 
@@ -232,17 +460,96 @@ UpdateError BatchCommitter::stopError() const
     return stopped;
 }
 
-QString BatchCommitter::stopEntry() const
+UpdateError recoverInstallation(const QString &folder, FileSystem *fileSystem)
 {
-    return stopped.entry;
-}
+    FileSystem *files = fileSystem ? fileSystem : FileSystem::native();
+    const QString prefix = prefixOf(folder);
+    const QString journalPath = prefix + journalFile;
+    struct Record
+    {
+        QString destination;
+        QString staged;
+        QString aside;
+    };
+    QList<Record> records;
+    QStringList folders;
+    bool complete = false;
+    QFile journal(journalPath);
+    const bool journalled = journal.open(QIODevice::ReadOnly);
+    if (journalled) {
+        const QList<QByteArray> lines = journal.readAll().split('\n');
+        journal.close();
+        bool valid = !lines.isEmpty() && lines.first() == journalHeader;
+        for (int i = 1; valid && i < lines.size(); ++i) {
+            const QList<QByteArray> fields = lines.at(i).split(' ');
+            if (fields.first() == "folder" && fields.size() == 2) {
+                folders << prefix + decoded(fields.at(1));
+            } else if (fields.first() == "file" && fields.size() == 4) {
+                const QString destination = prefix + decoded(fields.at(1));
+                const QString at = folderOf(destination);
+                records << Record{destination, at + decoded(fields.at(2)),
+                                  fields.at(3) == "-" ? QString() : at + decoded(fields.at(3))};
+            } else if (fields.first() == "end") {
+                complete = true;
+                break;
+            } else if (!lines.at(i).isEmpty()) {
+                valid = false; // cut short by the kill
+            }
+        }
+    }
 
-QString BatchCommitter::stopPath() const
-{
-    return stopped.path;
-}
+    UpdateError first;
+    const auto keep = [&first](const UpdateError &error) {
+        if (error.isError() && !first.isError())
+            first = error;
+    };
+    // Every new file in place: only the old copies were still to go.
+    bool everyNewIn = complete;
+    for (const Record &record : qAsConst(records))
+        everyNewIn = everyNewIn && !present(record.staged);
+    if (complete && everyNewIn) {
+        for (const Record &record : qAsConst(records)) {
+            if (!record.aside.isEmpty() && present(record.aside))
+                files->remove(record.aside);
+        }
+    } else if (complete) {
+        for (auto it = records.crbegin(); it != records.crend(); ++it) {
+            const Record &record = *it;
+            if (present(record.staged)) {
+                // Not moved in: the old file is where it was, or moved aside.
+                if (!record.aside.isEmpty() && present(record.aside))
+                    keep(present(record.destination) ? files->remove(record.aside)
+                                                     : files->replace(record.aside, record.destination));
+            } else if (record.aside.isEmpty()) {
+                if (present(record.destination))
+                    keep(files->remove(record.destination));
+            } else if (present(record.aside)) {
+                keep(files->replace(record.aside, record.destination));
+            }
+        }
+    }
 
-QString BatchCommitter::stopReason() const
-{
-    return stopped.text;
+    // The staged files of a run that did not end, anywhere in the installation.
+    QDirIterator it(folder.isEmpty() ? QStringLiteral(".") : folder,
+                    {temporaryPrefix + QStringLiteral("??????")},
+                    QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (BatchCommitter::isTemporaryName(it.fileName()))
+            files->remove(path);
+    }
+    if (!everyNewIn) {
+        for (auto at = folders.crbegin(); at != folders.crend(); ++at)
+            files->removeFolder(*at);
+    }
+    if (journalled && !first.isError()) {
+        QSet<QString> touched;
+        for (const Record &record : qAsConst(records))
+            touched.insert(folderOf(record.destination));
+        for (const QString &at : qAsConst(touched))
+            files->flushFolder(at);
+        keep(files->remove(journalPath));
+        files->flushFolder(prefix);
+    }
+    return first;
 }

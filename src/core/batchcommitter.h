@@ -6,31 +6,38 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
-#include <vector>
+#include <QStringList>
 
+#include <atomic>
 #include <memory>
+#include <vector>
 
 class FileSystem;
 class QFile;
 
-// Moves written entries over their destinations in batches, the way dpkg
-// does: each file's writeback starts as soon as it is written, the whole
-// batch is flushed to disk at once, and then renamed in archive order. An
-// installed file so holds its old or its new content even after a power
-// cut, at the cost of one wait for the disk per batch instead of per file.
+// Puts a whole package in place at once, so that the installation holds its
+// old version or its new one, whatever stops the run. Every file is first
+// staged in a temporary file beside its destination; the data goes to the
+// disk in batches, the way dpkg does (writeback starts as each file is
+// written, one wait for the disk per batch). Only when all of them are staged
+// and no program runs from the installation is the journal (".twk-journal" in
+// the installation) written and flushed; then each old file is kept under a
+// temporary name (a hard link where the file system has them, else renamed
+// aside) and the new one renamed over it. A failure or a cancel before the end
+// puts every old file back; after a kill, recoverInstallation() does.
 class BatchCommitter
 {
 public:
-    enum Stop { NoStop, Blocked, WriteFailed };
+    enum Stop { NoStop, Blocked, WriteFailed, Cancelled };
 
     // Changes the disk through fileSystem (not owned); null: the real one.
-    explicit BatchCommitter(FileSystem *fileSystem = nullptr);
-    ~BatchCommitter(); // whatever is still pending is dropped
+    explicit BatchCommitter(const QString &installFolder, FileSystem *fileSystem = nullptr);
+    ~BatchCommitter(); // whatever is not committed is rolled back
     BatchCommitter(const BatchCommitter &) = delete;
     BatchCommitter &operator=(const BatchCommitter &) = delete;
 
     // A new temporary file of a short fixed-length name in the destination's
-    // folder, open for writing; leftovers of a killed run in that folder go first.
+    // folder, open for writing.
     std::unique_ptr<QFile> createTemporary(const QString &destination, UpdateError *error);
     // All of data into a file of createTemporary(); the error names the destination.
     UpdateError write(QFile *file, const char *data, qint64 size);
@@ -38,45 +45,53 @@ public:
     void discard(std::unique_ptr<QFile> file);
     // Starts the writeback of what has been written so far.
     static void startWriteback(QFile *file);
+    // Makes a folder and its missing parents; a rollback removes those it made.
+    UpdateError makeFolder(const QString &path);
 
-    // A temporary file, written whole, to be moved over destination.
-    void append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file,
-                qint64 size);
-    bool isFull() const;
+    // A temporary file, written whole, to be moved over destination; of two for
+    // one destination the later wins. The error (with its entry) of flushing a full batch.
+    UpdateError append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file,
+                       qint64 size);
     bool isPending(const QString &destination) const;
-    // Removes every pending file: none of them is committed.
-    void dropPending();
+    // Everything as it was before the first file: old files back, staged files and made folders gone.
+    void rollBack();
 
-    // Flushes and renames everything pending, in order. On a stop, the
-    // entries before the one named are committed and it and the rest dropped.
-    Stop commit();
+    // Checks that no folder stands where a file goes and that nothing runs from
+    // the installation, then flushes, journals and moves in everything staged.
+    // On any stop everything is rolled back.
+    Stop commit(const std::atomic<bool> *cancel);
     // Blocked when the error asks the user (a file in use, a folder in the way).
     UpdateError stopError() const; // with the entry that stopped the commit and its destination
-    QString stopEntry() const;
-    QString stopPath() const;
-    QString stopReason() const;    // the file system's reason
 
     // Names of temporary files: ".twk-" and six letters or digits.
     static QString temporaryName();
     static bool isTemporaryName(const QString &fileName);
+    static QString journalName();
     // Windows: the files of the updater itself that its last update moved aside
     // while they ran, in its folder and the plugin folders in it.
     static void removeMovedAside(const QString &programFolder);
 
 private:
+    enum class State { Staged, Linked, MovedAside, In };
     struct Pending
     {
         QString entryName;
         QString destination;
         QString temporary;
-        std::unique_ptr<QFile> file;
+        QString aside; // where the old file is kept; empty: there is none
+        std::unique_ptr<QFile> file; // open until its batch is flushed
+        State state = State::Staged;
     };
-    static void removeTemporaries(const QString &folder, const QSet<QString> &keep = {});
-    void removeLeftovers(const QString &folder);
-    void remove(std::unique_ptr<QFile> file, const QString &temporary);
-    void dropFrom(int index);
-    Stop stopAt(int index, UpdateError error);
+    UpdateError flushBatch();
+    // A line of the journal, which is begun with the first: the folders the
+    // package makes are noted as they are made, the files at the commit.
+    UpdateError note(const QByteArray &line);
+    UpdateError openJournal();
+    Stop stop(UpdateError error, const Pending *at);
+    void closeJournal();
+    QString relative(const QString &path) const;
 
+    QString prefix; // the installation folder and a slash, or nothing for the working directory
     FileSystem *fileSystem;
     // Open temporaries and where they go: a file opened by its descriptor forgets its name.
     struct Written
@@ -86,11 +101,18 @@ private:
     };
     QHash<const QFile *, Written> written;
     std::vector<Pending> pending;
-    QSet<QString> pendingDestinations;
-    qint64 pendingBytes = 0;
-    QSet<QString> cleanedFolders;
-    QSet<QString> ownTemporaries; // file names; a folder reached by two paths is cleaned twice
+    QHash<QString, int> pendingIndex; // by destination
+    std::vector<int> unflushed;
+    qint64 unflushedBytes = 0;
+    QStringList madeFolders;
+    std::unique_ptr<QFile> journal;
+    bool journalKept = false; // a rollback failed: recovery finishes it
     UpdateError stopped;
 };
+
+// Finishes or undoes, by its journal, what a killed run left in folder (the
+// installation; empty: the working directory), and removes every temporary
+// file of the updater in it and its folders. The first failure, if any.
+UpdateError recoverInstallation(const QString &folder, FileSystem *fileSystem = nullptr);
 
 #endif // BATCHCOMMITTER_H

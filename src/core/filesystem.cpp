@@ -1,8 +1,11 @@
 #include "filesystem.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
+#include <QStringList>
 
 #ifdef Q_OS_WIN
 #include "batchcommitter.h"
@@ -15,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -22,7 +26,24 @@ namespace {
 #ifdef Q_OS_WIN
 std::wstring nativePath(const QString &path)
 {
-    return QDir::toNativeSeparators(path).toStdWString();
+    QString native = QDir::toNativeSeparators(path);
+    // Past MAX_PATH (less the 12 that a folder must leave) the calls take only a
+    // full path marked not to be parsed.
+    if (native.size() >= MAX_PATH - 12 && !native.startsWith(QLatin1String("\\\\?\\"))) {
+        native = QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+        native = native.startsWith(QLatin1String("\\\\")) ? QLatin1String("\\\\?\\UNC\\") + native.mid(2)
+                                                      : QLatin1String("\\\\?\\") + native;
+    }
+    return native.toStdWString();
+}
+
+// A read-only file of the installation is still the updater's to replace.
+bool clearReadOnly(const std::wstring &name)
+{
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY))
+        return false;
+    return SetFileAttributesW(name.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
 }
 
 HANDLE handleOf(QFile *file)
@@ -41,7 +62,8 @@ bool isFolder(const QString &path)
 // a running image, but lets it be renamed.
 bool isOwnModule(const QString &path)
 {
-    return GetModuleHandleW(nativePath(QFileInfo(path).absoluteFilePath()).c_str()) != nullptr;
+    const std::wstring name = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdWString();
+    return GetModuleHandleW(name.c_str()) != nullptr;
 }
 
 QString asideName(const QString &to)
@@ -166,10 +188,16 @@ UpdateError FileSystem::flush(QFile *file)
 
 UpdateError FileSystem::replace(const QString &from, const QString &to)
 {
-    if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    const std::wstring source = nativePath(from);
+    const std::wstring target = nativePath(to);
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return UpdateError();
     DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED && clearReadOnly(target)) {
+        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return UpdateError();
+        code = GetLastError();
+    }
     if ((code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) && isOwnModule(to)
         && replaceOwnModule(from, to, &code))
         return UpdateError();
@@ -193,9 +221,80 @@ UpdateError FileSystem::makeFolder(const QString &path)
 
 UpdateError FileSystem::remove(const QString &path)
 {
-    if (DeleteFileW(nativePath(path).c_str()))
+    const std::wstring name = nativePath(path);
+    if (DeleteFileW(name.c_str()))
+        return UpdateError();
+    const DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED && clearReadOnly(name) && DeleteFileW(name.c_str()))
+        return UpdateError();
+    return UpdateError::fromSystem(int(code), path);
+}
+
+UpdateError FileSystem::link(const QString &existing, const QString &name)
+{
+    // A running image is moved aside instead: a second name of it could not be removed.
+    if (isOwnModule(existing))
+        return UpdateError::fromSystem(ERROR_ACCESS_DENIED, existing);
+    if (CreateHardLinkW(nativePath(name).c_str(), nativePath(existing).c_str(), nullptr))
+        return UpdateError();
+    return UpdateError::fromSystem(int(GetLastError()), existing);
+}
+
+UpdateError FileSystem::removeFolder(const QString &path)
+{
+    if (RemoveDirectoryW(nativePath(path).c_str()))
         return UpdateError();
     return UpdateError::fromSystem(int(GetLastError()), path);
+}
+
+UpdateError FileSystem::flushFolder(const QString &path)
+{
+    // Every move is made with MOVEFILE_WRITE_THROUGH.
+    Q_UNUSED(path)
+    return UpdateError();
+}
+
+UpdateError FileSystem::findInUse(const QString &folder, const QStringList &files)
+{
+    Q_UNUSED(folder)
+    for (const QString &path : files) {
+        // Moved aside at the commit: Windows lets a running image be renamed.
+        if (isOwnModule(path))
+            continue;
+        const std::wstring name = nativePath(path);
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            const HANDLE probe = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (probe != INVALID_HANDLE_VALUE) {
+                CloseHandle(probe);
+                break;
+            }
+            const DWORD code = GetLastError();
+            if (code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION)
+                break;
+            // A virus scanner holds a file briefly: only a longer hold is the browser's.
+            if (waited.elapsed() >= 2000)
+                return UpdateError::fromSystem(int(code), path);
+            Sleep(100);
+        }
+        // A running program's image opens for reading, but never for writing.
+        const DWORD attributes = GetFileAttributesW(name.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY))
+            continue;
+        const HANDLE writable = CreateFileW(name.c_str(), GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (writable != INVALID_HANDLE_VALUE) {
+            CloseHandle(writable);
+            continue;
+        }
+        const DWORD code = GetLastError();
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION)
+            return UpdateError::fromSystem(ERROR_SHARING_VIOLATION, path);
+    }
+    return UpdateError();
 }
 
 #else
@@ -274,4 +373,92 @@ UpdateError FileSystem::remove(const QString &path)
     return UpdateError();
 }
 
+UpdateError FileSystem::link(const QString &existing, const QString &name)
+{
+    if (::link(QFile::encodeName(existing).constData(), QFile::encodeName(name).constData()) != 0)
+        return UpdateError::fromSystem(errno, existing);
+    return UpdateError();
+}
+
+UpdateError FileSystem::removeFolder(const QString &path)
+{
+    if (::rmdir(QFile::encodeName(path).constData()) != 0)
+        return UpdateError::fromSystem(errno, path);
+    return UpdateError();
+}
+
+UpdateError FileSystem::flushFolder(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path.isEmpty() ? QStringLiteral(".") : path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return UpdateError::fromSystem(errno, path);
+    const int flushed = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (flushed != 0)
+        return UpdateError::fromSystem(code, path);
+    return UpdateError();
+}
+
+UpdateError FileSystem::findInUse(const QString &folder, const QStringList &files)
+{
+    // Linux replaces a running program or a mapped library by a rename; it is
+    // the program that would then mix its old files with new ones.
+    Q_UNUSED(files)
+    const QString root = QFileInfo(folder.isEmpty() ? QStringLiteral(".") : folder).canonicalFilePath();
+    if (root.isEmpty())
+        return UpdateError();
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    const QString own = QString::number(qint64(::getpid()));
+    const QString shown = folder.isEmpty() ? QString() : QDir::cleanPath(folder) + QLatin1Char('/');
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : processes) {
+        bool number = false;
+        pid.toLongLong(&number);
+        if (!number || pid == own)
+            continue;
+        const QString base = QStringLiteral("/proc/") + pid;
+        QStringList used;
+        char target[4096];
+        const ssize_t size = ::readlink(QFile::encodeName(base + QStringLiteral("/exe")).constData(), target,
+                                        sizeof target - 1);
+        if (size > 0)
+            used << QFile::decodeName(QByteArray(target, int(size)));
+        QFile maps(base + QStringLiteral("/maps"));
+        if (maps.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : maps.readAll().split('\n')) {
+                const int slash = line.indexOf('/');
+                if (slash >= 0)
+                    used << QFile::decodeName(line.mid(slash));
+            }
+        }
+        for (const QString &path : qAsConst(used)) {
+            // A file already replaced is no longer the installation's.
+            if (!path.startsWith(prefix) || path.endsWith(QLatin1String(" (deleted)")))
+                continue;
+            QFile comm(base + QStringLiteral("/comm"));
+            comm.open(QIODevice::ReadOnly);
+            const QString name = QString::fromLocal8Bit(comm.readAll()).trimmed();
+            return UpdateError::make(UpdateError::InUse, shown + path.mid(prefix.size()),
+                                     QStringLiteral("%1 (%2)").arg(name, pid), ETXTBSY);
+        }
+    }
+    return UpdateError();
+}
+
 #endif
+
+qint64 FileSystem::freeBytes(const QString &folder)
+{
+    // The nearest folder that exists: the package may make the rest.
+    QString path = QFileInfo(folder.isEmpty() ? QStringLiteral(".") : folder).absoluteFilePath();
+    while (!QFileInfo::exists(path)) {
+        const QString up = QFileInfo(path).path();
+        if (up == path)
+            break;
+        path = up;
+    }
+    const QStorageInfo storage(path);
+    return storage.isValid() && storage.isReady() ? storage.bytesAvailable() : -1;
+}

@@ -7,6 +7,7 @@
 
 class QFile;
 class QString;
+class QStringList;
 
 // Every call by which unpacking changes the disk. Each reports the system's
 // error as it was; tests put a subclass in its place to make one step fail
@@ -27,6 +28,18 @@ public:
     // Makes a folder and its missing parents.
     virtual UpdateError makeFolder(const QString &path);
     virtual UpdateError remove(const QString &path);
+    // A second name for an existing file; fails where the file system has no hard links.
+    virtual UpdateError link(const QString &existing, const QString &name);
+    // Removes an empty folder.
+    virtual UpdateError removeFolder(const QString &path);
+    // The folder's entries on the disk, so that renames in it survive a power cut.
+    virtual UpdateError flushFolder(const QString &path);
+    // The bytes a new file in the folder may take; -1 when the system cannot tell.
+    virtual qint64 freeBytes(const QString &folder);
+    // Whether a running program holds the installation: on Linux a process that
+    // runs or maps a file in folder, on Windows one of files that cannot be opened
+    // without sharing. InUse with the file as path and the holder in text.
+    virtual UpdateError findInUse(const QString &folder, const QStringList &files);
 
     // The real one, shared and stateless.
     static FileSystem *native();

@@ -159,7 +159,7 @@ bool PackageExtractor::isCancelled() const
 
 bool PackageExtractor::cancel()
 {
-    committer->dropPending();
+    committer->rollBack();
     outcome = Cancelled;
     lastFailure = NoFailure;
     lastError = UpdateError();
@@ -172,34 +172,74 @@ void PackageExtractor::reportProgress()
         progressHandler(qMin(readUpTo, packageSize), packageSize);
 }
 
-bool PackageExtractor::commitBatch()
+bool PackageExtractor::commit()
 {
-    // A cancel keeps the batch it came in from the disk.
-    if (isCancelled())
-        return cancel();
-    const BatchCommitter::Stop stopped = committer->commit();
+    const BatchCommitter::Stop stopped = committer->commit(cancelFlag);
     if (stopped == BatchCommitter::NoStop)
         return true;
-    currentEntry = committer->stopEntry();
+    if (stopped == BatchCommitter::Cancelled)
+        return cancel();
+    return stopAtEntry(committer->stopError());
+}
+
+bool PackageExtractor::stopAtEntry(const UpdateError &error)
+{
+    // The label names the entry again before the box, also when it came earlier.
+    currentEntry = error.entry;
     if (entryHandler)
         entryHandler(currentEntry);
-    lastError = committer->stopError();
-    outcome = stopped == BatchCommitter::Blocked ? Blocked : Failed;
-    lastFailure = stopped == BatchCommitter::Blocked ? NoFailure : WriteFailed;
+    committer->rollBack();
+    lastError = error;
+    outcome = error.asksUser() ? Blocked : Failed;
+    lastFailure = error.asksUser() ? NoFailure : WriteFailed;
     return false;
 }
 
 bool PackageExtractor::stop(Failure failure, UpdateError error)
 {
-    // The entries before this one go in first, as the archive's order says.
-    if (!commitBatch())
-        return false;
+    committer->rollBack();
     error.entry = currentEntry;
     lastError = error;
     // Only what the user can mend by hand asks; the rest ends the run.
     outcome = error.asksUser() ? Blocked : Failed;
     lastFailure = error.asksUser() ? NoFailure : failure;
     return false;
+}
+
+bool PackageExtractor::hasRoom(QuaZip &zip)
+{
+    // Old and new files are on the disk together until the commit.
+    const qint64 free = fileSystem->freeBytes(targetFolder);
+    if (free < 0)
+        return true;
+    constexpr qint64 blockSlack = 4096;
+    qint64 needed = blockSlack; // the journal
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        unz_file_info64 info;
+        if (unzGetCurrentFileInfo64(zip.getUnzFile(), &info, nameBuffer.data(), uLong(nameBuffer.size()), nullptr, 0,
+                                    nullptr, 0)
+            != UNZ_OK)
+            return true; // the walk below reports it
+        const QString name = decodeEntryName(QByteArray(nameBuffer.constData(), int(info.size_filename)),
+                                             info.flag & utf8Flag);
+        if (!isSafeEntryName(name)
+            || entryAttributes(name, quint16(info.version), quint32(info.external_fa)).directory)
+            continue;
+        needed += qint64(qMin<quint64>(info.uncompressed_size, quint64(1) << 48)) + blockSlack;
+        if (needed > free) {
+            const QString relative = QDir::cleanPath(entryPath(name));
+            const QString path = targetFolder.isEmpty() ? relative : targetFolder + QLatin1Char('/') + relative;
+            currentEntry = name;
+            if (entryHandler)
+                entryHandler(name);
+#ifdef Q_OS_WIN
+            return stop(WriteFailed, UpdateError::fromSystem(ERROR_DISK_FULL, path));
+#else
+            return stop(WriteFailed, UpdateError::fromSystem(ENOSPC, path));
+#endif
+        }
+    }
+    return true;
 }
 
 bool PackageExtractor::unreadable(Failure failure)
@@ -220,7 +260,12 @@ PackageExtractor::Outcome PackageExtractor::run()
     packageSize = 0;
     if (!fileSystem)
         fileSystem = FileSystem::native();
-    committer = std::make_unique<BatchCommitter>(fileSystem);
+    committer = std::make_unique<BatchCommitter>(targetFolder, fileSystem);
+    const UpdateError recovered = recoverInstallation(targetFolder, fileSystem);
+    if (recovered.isError()) {
+        stop(WriteFailed, recovered);
+        return outcome;
+    }
     if (!inflater) {
         inflater = std::make_unique<WholeInflater>();
         streamInflater = std::make_unique<StreamInflater>();
@@ -244,6 +289,8 @@ PackageExtractor::Outcome PackageExtractor::run()
         return outcome;
     }
     packageSize = package->size();
+    if (!hasRoom(zip))
+        return outcome;
 
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
         if (isCancelled()) {
@@ -275,7 +322,7 @@ PackageExtractor::Outcome PackageExtractor::run()
         unreadable(PackageUnreadable);
         return outcome;
     }
-    if (!commitBatch())
+    if (!commit())
         return outcome;
     currentEntry.clear();
     zip.close();
@@ -304,13 +351,22 @@ bool PackageExtractor::makeFolder(const QString &path)
 {
     if (knownFolders.contains(path))
         return true;
-    // A file of this batch still waiting where a folder goes: it comes first in the archive.
+    // A file of the package where a folder goes: the two cannot both be.
     bool waiting = committer->isPending(path);
-    for (int slash = path.indexOf(QLatin1Char('/')); !waiting && slash >= 0; slash = path.indexOf(QLatin1Char('/'), slash + 1))
+    int slash = path.indexOf(QLatin1Char('/'));
+    for (; !waiting && slash >= 0; slash = path.indexOf(QLatin1Char('/'), slash + 1))
         waiting = committer->isPending(path.left(slash));
-    if (waiting && !commitBatch())
-        return false;
-    const UpdateError made = fileSystem->makeFolder(path);
+    if (waiting) {
+        const QString file = slash < 0 ? path : path.left(slash);
+#ifdef Q_OS_WIN
+        UpdateError inTheWay = UpdateError::fromSystem(ERROR_DIRECTORY, file);
+#else
+        UpdateError inTheWay = UpdateError::fromSystem(ENOTDIR, file);
+#endif
+        inTheWay.kind = UpdateError::FolderFailed;
+        return stop(FolderFailed, inTheWay);
+    }
+    const UpdateError made = committer->makeFolder(path);
     if (made.isError())
         return stop(FolderFailed, made);
     knownFolders.insert(path);
@@ -368,8 +424,8 @@ bool PackageExtractor::extractFile(QuaZip &zip, const unz_file_info64 &info, con
         }
     }
     BatchCommitter::startWriteback(out.get());
-    committer->append(name, path, std::move(out), qint64(size));
-    return !committer->isFull() || commitBatch();
+    error = committer->append(name, path, std::move(out), qint64(size));
+    return !error.isError() || stopAtEntry(error);
 }
 
 PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file_info64 &info, QFile *out,

@@ -21,22 +21,22 @@ class WholeInflater;
 struct EntryAttributes;
 struct unz_file_info64_s;
 
-// Unpacks a zip package over a folder, entry by entry in the archive's order.
-// Each file entry is written to a temporary file beside its destination and
-// moved over it only when complete and on the disk (in batches, see
-// BatchCommitter), so an installed file always holds either its old or its
-// new content, and after a stop the entries before it are new. Folders the
-// package needs are made. Knows nothing of windows: the caller decides what
-// the user sees and whether to run again after a blocked file. May run on a
-// worker thread: the cancel flag and the handlers are its only contact.
+// Unpacks a zip package over a folder as one change: every file entry is
+// staged in a temporary file beside its destination, and only when the whole
+// package is staged are they all moved in (see BatchCommitter). A stop of any
+// kind leaves the installation as it was; a kill, as the next run's recovery
+// finds it. Folders the package needs are made. Knows nothing of windows: the
+// caller decides what the user sees and whether to run again after a blocked
+// file. May run on a worker thread: the cancel flag and the handlers are its
+// only contact.
 class PackageExtractor
 {
 public:
     enum Outcome {
         Completed, // every entry was handled
-        Blocked,   // the user can mend it (error().asksUser()); nothing of that entry was written
-        Failed,    // the package or an entry could not be read, or a file or folder could not be written
-        Cancelled  // the cancel flag was set; nothing of the batch it came in was committed
+        Blocked,   // the user can mend it (error().asksUser()); nothing was changed
+        Failed,    // the package or an entry could not be read, or a file or folder could not be written; nothing was changed
+        Cancelled  // the cancel flag was set; nothing was changed
     };
     enum Failure { NoFailure, PackageUnreadable, EntryUnreadable, WriteFailed, FolderFailed };
 
@@ -58,7 +58,8 @@ public:
     // Where files are written (not owned); the real file system unless set.
     void setFileSystem(FileSystem *fileSystem);
 
-    // One pass over the whole package, from its first entry.
+    // One pass over the whole package, from its first entry, after recovering
+    // what a killed run left in the folder.
     Outcome run();
 
     // What stopped the run, with the entry it happened at; NoError after Completed and Cancelled.
@@ -78,8 +79,10 @@ private:
     Step streamEntry(QuaZip &zip, const unz_file_info64_s &info, QFile *out, UpdateError *error);
     bool makeFolder(const QString &path);
     bool stop(Failure failure, UpdateError error);
+    bool stopAtEntry(const UpdateError &error);
     bool unreadable(Failure failure);
-    bool commitBatch();
+    bool hasRoom(QuaZip &zip);
+    bool commit();
     bool isCancelled() const;
     bool cancel();
     void reportProgress();

@@ -126,6 +126,10 @@ void UpdateRun::start()
     }
     // The lock is ours: no other run is using them any more.
     BatchCommitter::removeMovedAside(QCoreApplication::applicationDirPath());
+    // What a killed update left, before anything else reads the installation.
+    const UpdateError recovered = recoverInstallation(config.installFolder, config.fileSystem);
+    if (recovered.isError())
+        log.write(QStringLiteral("recovery: %1").arg(recovered.describe()));
     requestUpdateInfo();
 }
 

@@ -1,7 +1,8 @@
 // The updater killed (SIGKILL) at many moments of a download and of the
-// unpacking of a package over 200 MiB: every installed file still holds its
-// old or its new content, nothing else appears in the installation, and the
-// next run starts cleanly and completes the update.
+// unpacking of a package over 200 MiB: once what the kill left is recovered, as
+// the next run does first, the installation is all old or all new, nothing else
+// is in it, and the next run completes the update.
+#include "batchcommitter.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "updaterprocess.h"
@@ -46,8 +47,10 @@ private slots:
 private:
     void killAt(qint64 written);
     void plantOldInstallation();
-    // Each file old or new; with everyNew, all of them new.
-    void expectOldOrNew(bool everyNew, int *changed = nullptr, int *unchanged = nullptr);
+    // Every file old, or (with everyNew, or when some are) every file new; nothing else there.
+    void expectOldOrNew(bool everyNew, bool *updated = nullptr);
+    // What the kill left, as the next run finds it, then recovered.
+    void recover(bool *staged);
     void expectUpdateCompletes();
 
     QTemporaryDir shared;
@@ -62,7 +65,7 @@ private:
     QScopedPointer<QTemporaryDir> user;
     QScopedPointer<UpdaterProcess> updater;
     int downloadKills = 0; // kills that found the package still incomplete
-    int midwayKills = 0;   // kills that left some files new and some old
+    int stagedKills = 0;   // kills that left staged files behind
 };
 
 void CrashTest::initTestCase()
@@ -143,32 +146,49 @@ void CrashTest::killAt(qint64 written)
     QCOMPARE(updater->process.exitStatus(), QProcess::CrashExit);
 }
 
-void CrashTest::expectOldOrNew(bool everyNew, int *changed, int *unchanged)
+void CrashTest::expectOldOrNew(bool everyNew, bool *updated)
 {
     QStringList known;
+    QStringList mismatched;
+    // The first file the package changes says which version the rest must be.
+    bool isNew = everyNew;
+    bool decided = everyNew;
     for (const Installed &file : qAsConst(files)) {
         known << file.path;
         const QByteArray now = fileDigest(updater->install() + QLatin1Char('/') + file.path);
         const QByteArray before = file.before.isEmpty() ? QByteArrayLiteral("<absent>") : file.before;
         const QByteArray after = file.after.isEmpty() ? before : file.after;
-        if (everyNew) {
-            QVERIFY2(now == after, qPrintable(file.path));
-            continue;
+        if (!decided && before != after) {
+            isNew = now == after;
+            decided = true;
         }
-        QVERIFY2(now == before || now == after, qPrintable(file.path + QStringLiteral(" is neither old nor new")));
-        if (before != after && changed && unchanged)
-            ++*(now == after ? changed : unchanged);
+        if (now != (isNew ? after : before))
+            mismatched << file.path;
     }
-    // A leftover temporary file, or anything else, would show here.
+    QVERIFY2(mismatched.isEmpty(), qPrintable(QStringLiteral("a mix of versions, %1 not %2: %3")
+                                                  .arg(isNew ? QStringLiteral("new") : QStringLiteral("old"))
+                                                  .arg(mismatched.join(QLatin1Char(' ')))));
+    if (updated)
+        *updated = isNew;
+    // A leftover temporary file, the journal, or anything else would show here.
     QDirIterator it(updater->install(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    // A killed run may leave its temporary files; the next run removes them.
-    static const QRegularExpression temporary(QStringLiteral("^\\.twk-[A-Za-z0-9]{6}$"));
     while (it.hasNext()) {
         const QString relative = QDir(updater->install()).relativeFilePath(it.next());
-        if (!everyNew && temporary.match(it.fileName()).hasMatch())
-            continue;
         QVERIFY2(known.contains(relative), qPrintable(relative + QStringLiteral(" is a stray file")));
     }
+}
+
+void CrashTest::recover(bool *staged)
+{
+    static const QRegularExpression temporary(QStringLiteral("^\\.twk-[A-Za-z0-9]{6}$"));
+    *staged = false;
+    QDirIterator it(updater->install(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        *staged = *staged || temporary.match(it.fileName()).hasMatch();
+    }
+    const UpdateError recovered = recoverInstallation(updater->install());
+    QVERIFY2(!recovered.isError(), qPrintable(recovered.describe()));
 }
 
 void CrashTest::expectUpdateCompletes()
@@ -193,7 +213,11 @@ void CrashTest::killDuringDownload()
 {
     QFETCH(int, part);
     killAt(packageSize * part / 6);
-    expectOldOrNew(false);
+    bool staged = false;
+    recover(&staged);
+    bool updated = false;
+    expectOldOrNew(false, &updated);
+    QVERIFY(!updated);
     // The data may reach the file in big writes, so the kill can come late.
     if (QFileInfo(updater->downloadFolder() + QStringLiteral("/update_2.0.zip")).size() < packageSize) {
         ++downloadKills;
@@ -218,12 +242,13 @@ void CrashTest::killDuringUnpacking()
     QFETCH(int, part);
     // The download writes the package once; then the entries are written.
     killAt(packageSize + unpackedSize * part / 13);
-    int changed = 0;
-    int unchanged = 0;
-    expectOldOrNew(false, &changed, &unchanged);
-    qInfo("%d file(s) new, %d old after the kill", changed, unchanged);
-    if (changed > 0 && unchanged > 0)
-        ++midwayKills;
+    bool staged = false;
+    recover(&staged);
+    bool updated = false;
+    expectOldOrNew(false, &updated);
+    qInfo("after the kill: %s, %s", staged ? "staged files left" : "no staged files", updated ? "new" : "old");
+    if (staged)
+        ++stagedKills;
     expectUpdateCompletes();
 }
 
@@ -231,7 +256,7 @@ void CrashTest::killsLandInsideEachStep()
 {
     // Otherwise the kills above proved little.
     QVERIFY2(downloadKills > 0, "no kill came during a download");
-    QVERIFY2(midwayKills > 0, "no kill left a partly updated installation");
+    QVERIFY2(stagedKills > 0, "no kill came while the package was staged");
 }
 
 TARNWICK_TEST_MAIN(CrashTest)

@@ -333,8 +333,8 @@ void FaultsTest::fullInstallationFolder()
                                                    entry(QStringLiteral("browser.exe"), ZipFixture::largeContent(8 * MiB, 5))})));
 
     runUpdater({QStringLiteral("Update")}, {QStringLiteral("label: Error saving: ")}, 512);
-    // The entry before the one that did not fit is in; the rest is as it was.
-    QCOMPARE(readFile(install + QStringLiteral("/res/app.pak")), QByteArray("new pak"));
+    // Refused before anything is written: all of it as it was.
+    QCOMPARE(readFile(install + QStringLiteral("/res/app.pak")), QByteArray("old pak"));
     QCOMPARE(readFile(install + QStringLiteral("/browser.exe")), QByteArray("old browser"));
     QCOMPARE(QDir(install).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("browser.exe")});
 }

@@ -118,7 +118,7 @@ case_escape() {
 }
 
 # --- a file that cannot be replaced: the warning; Retry while it is still held
-# warns again, Retry after freeing it completes; Quit keeps what was written before.
+# warns again, Retry after freeing it completes; Quit leaves the installation as it was.
 case_blocked() {
     local box warning again win
 
@@ -142,8 +142,8 @@ case_blocked() {
 
     begin_row quit
     make_files "$ROW/inst" "${IN_USE[@]}"
-    # The first entry is in, the held one and everything after it are as they were.
-    make_files "$ROW/expected" "${IN_USE[@]}" TarnwickBrowser.exe="browser 2.0"
+    # Not even the entries before the held one are in.
+    make_files "$ROW/expected" "${IN_USE[@]}"
     offer_update "${BLOCKING[@]}"
     start_updater
     box=$(wait_window "$BOX_TITLE")

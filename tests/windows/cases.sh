@@ -106,21 +106,22 @@ case_update() {
 # The package of the running-browser rows: browser.exe second, between two other entries.
 RUNNING=(plugins/pdfview.dll="pdf 2.0" browser.exe="browser 2.0" readme.txt="read me 2.0")
 
-# --- browser.exe runs: the box; Retry while it runs brings it again; Retry after it
-# ended finishes the update, every file new and no temporary file left.
+# --- browser.exe runs: the box, with nothing replaced yet; Retry while it runs brings it
+# again; Retry after it ended finishes the update, every file new and no temporary file left.
 case_running() {
     trap stop_row EXIT
     local warning again
     win_row running
     make_files "$ROW/inst" "${OLD[@]}"
     start_browser
+    cp -a "$ROW/inst" "$ROW/before"
     make_files "$ROW/expected" "${OLD[@]}" "${RUNNING[@]}"
     offer_update "${RUNNING[@]}"
     start_updater
     box_id=$(wait_window "$BOX_TITLE")
     press "$box_id" Return
     warning=$(wait_window "$BLOCKED_TITLE")
-    expect_eq "pdfview.dll before the box" "$(cat "$ROW/inst/plugins/pdfview.dll")" "pdf 2.0"
+    expect_same_tree "the installation before the box" "$ROW/inst" "$ROW/before"
     cmp -s "$ROW/inst/browser.exe" "$HELPERS/browser.exe" || fail "the running browser.exe was changed"
     press "$warning" Return # Retry while it still runs
     again=$(wait_window "$BLOCKED_TITLE" "$warning")
@@ -131,7 +132,7 @@ case_running() {
     expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
 }
 
-# --- browser.exe runs, Quit: the entries before it are new, it and the rest stay old.
+# --- browser.exe runs, Quit: the installation as it was, the entries before it too.
 case_quit() {
     trap stop_row EXIT
     win_row quit
@@ -146,7 +147,7 @@ case_quit() {
     expect_exit 0
     stop_browser
     cp -a "$ROW/inst" "$ROW/after"
-    make_files "$ROW/expected" "${OLD[@]}" plugins/pdfview.dll="pdf 2.0"
+    make_files "$ROW/expected" "${OLD[@]}"
     cp "$HELPERS/browser.exe" "$ROW/expected/browser.exe"
     expect_same_tree "the installation after Quit" "$ROW/inst" "$ROW/expected"
 }
