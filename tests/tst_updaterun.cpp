@@ -133,6 +133,7 @@ private slots:
     void runLock_data();
     void runLock();
     void lockWithoutRuntimeFolder();
+    void systemFolderIsNoInstallation();
     void cancelWhileUnpacking();
     void threadStaysFreeWhileUnpacking();
 
@@ -562,6 +563,24 @@ void UpdateRunTest::runLock()
     QTest::qWait(50);
     QVERIFY(server->requestTargets().isEmpty());
     QVERIFY(!QFile::exists(install() + QStringLiteral("/browser.exe")));
+}
+
+void UpdateRunTest::systemFolderIsNoInstallation()
+{
+    // As a scheduler starts it, in a system folder: not even the check is made.
+    server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", "new")})));
+    UpdateConfig system = config();
+#ifdef Q_OS_WIN
+    system.installFolder = QDir::fromNativeSeparators(qEnvironmentVariable("SystemRoot")) + QStringLiteral("/System32");
+#else
+    system.installFolder = QStringLiteral("/usr");
+#endif
+    UpdateRun run(system);
+    run.start();
+    QCOMPARE(run.state(), UpdateRun::Ended);
+    QCOMPARE(run.failure().kind, UpdateError::FolderRefused);
+    QTest::qWait(50);
+    QVERIFY(server->requestTargets().isEmpty());
 }
 
 void UpdateRunTest::lockWithoutRuntimeFolder()

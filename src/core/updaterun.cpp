@@ -2,6 +2,7 @@
 
 #include "batchcommitter.h"
 #include "checkurl.h"
+#include "packagecheck.h"
 #include "packagefilename.h"
 #include "releasemetadata.h"
 #include "updateinfo.h"
@@ -122,6 +123,13 @@ void UpdateRun::start()
             log = RunLog();
         fail(UpdateError::make(held ? UpdateError::AlreadyRunning : UpdateError::LockFailed, config.lockPath,
                                QString(), int(runLock->error())));
+        return;
+    }
+    // Started in a system folder or the home folder (a scheduler's default), this
+    // is no installation: nothing is asked, downloaded, recovered or written.
+    const UpdateError folder = checkInstallationFolder(config.installFolder);
+    if (folder.isError()) {
+        fail(folder);
         return;
     }
     // The lock is ours: no other run is using them any more.
