@@ -197,6 +197,11 @@ void CommitTest::syscallOrder()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (flushesPreloadedAway)
         environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(TARNWICK_NOSYNC));
+    // In the sanitizer build: LeakSanitizer cannot run under ptrace, and a preloaded
+    // library comes before ASan's runtime. Elsewhere these options mean nothing.
+    const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), asan + (asan.isEmpty() ? QString() : QStringLiteral(":"))
+                                                           + QStringLiteral("detect_leaks=0:verify_asan_link_order=0"));
     traced.setProcessEnvironment(environment);
     traced.start(strace, {QStringLiteral("-f"), QStringLiteral("-s"), QStringLiteral("4096"), QStringLiteral("-o"), log,
                           QStringLiteral("-e"),
