@@ -442,3 +442,47 @@ with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as package:
     expect_exit 0
     own_files_new || fail "the second run changed the updater's files"
 }
+
+# The package of case_brief_hold: the held file last, so that its staged file is the last one made.
+BRIEF=(TarnwickBrowser.exe="browser 2.0" locales/zh-CN.pak="zh 2.0" readme.txt="read me 2.0"
+    extras/ extras/tool.txt="tool 2.0" plugins/pdfview.dll="pdf 2.0")
+
+# --- plugins\pdfview.dll held without any sharing for a moment, as a virus scanner does:
+# the updater waits it out and finishes, with no box. The hold is taken before Update is
+# pressed and let go 300 ms after the file's staged copy appears; that copy is the last one
+# staged, right before the in-use check, so the check meets the hold (well within 300 ms),
+# while the hold ends well within the updater's 2 s of waiting.
+case_brief_hold() {
+    trap stop_row EXIT
+    local end code
+    win_row brief-hold
+    make_files "$ROW/inst" "${OLD[@]}"
+    make_files "$ROW/expected" "${OLD[@]}" "${BRIEF[@]}"
+    offer_update "${BRIEF[@]}"
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    (cd "$ROW/inst" && exec "$WINE" "$HELPERS/holdfile.exe" 'plugins\pdfview.dll' no-share \
+        "$(winpath "$ROW/hold.ready")" "$(winpath "$ROW/hold.stop")" --release-after 300) >"$ROW/hold.log" 2>&1 &
+    HOLDER_PID=$!
+    _row_pids+=("$HOLDER_PID")
+    wait_until "plugins\\pdfview.dll to be held" test -e "$ROW/hold.ready"
+    press "$box_id" Return
+    end=$((SECONDS + DEADLINE))
+    until same_tree "$ROW/inst" "$ROW/expected"; do
+        _find_window "$BLOCKED_TITLE" >/dev/null && fail "the box came for a file held for 300 ms"
+        [ $SECONDS -lt $end ] || fail "the installation did not hold the package within ${DEADLINE}s"
+        sleep 0.1
+    done
+    _find_window "$BLOCKED_TITLE" >/dev/null && fail "the box came for a file held for 300 ms"
+    finish_with_button
+    # The holder let go by itself, after it saw the staged file: the hold did overlap.
+    code=0
+    wait "$HOLDER_PID" || code=$?
+    expect_eq "the holder's exit code" "$code" 0
+    tr -d '\r' <"$DOWNLOADS/update.log" | grep -q ' end: Updated$' ||
+        fail "the log tells no update: $(tail -3 "$DOWNLOADS/update.log")"
+    ! grep -q ' blocked: ' "$DOWNLOADS/update.log" || fail "the log tells of a blocked update"
+    expect_eq "temporary files left" "$(find "$ROW/inst" -name '.twk-*' | wc -l)" 0
+    expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
+}
+
