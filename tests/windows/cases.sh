@@ -486,3 +486,45 @@ case_brief_hold() {
     expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
 }
 
+# system32_listing: every name under Wine's system32 with its size and time.
+system32_listing() {
+    (cd "$WINEPREFIX/drive_c/windows/system32" && find . -printf '%p %s %T@\n' | LC_ALL=C sort)
+}
+
+# --- started with C:\windows\system32 as its working folder, as Task Scheduler starts a
+# task: the window tells it is a system folder, no box is offered, the service is never
+# asked and nothing is written there.
+case_system32() {
+    trap stop_row EXIT
+    local system32=$WINEPREFIX/drive_c/windows/system32 win name
+    win_row system32
+    offer_update "${PACKAGE[@]}"
+    # The log goes only into a download folder that exists.
+    mkdir -p "$DOWNLOADS"
+    system32_listing >"$ROW/system32.before"
+    (cd "$system32" && exec "$WINE" "$DEPLOY/tarnwick-updater.exe" >"$ROW/updater.out" 2>"$ROW/updater.err") &
+    UPDATER_PID=$!
+    _row_pids+=("$UPDATER_PID")
+    win=$(wait_window "$WINDOW_TITLE")
+    local end=$((SECONDS + DEADLINE))
+    until grep -q 'end: ' "$DOWNLOADS/update.log" 2>/dev/null; do
+        _find_window "$BOX_TITLE" >/dev/null && fail "an update was offered in system32"
+        [ $SECONDS -lt $end ] || fail "the run did not end within ${DEADLINE}s"
+        sleep 0.1
+    done
+    # MainWindow::failureText of this refusal (FolderRefusal::SystemFolder, code 0):
+    # "Update Error: C:\windows\system32 is a system folder, not the browser's installation."
+    expect_eq "the run's end" "$(grep 'end: ' "$DOWNLOADS/update.log" | sed 's/^.*end: //' | tr -d '\r')" \
+        'Failed: FolderRefused path=C:\windows\system32'
+    expect_running "the window must stay open to show the refusal"
+    _find_window "$BOX_TITLE" >/dev/null && fail "an update was offered in system32"
+    expect_eq "requests to the service" "$(grep -c '"GET ' "$ROW/server.log" || true)" 0
+    press "$win" Return
+    expect_exit 0
+    system32_listing >"$ROW/system32.after"
+    diff "$ROW/system32.before" "$ROW/system32.after" >"$ROW/system32.diff" ||
+        fail "system32 changed: $(head -5 "$ROW/system32.diff")"
+    for name in readme.txt TarnwickBrowser.exe plugins extras locales; do
+        [ ! -e "$system32/$name" ] || fail "$name appeared in system32"
+    done
+}
