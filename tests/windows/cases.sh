@@ -442,3 +442,89 @@ with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as package:
     expect_exit 0
     own_files_new || fail "the second run changed the updater's files"
 }
+
+# The package of case_brief_hold: the held file last, so that its staged file is the last one made.
+BRIEF=(TarnwickBrowser.exe="browser 2.0" locales/zh-CN.pak="zh 2.0" readme.txt="read me 2.0"
+    extras/ extras/tool.txt="tool 2.0" plugins/pdfview.dll="pdf 2.0")
+
+# --- plugins\pdfview.dll held without any sharing for a moment, as a virus scanner does:
+# the updater waits it out and finishes, with no box. The hold is taken before Update is
+# pressed and let go 300 ms after the file's staged copy appears; that copy is the last one
+# staged, right before the in-use check, so the check meets the hold (well within 300 ms),
+# while the hold ends well within the updater's 2 s of waiting.
+case_brief_hold() {
+    trap stop_row EXIT
+    local end code
+    win_row brief-hold
+    make_files "$ROW/inst" "${OLD[@]}"
+    make_files "$ROW/expected" "${OLD[@]}" "${BRIEF[@]}"
+    offer_update "${BRIEF[@]}"
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    (cd "$ROW/inst" && exec "$WINE" "$HELPERS/holdfile.exe" 'plugins\pdfview.dll' no-share \
+        "$(winpath "$ROW/hold.ready")" "$(winpath "$ROW/hold.stop")" --release-after 300) >"$ROW/hold.log" 2>&1 &
+    HOLDER_PID=$!
+    _row_pids+=("$HOLDER_PID")
+    wait_until "plugins\\pdfview.dll to be held" test -e "$ROW/hold.ready"
+    press "$box_id" Return
+    end=$((SECONDS + DEADLINE))
+    until same_tree "$ROW/inst" "$ROW/expected"; do
+        _find_window "$BLOCKED_TITLE" >/dev/null && fail "the box came for a file held for 300 ms"
+        [ $SECONDS -lt $end ] || fail "the installation did not hold the package within ${DEADLINE}s"
+        sleep 0.1
+    done
+    _find_window "$BLOCKED_TITLE" >/dev/null && fail "the box came for a file held for 300 ms"
+    finish_with_button
+    # The holder let go by itself, after it saw the staged file: the hold did overlap.
+    code=0
+    wait "$HOLDER_PID" || code=$?
+    expect_eq "the holder's exit code" "$code" 0
+    tr -d '\r' <"$DOWNLOADS/update.log" | grep -q ' end: Updated$' ||
+        fail "the log tells no update: $(tail -3 "$DOWNLOADS/update.log")"
+    ! grep -q ' blocked: ' "$DOWNLOADS/update.log" || fail "the log tells of a blocked update"
+    expect_eq "temporary files left" "$(find "$ROW/inst" -name '.twk-*' | wc -l)" 0
+    expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
+}
+
+# system32_listing: every name under Wine's system32 with its size and time.
+system32_listing() {
+    (cd "$WINEPREFIX/drive_c/windows/system32" && find . -printf '%p %s %T@\n' | LC_ALL=C sort)
+}
+
+# --- started with C:\windows\system32 as its working folder, as Task Scheduler starts a
+# task: the window tells it is a system folder, no box is offered, the service is never
+# asked and nothing is written there.
+case_system32() {
+    trap stop_row EXIT
+    local system32=$WINEPREFIX/drive_c/windows/system32 win name
+    win_row system32
+    offer_update "${PACKAGE[@]}"
+    # The log goes only into a download folder that exists.
+    mkdir -p "$DOWNLOADS"
+    system32_listing >"$ROW/system32.before"
+    (cd "$system32" && exec "$WINE" "$DEPLOY/tarnwick-updater.exe" >"$ROW/updater.out" 2>"$ROW/updater.err") &
+    UPDATER_PID=$!
+    _row_pids+=("$UPDATER_PID")
+    win=$(wait_window "$WINDOW_TITLE")
+    local end=$((SECONDS + DEADLINE))
+    until grep -q 'end: ' "$DOWNLOADS/update.log" 2>/dev/null; do
+        _find_window "$BOX_TITLE" >/dev/null && fail "an update was offered in system32"
+        [ $SECONDS -lt $end ] || fail "the run did not end within ${DEADLINE}s"
+        sleep 0.1
+    done
+    # MainWindow::failureText of this refusal (FolderRefusal::SystemFolder, code 0):
+    # "Update Error: C:\windows\system32 is a system folder, not the browser's installation."
+    expect_eq "the run's end" "$(grep 'end: ' "$DOWNLOADS/update.log" | sed 's/^.*end: //' | tr -d '\r')" \
+        'Failed: FolderRefused path=C:\windows\system32'
+    expect_running "the window must stay open to show the refusal"
+    _find_window "$BOX_TITLE" >/dev/null && fail "an update was offered in system32"
+    expect_eq "requests to the service" "$(grep -c '"GET ' "$ROW/server.log" || true)" 0
+    press "$win" Return
+    expect_exit 0
+    system32_listing >"$ROW/system32.after"
+    diff "$ROW/system32.before" "$ROW/system32.after" >"$ROW/system32.diff" ||
+        fail "system32 changed: $(head -5 "$ROW/system32.diff")"
+    for name in readme.txt TarnwickBrowser.exe plugins extras locales; do
+        [ ! -e "$system32/$name" ] || fail "$name appeared in system32"
+    done
+}
