@@ -223,6 +223,7 @@ private slots:
     void readOnlyMountFails();
     void fileSystemFaults_data();
     void fileSystemFaults();
+    void droppedFileBackAfterAStop();
     void cancel_data();
     void cancel();
     void progress();
@@ -359,6 +360,48 @@ void ExtractionTest::extract_data()
         << int(PackageExtractor::Blocked) << none
         << Files{{"locked.exe/", ""}, {"locked.exe/held", "h"}}
         << QStringList{"first.txt", "locked.exe"};
+
+    // The release's file lists: what the installed one names and the new one
+    // does not goes; what no list names is the user's.
+    const QByteArray oldList = "a.txt\nb.txt\nplugins/old.dll\n";
+    const Files listed{{".tarnwick/", ""}, {".tarnwick/files", oldList}, {"a.txt", "old a"}, {"b.txt", "old b"},
+                       {"plugins/", ""}, {"plugins/old.dll", "old plugin"}, {"user.txt", "mine"}};
+    QTest::newRow("a file the new list drops goes")
+        << Entries{entry("a.txt", "new a"), entry("b.txt", "new b"), entry(".tarnwick/files", "a.txt\nb.txt\n")}
+        << listed << completed << none
+        << Files{{".tarnwick/", ""}, {".tarnwick/files", "a.txt\nb.txt\n"}, {"a.txt", "new a"}, {"b.txt", "new b"},
+                 {"plugins/", ""}, {"user.txt", "mine"}}
+        << QStringList{"a.txt", "b.txt", ".tarnwick/files"};
+    Files kept = listed;
+    kept.insert("a.txt", "new a");
+    kept.insert("b.txt", "new b");
+    QTest::newRow("a package without a list removes nothing")
+        << Entries{entry("a.txt", "new a"), entry("b.txt", "new b")} << listed << completed << none << kept
+        << QStringList{"a.txt", "b.txt"};
+    Files unlisted = listed;
+    unlisted.remove(".tarnwick/files");
+    Files unlistedAfter = kept;
+    unlistedAfter.insert(".tarnwick/files", "a.txt\n");
+    QTest::newRow("an installation without a list keeps every file")
+        << Entries{entry("a.txt", "new a"), entry("b.txt", "new b"), entry(".tarnwick/files", "a.txt\n")}
+        << unlisted << completed << none << unlistedAfter << QStringList{"a.txt", "b.txt", ".tarnwick/files"};
+    Files entryKept = kept;
+    entryKept.insert("plugins/old.dll", "new plugin");
+    entryKept.insert(".tarnwick/files", "a.txt\n");
+    QTest::newRow("an entry of the package stays though its list forgets it")
+        << Entries{entry("a.txt", "new a"), entry("b.txt", "new b"), entry("plugins/old.dll", "new plugin"),
+                   entry(".tarnwick/files", "a.txt\n")}
+        << listed << completed << none << entryKept
+        << QStringList{"a.txt", "b.txt", "plugins/old.dll", ".tarnwick/files"};
+    // The package beside the installation is what such a line would reach.
+    Files outward = listed;
+    outward.insert(".tarnwick/files",
+                   "../package.zip\nplugins/../../package.zip\n..\\package.zip\nplugins/\nplugins/old.dll\n");
+    QTest::newRow("a list line leading outside is passed over")
+        << Entries{entry("a.txt", "new a"), entry(".tarnwick/files", "a.txt\n")} << outward << completed << none
+        << Files{{".tarnwick/", ""}, {".tarnwick/files", "a.txt\n"}, {"a.txt", "new a"}, {"b.txt", "old b"},
+                 {"plugins/", ""}, {"user.txt", "mine"}}
+        << QStringList{"a.txt", ".tarnwick/files"};
 
     Entries encrypted{entry("first.txt", "1"), entry("secret.dll", "new secret")};
     encrypted[1].password = "pw";
@@ -792,6 +835,28 @@ void ExtractionTest::fileSystemFaults()
     QVERIFY(!extractor.error().isError());
     QCOMPARE(snapshot(install()),
              (Files{{"first.txt", "1"}, {"bin/", ""}, {"bin/browser.exe", "new browser"}, {"last.txt", "3"}}));
+}
+
+void ExtractionTest::droppedFileBackAfterAStop()
+{
+    const Files before{{".tarnwick/", ""}, {".tarnwick/files", "a.txt\nplugins/old.dll\nz.txt\n"}, {"a.txt", "old a"},
+                       {"plugins/", ""}, {"plugins/old.dll", "old plugin"}, {"z.txt", "old z"}};
+    QVERIFY(plant(install(), before));
+    QVERIFY(ZipFixture::write(package(), {entry("a.txt", "new a"), entry("z.txt", "new z"),
+                                          entry(".tarnwick/files", "a.txt\nz.txt\n")}));
+    // The last file of the package is refused once the dropped one is aside.
+    FaultyFileSystem fileSystem;
+    fileSystem.fail(FaultyFileSystem::Replace, install() + QStringLiteral("/z.txt"), Code::denied);
+    PackageExtractor extractor(package(), install());
+    extractor.setFileSystem(&fileSystem);
+    QCOMPARE(extractor.run(), PackageExtractor::Failed);
+    QCOMPARE(extractor.error().path, install() + QStringLiteral("/z.txt"));
+    QCOMPARE(snapshot(install()), before);
+
+    fileSystem.clear();
+    QCOMPARE(extractor.run(), PackageExtractor::Completed);
+    QCOMPARE(snapshot(install()), (Files{{".tarnwick/", ""}, {".tarnwick/files", "a.txt\nz.txt\n"}, {"a.txt", "new a"},
+                                         {"plugins/", ""}, {"z.txt", "new z"}}));
 }
 
 void ExtractionTest::cancel_data()

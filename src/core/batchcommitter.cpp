@@ -9,6 +9,8 @@
 #include <QRandomGenerator>
 #include <QUrl>
 
+#include <algorithm>
+
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
@@ -284,6 +286,16 @@ bool BatchCommitter::isPending(const QString &destination) const
     return pendingIndex.contains(destination);
 }
 
+void BatchCommitter::drop(const QString &entryName, const QString &destination)
+{
+    if (pendingIndex.contains(destination))
+        return; // the package has it again
+    pendingIndex.insert(destination, int(pending.size()));
+    Pending removal{entryName, destination, QString(), QString(), nullptr, State::Staged};
+    removal.removal = true;
+    pending.push_back(std::move(removal));
+}
+
 void BatchCommitter::closeJournal()
 {
     if (!journal)
@@ -320,7 +332,7 @@ void BatchCommitter::rollBack()
         case State::Staged:
             break;
         }
-        if (entry.state != State::In)
+        if (entry.state != State::In && !entry.removal)
             fileSystem->remove(entry.temporary);
         kept = kept && !undone.isError();
     }
@@ -368,9 +380,21 @@ BatchCommitter::Stop BatchCommitter::commit(const std::atomic<bool> *cancel)
     if (flushed.isError())
         return stop(flushed, nullptr);
 
+    // Dropped files go first: a stop at any file of the package then puts them back too.
+    std::stable_partition(pending.begin(), pending.end(), [](const Pending &entry) { return entry.removal; });
+    pendingIndex.clear();
+    for (size_t i = 0; i < pending.size(); ++i)
+        pendingIndex.insert(pending[i].destination, int(i));
+
     // Nothing is replaced while anything stops the whole.
     QStringList existing;
     for (const Pending &entry : pending) {
+        if (entry.removal) {
+            // Only a file goes; a folder the user made in its place stays.
+            if (present(entry.destination) && !isFolder(entry.destination))
+                existing << entry.destination;
+            continue;
+        }
         if (isFolder(entry.destination))
             return stop(folderInTheWay(entry.destination), &entry);
         if (present(entry.destination))
@@ -391,12 +415,19 @@ BatchCommitter::Stop BatchCommitter::commit(const std::atomic<bool> *cancel)
     QByteArray lines;
     for (Pending &entry : pending) {
         const QString folder = folderOf(entry.destination);
+        if (entry.removal && (!present(entry.destination) || isFolder(entry.destination)))
+            continue; // nothing to remove: no aside, no line
         folders.insert(folder);
         if (present(entry.destination)) {
             do
                 entry.aside = folder + temporaryName();
             while (asides.contains(entry.aside) || present(entry.aside));
             asides.insert(entry.aside);
+        }
+        if (entry.removal) {
+            lines += "remove " + encoded(relative(entry.destination)) + ' '
+                     + encoded(QFileInfo(entry.aside).fileName()) + '\n';
+            continue;
         }
         lines += "file " + encoded(relative(entry.destination)) + ' ' + encoded(QFileInfo(entry.temporary).fileName())
                  + ' ' + (entry.aside.isEmpty() ? QByteArray("-") : encoded(QFileInfo(entry.aside).fileName()))
@@ -420,6 +451,16 @@ BatchCommitter::Stop BatchCommitter::commit(const std::atomic<bool> *cancel)
         if (cancelled()) {
             rollBack();
             return Cancelled;
+        }
+        if (entry.removal) {
+            // One rename: the file is either in place or aside, never both nor neither.
+            if (entry.aside.isEmpty())
+                continue;
+            const UpdateError moved = fileSystem->replace(entry.destination, entry.aside);
+            if (moved.isError())
+                return stop(moved, &entry);
+            entry.state = State::In;
+            continue;
         }
         if (!entry.aside.isEmpty()) {
             // A second name keeps the old file and leaves no moment without one.
@@ -470,6 +511,7 @@ UpdateError recoverInstallation(const QString &folder, FileSystem *fileSystem)
         QString destination;
         QString staged;
         QString aside;
+        bool removal = false; // a file the package dropped: staged is empty
     };
     QList<Record> records;
     QStringList folders;
@@ -489,6 +531,9 @@ UpdateError recoverInstallation(const QString &folder, FileSystem *fileSystem)
                 const QString at = folderOf(destination);
                 records << Record{destination, at + decoded(fields.at(2)),
                                   fields.at(3) == "-" ? QString() : at + decoded(fields.at(3))};
+            } else if (fields.first() == "remove" && fields.size() == 3) {
+                const QString destination = prefix + decoded(fields.at(1));
+                records << Record{destination, QString(), folderOf(destination) + decoded(fields.at(2)), true};
             } else if (fields.first() == "end") {
                 complete = true;
                 break;
@@ -506,7 +551,7 @@ UpdateError recoverInstallation(const QString &folder, FileSystem *fileSystem)
     // Every new file in place: only the old copies were still to go.
     bool everyNewIn = complete;
     for (const Record &record : qAsConst(records))
-        everyNewIn = everyNewIn && !present(record.staged);
+        everyNewIn = everyNewIn && (record.removal ? !present(record.destination) : !present(record.staged));
     if (complete && everyNewIn) {
         for (const Record &record : qAsConst(records)) {
             if (!record.aside.isEmpty() && present(record.aside))
@@ -515,7 +560,11 @@ UpdateError recoverInstallation(const QString &folder, FileSystem *fileSystem)
     } else if (complete) {
         for (auto it = records.crbegin(); it != records.crend(); ++it) {
             const Record &record = *it;
-            if (present(record.staged)) {
+            if (record.removal) {
+                // Renamed aside or not at all: back where it was.
+                if (present(record.aside) && !present(record.destination))
+                    keep(files->replace(record.aside, record.destination));
+            } else if (present(record.staged)) {
                 // Not moved in: the old file is where it was, or moved aside.
                 if (!record.aside.isEmpty() && present(record.aside))
                     keep(present(record.destination) ? files->remove(record.aside)

@@ -24,7 +24,8 @@ class QFile;
 // the installation) written and flushed; then each old file is kept under a
 // temporary name (a hard link where the file system has them, else renamed
 // aside) and the new one renamed over it. A failure or a cancel before the end
-// puts every old file back; after a kill, recoverInstallation() does.
+// puts every old file back; after a kill, recoverInstallation() does. A file
+// the package drops is moved aside like an old one, with nothing put in its place.
 class BatchCommitter
 {
 public:
@@ -53,6 +54,9 @@ public:
     UpdateError append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file,
                        qint64 size);
     bool isPending(const QString &destination) const;
+    // An installed file the package no longer has: moved aside at the commit,
+    // removed with the old copies, put back by a rollback.
+    void drop(const QString &entryName, const QString &destination);
     // Everything as it was before the first file: old files back, staged files and made folders gone.
     void rollBack();
 
@@ -81,6 +85,7 @@ private:
         QString aside; // where the old file is kept; empty: there is none
         std::unique_ptr<QFile> file; // open until its batch is flushed
         State state = State::Staged;
+        bool removal = false; // no temporary: the destination goes
     };
     UpdateError flushBatch();
     // A line of the journal, which is begun with the first: the folders the

@@ -34,6 +34,7 @@ constexpr qint64 writebackInterval = 8 << 20;
 constexpr uLong encryptedFlag = 1;
 constexpr uLong utf8Flag = 1 << 11;
 constexpr int maxNameSize = 0xffff;
+const QLatin1String fileList(".tarnwick/files");
 
 // What is at a destination, the link itself and not what it points to.
 struct Existing
@@ -87,6 +88,34 @@ UpdateError folderInTheWay(const QString &path)
     return UpdateError::fromSystem(EISDIR, path);
 #endif
 }
+
+// A relative path as the file system tells files apart.
+QString fileKey(const QString &relative)
+{
+#ifdef Q_OS_WIN
+    return relative.toCaseFolded();
+#else
+    return relative;
+#endif
+}
+
+// The relative paths a file list names; a line that could lead outside the
+// installation, or names a folder, names nothing.
+QStringList listedPaths(const QByteArray &list)
+{
+    QStringList paths;
+    for (QByteArray line : list.split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const QString name = QString::fromUtf8(line);
+        if (name.isEmpty() || !isSafeEntryName(name) || isDirectoryEntry(name))
+            continue;
+        const QString relative = QDir::cleanPath(entryPath(name));
+        if (relative != QLatin1String(".") && relative != fileList)
+            paths << relative;
+    }
+    return paths;
+}
 } // namespace
 
 PackageExtractor::PackageExtractor(const QString &archive, const QString &target)
@@ -105,6 +134,11 @@ PackageExtractor::PackageExtractor(QIODevice *archive, const QString &target)
 }
 
 PackageExtractor::~PackageExtractor() = default;
+
+QString PackageExtractor::fileListName()
+{
+    return fileList;
+}
 
 void PackageExtractor::setEntryHandler(std::function<void(const QString &)> handler)
 {
@@ -172,8 +206,32 @@ void PackageExtractor::reportProgress()
         progressHandler(qMin(readUpTo, packageSize), packageSize);
 }
 
+void PackageExtractor::dropObsolete()
+{
+    // Without a list of its own the package says nothing of what it dropped.
+    if (!hasFileList)
+        return;
+    QFile installed(targetFolder.isEmpty() ? QString(fileList) : targetFolder + QLatin1Char('/') + fileList);
+    if (!installed.open(QIODevice::ReadOnly))
+        return; // an installation from before the lists: every file stays
+    QSet<QString> kept = stagedFiles;
+    for (const QString &relative : listedPaths(newFileList))
+        kept.insert(fileKey(relative));
+    for (const QString &relative : listedPaths(installed.readAll())) {
+        const QString key = fileKey(relative);
+        if (kept.contains(key))
+            continue;
+        kept.insert(key); // once
+        const QString path = targetFolder.isEmpty() ? relative : targetFolder + QLatin1Char('/') + relative;
+        const Existing existing = lookAt(path);
+        if (existing.exists && !existing.directory)
+            committer->drop(relative, path);
+    }
+}
+
 bool PackageExtractor::commit()
 {
+    dropObsolete();
     const BatchCommitter::Stop stopped = committer->commit(cancelFlag);
     if (stopped == BatchCommitter::NoStop)
         return true;
@@ -256,6 +314,9 @@ PackageExtractor::Outcome PackageExtractor::run()
     lastError = UpdateError();
     currentEntry.clear();
     knownFolders.clear();
+    stagedFiles.clear();
+    newFileList.clear();
+    hasFileList = false;
     readUpTo = 0;
     packageSize = 0;
     if (!fileSystem)
@@ -344,7 +405,10 @@ bool PackageExtractor::extractEntry(QuaZip &zip, const unz_file_info64 &info, co
     const QString path = targetFolder.isEmpty() ? relative : targetFolder + QLatin1Char('/') + relative;
     if (attributes.directory)
         return makeFolder(path);
-    return extractFile(zip, info, name, path, attributes);
+    if (!extractFile(zip, info, name, path, attributes))
+        return false;
+    stagedFiles.insert(fileKey(relative));
+    return true;
 }
 
 bool PackageExtractor::makeFolder(const QString &path)
@@ -399,12 +463,19 @@ bool PackageExtractor::extractFile(QuaZip &zip, const unz_file_info64 &info, con
             committer->discard(std::move(out));
             return unreadable(EntryUnreadable);
         }
+        if (QDir::cleanPath(entryPath(name)) == fileList) {
+            newFileList = QByteArray(data, int(size));
+            hasFileList = true;
+        }
         error = committer->write(out.get(), data, qint64(size));
         if (error.isError()) {
             committer->discard(std::move(out));
             return stop(WriteFailed, error);
         }
     } else {
+        // A list too large to read at once is taken for none: nothing goes.
+        if (QDir::cleanPath(entryPath(name)) == fileList)
+            hasFileList = false;
         const Step streamed = streamEntry(zip, info, out.get(), &error);
         if (streamed != Step::Done) {
             committer->discard(std::move(out));

@@ -23,7 +23,9 @@ struct unz_file_info64_s;
 
 // Unpacks a zip package over a folder as one change: every file entry is
 // staged in a temporary file beside its destination, and only when the whole
-// package is staged are they all moved in (see BatchCommitter). A stop of any
+// package is staged are they all moved in (see BatchCommitter). A package
+// with a file list (fileListName()) also removes, in the same change, each
+// installed file that the installed list names and its own does not. A stop of any
 // kind leaves the installation as it was; a kill, as the next run's recovery
 // finds it. Folders the package needs are made. Knows nothing of windows: the
 // caller decides what the user sees and whether to run again after a blocked
@@ -58,6 +60,9 @@ public:
     // Where files are written (not owned); the real file system unless set.
     void setFileSystem(FileSystem *fileSystem);
 
+    // The entry listing the release's files, one path a line; kept in the installation as unpacked.
+    static QString fileListName();
+
     // One pass over the whole package, from its first entry, after recovering
     // what a killed run left in the folder.
     Outcome run();
@@ -83,6 +88,7 @@ private:
     bool unreadable(Failure failure);
     bool hasRoom(QuaZip &zip);
     bool commit();
+    void dropObsolete();
     bool isCancelled() const;
     bool cancel();
     void reportProgress();
@@ -108,6 +114,9 @@ private:
     std::unique_ptr<WholeInflater> inflater;
     std::unique_ptr<StreamInflater> streamInflater;
     QSet<QString> knownFolders;
+    QSet<QString> stagedFiles; // relative paths, as compared on this system
+    QByteArray newFileList;
+    bool hasFileList = false;
     QByteArray nameBuffer;
     QByteArray compressed;
     QByteArray inflated;

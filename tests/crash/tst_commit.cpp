@@ -132,10 +132,13 @@ int CommitTest::unpack(const QStringList &arguments, QByteArray *errors)
 void CommitTest::stoppedAtEveryStep()
 {
     // A replaced file at the top and in a folder, a kept one, a new file in a new
-    // folder, a link that is replaced.
-    const Files old{{"browser.exe", "old browser"}, {"res/", ""}, {"res/app.pak", "old pak"}, {"keep.dll", "kept"}};
+    // folder, a link that is replaced, a file the new list drops.
+    const Files old{{"browser.exe", "old browser"}, {"res/", ""}, {"res/app.pak", "old pak"}, {"keep.dll", "kept"},
+                    {"ext/", ""}, {"ext/old.dll", "old plugin"}, {".tarnwick/", ""},
+                    {".tarnwick/files", "browser.exe\next/old.dll\nres/app.pak\n"}};
     QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new browser"), entry("res/app.pak", "new pak"),
-                                          entry("plugins/deep/new.dll", "new plugin"), entry("lib.so", "new lib")}));
+                                          entry("plugins/deep/new.dll", "new plugin"), entry("lib.so", "new lib"),
+                                          entry(".tarnwick/files", "browser.exe\nlib.so\nplugins/deep/new.dll\nres/app.pak\n")}));
     QVERIFY(plant(install(), old));
     QVERIFY(QFile::link(QStringLiteral("keep.dll"), install() + QStringLiteral("/lib.so")));
     const Files before = snapshot(install());
@@ -143,6 +146,8 @@ void CommitTest::stoppedAtEveryStep()
     const Files after = snapshot(install());
     QCOMPARE(after.value(QStringLiteral("plugins/deep/new.dll")), QByteArray("new plugin"));
     QCOMPARE(after.value(QStringLiteral("lib.so")), QByteArray("new lib"));
+    QVERIFY(!after.contains(QStringLiteral("ext/old.dll")));
+    QVERIFY(after.contains(QStringLiteral("keep.dll")));
 
     int endedOld = 0;
     int endedNew = 0;

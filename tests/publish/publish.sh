@@ -23,7 +23,8 @@ if [ -n "$KEY_DIR" ]; then
 fi
 
 # The release before: every file of it is in the new one too, so that the
-# updated installation must be the new release exactly.
+# updated installation must be the new release exactly (the round trip adds
+# one that the new release drops).
 make_previous() {
     make_files "$1" TarnwickBrowser.exe="browser 1.1" readme.txt="read me 1.1" \
         plugins/ plugins/pdf/ plugins/pdf/view.dll="pdf 1.1" bin/ bin/launch.sh="launch 1.1"
@@ -47,16 +48,17 @@ echo 2.0
     ln -s plugins "$dir/current"
 }
 
-# contents DIR: every folder and file under DIR, links followed, files with a checksum.
+# contents DIR: every folder and file under DIR, links followed, files with a
+# checksum; not the updater's file list, which no release folder holds.
 contents() {
-    (cd "$1" && find -L . -mindepth 1 -printf '%y %P\n' | LC_ALL=C sort -k2 | while read -r type path; do
+    (cd "$1" && find -L . -mindepth 1 -path ./.tarnwick -prune -o -printf '%y %P\n' | LC_ALL=C sort -k2 | while read -r type path; do
         if [ "$type" = f ]; then echo "$path $(sha256sum <"$path" | cut -c1-16)"; else echo "$path/"; fi
     done)
 }
 
 # listing DIR: the contents with every folder's and file's mode.
 listing() {
-    (cd "$1" && find -L . -mindepth 1 -printf '%y %m %P\n' | LC_ALL=C sort -k3 | while read -r type mode path; do
+    (cd "$1" && find -L . -mindepth 1 -path ./.tarnwick -prune -o -printf '%y %m %P\n' | LC_ALL=C sort -k3 | while read -r type mode path; do
         if [ "$type" = f ]; then echo "$path $mode $(sha256sum <"$path" | cut -c1-16)"; else echo "$path/ $mode"; fi
     done)
 }
@@ -86,11 +88,19 @@ case_roundtrip() {
     start_display
     begin_row roundtrip
     make_previous "$ROW/previous"
+    make_files "$ROW/previous" plugins/pdf/old.dll="dropped in 2.0"
+    # Installed as its package left it: with its file list.
+    publish "$ROW/previous" --version 1.1.0.001 --base-url http://127.0.0.1/tarnwick --out "$ROW/old-site" ||
+        fail "publishing 1.1 failed: $(cat "$ROW/publish.out")"
     cp -R "$ROW/previous/." "$ROW/inst"
+    mkdir "$ROW/inst/.tarnwick"
+    package_list "$ROW/old-site/tarnwick-1.1.0.001.zip" >"$ROW/inst/.tarnwick/files"
+    grep -qx plugins/pdf/old.dll "$ROW/inst/.tarnwick/files" || fail "the list of 1.1 misses plugins/pdf/old.dll"
     make_release "$ROW/release"
     serve
     publish "$ROW/release" --version "$VERSION" --base-url "http://127.0.0.1:$PORT/tarnwick" \
         --out "$ROW/srv/tarnwick" "${SIGNING[@]}" || fail "publishing failed: $(cat "$ROW/publish.out")"
+    expect_file_list "$ROW/srv/tarnwick/$PACKAGE" "$ROW/release"
     publish --check "$ROW/srv/tarnwick" "${CHECKING[@]}" || fail "the check failed: $(cat "$ROW/publish.out")"
     write_settings "serviceUrl=http://127.0.0.1:$PORT/tarnwick" "version=1.1.0.001"
 
@@ -103,6 +113,26 @@ case_roundtrip() {
     click_window_button "$win"
     expect_exit 0
     expect_same_listing "the updated installation" "$ROW/inst" "$ROW/release"
+    [ ! -e "$ROW/inst/plugins/pdf/old.dll" ] || fail "the file 2.0 dropped is still installed"
+    package_list "$ROW/srv/tarnwick/$PACKAGE" | cmp -s - "$ROW/inst/.tarnwick/files" ||
+        fail "the installation does not keep the file list of 2.0"
+}
+
+package_list() { # PACKAGE: its file list entry
+    python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(".tarnwick/files"))' "$1"
+}
+
+# expect_file_list PACKAGE RELEASE_DIR: the package lists every file of the release, sorted.
+expect_file_list() {
+    python3 - "$1" "$2" <<'EOF' || fail "the package's file list is wrong"
+import os, sys, zipfile
+text = zipfile.ZipFile(sys.argv[1]).read(".tarnwick/files").decode("utf-8")
+files = [os.path.relpath(os.path.join(top, name), sys.argv[2])
+         for top, _, names in os.walk(sys.argv[2], followlinks=True) for name in names]
+expected = "".join(name + "\n" for name in sorted(files, key=lambda n: n.encode("utf-8")))
+if text != expected:
+    sys.exit("listed:\n%s\nfiles:\n%s" % (text, expected))
+EOF
 }
 
 # serve_with_nginx: nginx as this user, for $ROW/srv on a free port, with its
@@ -308,6 +338,8 @@ package, expected = sys.argv[1], {}
 for line in open(sys.argv[2], encoding="utf-8"):
     path, mode = line.split()[:2]
     expected[path] = int(mode, 8)
+# The release's file list, which the updater keeps in the installation.
+expected.update({".tarnwick/": 0o755, ".tarnwick/files": 0o644})
 infos = zipfile.ZipFile(package).infolist()
 names = [i.filename for i in infos]
 problems = []
