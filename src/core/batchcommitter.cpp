@@ -58,14 +58,6 @@ bool isFolder(const QString &path)
     return info.isDir() && !info.isSymLink();
 }
 
-UpdateError folderInTheWay(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return UpdateError::fromSystem(ERROR_DIRECTORY, path);
-#else
-    return UpdateError::fromSystem(EISDIR, path);
-#endif
-}
 
 QByteArray encoded(const QString &name)
 {
@@ -396,7 +388,7 @@ BatchCommitter::Stop BatchCommitter::commit(const std::atomic<bool> *cancel)
             continue;
         }
         if (isFolder(entry.destination))
-            return stop(folderInTheWay(entry.destination), &entry);
+            return stop(UpdateError::folderInTheWay(entry.destination), &entry);
         if (present(entry.destination))
             existing << entry.destination;
     }

@@ -80,14 +80,6 @@ UpdateError setPermissions(QFile *file, int permissions, const QString &path)
 #endif
 }
 
-UpdateError folderInTheWay(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return UpdateError::fromSystem(ERROR_DIRECTORY, path);
-#else
-    return UpdateError::fromSystem(EISDIR, path);
-#endif
-}
 
 // A relative path as the file system tells files apart.
 QString fileKey(const QString &relative)
@@ -449,7 +441,7 @@ bool PackageExtractor::extractFile(QuaZip &zip, const unz_file_info64 &info, con
         return false;
     const Existing existing = lookAt(path);
     if (existing.directory)
-        return stop(WriteFailed, folderInTheWay(path));
+        return stop(WriteFailed, UpdateError::folderInTheWay(path));
 
     UpdateError error;
     std::unique_ptr<QFile> out = committer->createTemporary(path, &error);

@@ -154,30 +154,46 @@ MinisignSignature parseMinisignSignature(const QByteArray &text)
     return signature;
 }
 
-SignatureCheck verifySignatureText(const QByteArray &signatureText, const QList<SignatureKey> &keys,
-                                   MinisignSignature *parsed)
+namespace {
+// What the text alone tells: its form, and whether its key is trusted.
+SignatureCheck readSignature(const QByteArray &signatureText, const QList<SignatureKey> &keys,
+                             MinisignSignature *signature, const SignatureKey **trusted)
 {
     if (signatureText.trimmed().isEmpty())
         return SignatureCheck::Missing;
-    const MinisignSignature signature = parseMinisignSignature(signatureText);
-    if (!signature.valid)
+    *signature = parseMinisignSignature(signatureText);
+    if (!signature->valid)
         return SignatureCheck::Malformed;
-    if (signature.algorithm != "ED")
+    // Legacy signatures cover the whole file, which would have to sit in memory.
+    if (signature->algorithm != "ED")
         return SignatureCheck::LegacyAlgorithm;
-    const SignatureKey *trusted = nullptr;
     for (const SignatureKey &key : keys) {
-        if (key.id == signature.keyId) {
-            trusted = &key;
-            break;
+        if (key.id == signature->keyId) {
+            *trusted = &key;
+            return SignatureCheck::Verified;
         }
     }
-    if (!trusted)
-        return SignatureCheck::UnknownKey;
-    if (sodium_init() < 0)
-        return SignatureCheck::BadTrustedComment;
+    return SignatureCheck::UnknownKey;
+}
+
+// The global signature, over the file's signature and the trusted comment.
+bool commentVerifies(const MinisignSignature &signature, const SignatureKey &key)
+{
     const QByteArray signedComment = signature.signature + signature.trustedComment;
-    if (!verifies(signature.globalSignature, reinterpret_cast<const unsigned char *>(signedComment.constData()),
-                  size_t(signedComment.size()), trusted->key))
+    return verifies(signature.globalSignature, reinterpret_cast<const unsigned char *>(signedComment.constData()),
+                    size_t(signedComment.size()), key.key);
+}
+} // namespace
+
+SignatureCheck verifySignatureText(const QByteArray &signatureText, const QList<SignatureKey> &keys,
+                                   MinisignSignature *parsed)
+{
+    MinisignSignature signature;
+    const SignatureKey *trusted = nullptr;
+    const SignatureCheck read = readSignature(signatureText, keys, &signature, &trusted);
+    if (read != SignatureCheck::Verified)
+        return read;
+    if (sodium_init() < 0 || !commentVerifies(signature, *trusted))
         return SignatureCheck::BadTrustedComment;
     if (parsed)
         *parsed = signature;
@@ -196,23 +212,11 @@ SignatureCheck verifyPackageSignature(const QString &packagePath, const QString 
 SignatureCheck verifyPackageSignature(QIODevice *package, const QByteArray &signatureText,
                                       const QList<SignatureKey> &keys)
 {
-    if (signatureText.trimmed().isEmpty())
-        return SignatureCheck::Missing;
-    const MinisignSignature signature = parseMinisignSignature(signatureText);
-    if (!signature.valid)
-        return SignatureCheck::Malformed;
-    // Legacy signatures cover the whole file, which would have to sit in memory.
-    if (signature.algorithm != "ED")
-        return SignatureCheck::LegacyAlgorithm;
+    MinisignSignature signature;
     const SignatureKey *trusted = nullptr;
-    for (const SignatureKey &key : keys) {
-        if (key.id == signature.keyId) {
-            trusted = &key;
-            break;
-        }
-    }
-    if (!trusted)
-        return SignatureCheck::UnknownKey;
+    const SignatureCheck read = readSignature(signatureText, keys, &signature, &trusted);
+    if (read != SignatureCheck::Verified)
+        return read;
     // Without a working library nothing can be trusted.
     if (sodium_init() < 0)
         return SignatureCheck::BadFileSignature;
@@ -222,9 +226,7 @@ SignatureCheck verifyPackageSignature(QIODevice *package, const QByteArray &sign
         return SignatureCheck::PackageUnreadable;
     if (!verifies(signature.signature, hash, sizeof hash, trusted->key))
         return SignatureCheck::BadFileSignature;
-    const QByteArray signedComment = signature.signature + signature.trustedComment;
-    if (!verifies(signature.globalSignature, reinterpret_cast<const unsigned char *>(signedComment.constData()),
-                  size_t(signedComment.size()), trusted->key))
+    if (!commentVerifies(signature, *trusted))
         return SignatureCheck::BadTrustedComment;
     return SignatureCheck::Verified;
 }

@@ -103,3 +103,12 @@ UpdateError UpdateError::fromSystem(int code, const QString &path)
 {
     return make(kindOf(code), path, systemText(code), code);
 }
+
+UpdateError UpdateError::folderInTheWay(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return fromSystem(ERROR_DIRECTORY, path);
+#else
+    return fromSystem(EISDIR, path);
+#endif
+}

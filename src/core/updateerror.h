@@ -66,6 +66,8 @@ public:
     static UpdateError make(Kind kind, const QString &path = QString(), const QString &text = QString(), int code = 0);
     // A failed file operation, by errno (Unix) or GetLastError() (Windows).
     static UpdateError fromSystem(int code, const QString &path);
+    // A folder standing where a file goes, as the system would say it.
+    static UpdateError folderInTheWay(const QString &path);
     // For the log: the kind's name and every field that is set.
     QString describe() const;
 };
