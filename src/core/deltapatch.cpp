@@ -1,0 +1,420 @@
+#include "deltapatch.h"
+
+#include "batchcommitter.h"
+#include "entryname.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <quazip.h>
+#include <quazipfile.h>
+
+#include <sodium.h>
+#include <zstd.h>
+
+#include <memory>
+
+namespace {
+const QLatin1String manifestName(".tarnwick/delta");
+const QLatin1String patchPrefix(".tarnwick/patch/");
+const QByteArray header = "tarnwick-delta\t1";
+// A line for each file of a large release is far below this; more is no manifest.
+constexpr int maxManifestBytes = 16 << 20;
+constexpr qint64 chunkSize = 1 << 20;
+// zstd's own default limit: a frame that asks for less is always taken.
+constexpr int defaultWindowLog = 27;
+
+bool fail(QString *why, const QString &reason)
+{
+    if (why)
+        *why = reason;
+    return false;
+}
+
+bool isLowerHex(const QByteArray &field)
+{
+    if (field.size() != 64)
+        return false;
+    for (const char c : field) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// Plain decimal, as the publisher writes a size: no sign, no leading zero, no overflow.
+bool readSize(const QByteArray &field, qint64 *size)
+{
+    if (field.isEmpty() || field.size() > 18 || (field.size() > 1 && field.startsWith('0')))
+        return false;
+    for (const char c : field) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    *size = field.toLongLong();
+    return true;
+}
+
+// A release's relative path as the publisher writes it: what an entry name may
+// be, with '/' only, and no empty, "." or ".." component.
+bool isReleasePath(const QString &path)
+{
+    if (!isSafeEntryName(path) || path.contains(QLatin1Char('\\')))
+        return false;
+    for (const QString &part : path.split(QLatin1Char('/'))) {
+        if (part.isEmpty() || part == QLatin1String("."))
+            return false;
+    }
+    // The package's own entries are never the release's files.
+    return path.section(QLatin1Char('/'), 0, 0).compare(QLatin1String(".tarnwick"), Qt::CaseInsensitive) != 0;
+}
+
+bool isVersion(const QByteArray &field)
+{
+    return !field.isEmpty() && field.trimmed() == field && !field.contains(';');
+}
+
+struct DCtxFree
+{
+    void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
+};
+
+int windowLogFor(qint64 bytes)
+{
+    int log = 10;
+    while (log < 62 && (qint64(1) << log) < bytes)
+        ++log;
+    return log;
+}
+
+// The frame's whole work, from the old bytes and a source of the frame's bytes.
+DeltaPatch::Step runPatch(const char *oldData, qint64 oldSize, const DeltaManifest::Entry &entry,
+                          const std::function<qint64(char *out, qint64 size)> &next, qint64 frameSize,
+                          const DeltaPatch::Write &write, const DeltaPatch::Cancel &cancel, UpdateError *error)
+{
+    if (sodium_init() < 0)
+        return DeltaPatch::Differs;
+    QByteArray input(int(qMin<qint64>(frameSize, chunkSize)), Qt::Uninitialized);
+    // The header first: a frame of another size than the manifest's, or one that
+    // names no size, could ask zstd for a window of gigabytes.
+    qint64 left = frameSize;
+    qint64 got = next(input.data(), qMin<qint64>(left, input.size()));
+    if (got <= 0)
+        return DeltaPatch::Differs;
+    left -= got;
+    if (ZSTD_getFrameContentSize(input.constData(), size_t(got)) != quint64(entry.newSize)
+        || ZSTD_getDictID_fromFrame(input.constData(), size_t(got)) != 0)
+        return DeltaPatch::Differs;
+    // The window reaches back over the whole old file and what is made so far;
+    // zstd refuses a frame that asks for more.
+    const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+    const int allowed = qBound(defaultWindowLog, windowLogFor(qMax(oldSize, entry.newSize)) + 1, bounds.upperBound);
+
+    std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
+    if (!context || ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, allowed))
+        || ZSTD_isError(ZSTD_DCtx_refPrefix(context.get(), oldSize > 0 ? oldData : nullptr, size_t(oldSize))))
+        return DeltaPatch::Differs;
+
+    crypto_hash_sha256_state hash;
+    crypto_hash_sha256_init(&hash);
+    QByteArray output(int(ZSTD_DStreamOutSize()), Qt::Uninitialized);
+    ZSTD_inBuffer in{input.constData(), size_t(got), 0};
+    qint64 total = 0;
+    for (;;) {
+        if (in.pos == in.size && left > 0) {
+            if (cancel && cancel())
+                return DeltaPatch::Cancelled;
+            got = next(input.data(), qMin<qint64>(left, input.size()));
+            if (got <= 0)
+                return DeltaPatch::Differs;
+            left -= got;
+            in = ZSTD_inBuffer{input.constData(), size_t(got), 0};
+        }
+        const bool noInput = in.pos == in.size;
+        ZSTD_outBuffer out{output.data(), size_t(output.size()), 0};
+        const size_t result = ZSTD_decompressStream(context.get(), &out, &in);
+        if (ZSTD_isError(result))
+            return DeltaPatch::Differs;
+        if (out.pos > 0) {
+            total += qint64(out.pos);
+            if (total > entry.newSize)
+                return DeltaPatch::Differs;
+            crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char *>(output.constData()), out.pos);
+            *error = write(output.constData(), qint64(out.pos));
+            if (error->isError())
+                return DeltaPatch::WriteFailed;
+        }
+        if (result == 0)
+            break;
+        // Cut short: nothing more can come.
+        if (noInput && left == 0 && out.pos == 0)
+            return DeltaPatch::Differs;
+    }
+    // One frame and nothing after it.
+    if (in.pos != in.size || left != 0 || total != entry.newSize)
+        return DeltaPatch::Differs;
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&hash, digest);
+    if (QByteArray(reinterpret_cast<const char *>(digest), sizeof digest) != entry.newHash)
+        return DeltaPatch::Differs;
+    return DeltaPatch::Done;
+}
+} // namespace
+
+QString deltaManifestName()
+{
+    return manifestName;
+}
+
+QString deltaPatchPrefix()
+{
+    return patchPrefix;
+}
+
+bool parseDeltaManifest(const QByteArray &text, DeltaManifest *manifest, QString *why)
+{
+    *manifest = DeltaManifest();
+    if (text.size() > maxManifestBytes)
+        return fail(why, QStringLiteral("over %1 bytes").arg(maxManifestBytes));
+    if (!text.endsWith('\n'))
+        return fail(why, QStringLiteral("the last line has no line end"));
+    if (QString::fromUtf8(text).toUtf8() != text)
+        return fail(why, QStringLiteral("not UTF-8"));
+    for (const char c : text) {
+        if ((uchar(c) < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
+            return fail(why, QStringLiteral("a control character"));
+    }
+    QList<QByteArray> lines = text.split('\n');
+    lines.removeLast(); // after the final line end
+    if (lines.size() < 3 || lines.at(0) != header)
+        return fail(why, QStringLiteral("no header line \"tarnwick-delta 1\""));
+    const QList<QByteArray> from = lines.at(1).split('\t');
+    const QList<QByteArray> to = lines.at(2).split('\t');
+    if (from.size() != 2 || from.at(0) != "from" || !isVersion(from.at(1)))
+        return fail(why, QStringLiteral("line 2 is not \"from <version>\""));
+    if (to.size() != 2 || to.at(0) != "to" || !isVersion(to.at(1)))
+        return fail(why, QStringLiteral("line 3 is not \"to <version>\""));
+    manifest->from = QString::fromUtf8(from.at(1));
+    manifest->to = QString::fromUtf8(to.at(1));
+
+    QByteArray previous;
+    QSet<QString> folded;
+    for (int i = 3; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines.at(i).split('\t');
+        const QString where = QStringLiteral("line %1: ").arg(i + 1);
+        DeltaManifest::Entry entry;
+        const QByteArray &kind = fields.at(0);
+        if (kind == "patch" && fields.size() == 5) {
+            entry.kind = DeltaManifest::Patch;
+            if (!isLowerHex(fields.at(2)) || !isLowerHex(fields.at(3)))
+                return fail(why, where + QStringLiteral("a hash is not 64 lowercase hex digits"));
+            entry.oldHash = QByteArray::fromHex(fields.at(2));
+            entry.newHash = QByteArray::fromHex(fields.at(3));
+            if (!readSize(fields.at(4), &entry.newSize))
+                return fail(why, where + QStringLiteral("the size is not a decimal number"));
+        } else if (kind == "file" && fields.size() == 4) {
+            entry.kind = DeltaManifest::File;
+            if (!isLowerHex(fields.at(2)))
+                return fail(why, where + QStringLiteral("the hash is not 64 lowercase hex digits"));
+            entry.newHash = QByteArray::fromHex(fields.at(2));
+            if (!readSize(fields.at(3), &entry.newSize))
+                return fail(why, where + QStringLiteral("the size is not a decimal number"));
+        } else if (kind == "remove" && fields.size() == 2) {
+            entry.kind = DeltaManifest::Remove;
+        } else {
+            return fail(why, where + QStringLiteral("not a patch, file or remove line"));
+        }
+        entry.path = QString::fromUtf8(fields.at(1));
+        if (!isReleasePath(entry.path))
+            return fail(why, where + QStringLiteral("the path %1 is not a release's relative path").arg(entry.path));
+        // Sorted as the publisher sorts, by the bytes: a path once, also as Windows compares names.
+        if (!previous.isNull() && !(previous < fields.at(1)))
+            return fail(why, where + QStringLiteral("not sorted after the line before, or the same path again"));
+        previous = fields.at(1);
+        const QString key = entry.path.toCaseFolded();
+        if (folded.contains(key))
+            return fail(why, where + QStringLiteral("the path %1 is there twice").arg(entry.path));
+        folded.insert(key);
+        manifest->entries.push_back(entry);
+    }
+    return true;
+}
+
+bool readDeltaManifest(QIODevice *package, DeltaManifest *manifest, QString *why)
+{
+    QuaZip zip(package);
+    zip.setAutoClose(false);
+    if (!zip.open(QuaZip::mdUnzip))
+        return fail(why, QStringLiteral("the package cannot be read"));
+    if (!zip.setCurrentFile(manifestName, QuaZip::csSensitive))
+        return fail(why, QStringLiteral("the package has no %1").arg(manifestName));
+    QuaZipFileInfo64 info;
+    if (!zip.getCurrentFileInfo(&info) || info.uncompressedSize > quint64(maxManifestBytes))
+        return fail(why, QStringLiteral("the manifest is over %1 bytes").arg(maxManifestBytes));
+    QuaZipFile entry(&zip);
+    if (!entry.open(QIODevice::ReadOnly))
+        return fail(why, QStringLiteral("the manifest cannot be read"));
+    const QByteArray text = entry.read(maxManifestBytes + 1);
+    entry.close();
+    if (entry.getZipError() != UNZ_OK || quint64(text.size()) != info.uncompressedSize)
+        return fail(why, QStringLiteral("the manifest cannot be read"));
+    return parseDeltaManifest(text, manifest, why);
+}
+
+QByteArray fileSha256(const QString &path)
+{
+    QFile file(path);
+    if (sodium_init() < 0 || !file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    crypto_hash_sha256_state hash;
+    crypto_hash_sha256_init(&hash);
+    QByteArray buffer(int(chunkSize), Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(buffer.data(), buffer.size());
+        if (got < 0)
+            return QByteArray();
+        if (got == 0)
+            break;
+        crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char *>(buffer.constData()),
+                                  quint64(got));
+    }
+    QByteArray digest(crypto_hash_sha256_BYTES, Qt::Uninitialized);
+    crypto_hash_sha256_final(&hash, reinterpret_cast<unsigned char *>(digest.data()));
+    return digest;
+}
+
+DeltaPatch::Step DeltaPatch::apply(const QString &oldPath, const DeltaManifest::Entry &entry, const Read &read,
+                                   qint64 offset, qint64 size, const Write &write, const Cancel &cancel,
+                                   UpdateError *error)
+{
+    QFile old(oldPath);
+    if (!old.open(QIODevice::ReadOnly))
+        return Differs;
+    const qint64 oldSize = old.size();
+    // Mapped, not read: the page cache holds it, and only what the patch refers to is touched.
+    const uchar *mapped = oldSize > 0 ? old.map(0, oldSize) : nullptr;
+    if (oldSize > 0 && !mapped)
+        return Differs;
+    qint64 at = offset;
+    const auto next = [&](char *out, qint64 want) -> qint64 {
+        if (!read(at, out, want))
+            return -1;
+        at += want;
+        return want;
+    };
+    return runPatch(reinterpret_cast<const char *>(mapped), oldSize, entry, next, size, write, cancel, error);
+}
+
+DeltaPatch::Step DeltaPatch::apply(const QByteArray &oldData, const DeltaManifest::Entry &entry,
+                                   const QByteArray &frame, const Write &write, UpdateError *error)
+{
+    qint64 at = 0;
+    const auto next = [&](char *out, qint64 want) -> qint64 {
+        want = qMin<qint64>(want, frame.size() - at);
+        memcpy(out, frame.constData() + at, size_t(want));
+        at += want;
+        return want;
+    };
+    if (frame.isEmpty())
+        return Differs;
+    return runPatch(oldData.constData(), oldData.size(), entry, next, frame.size(), write, Cancel(), error);
+}
+
+DeltaInstall::DeltaInstall(DeltaManifest manifest, const QString &installFolder)
+    : plan(std::move(manifest))
+    , prefix(installFolder.isEmpty() ? QString() : installFolder + QLatin1Char('/'))
+{
+    for (int i = 0; i < int(plan.entries.size()); ++i)
+        byPath.insert(plan.entries[size_t(i)].path, i);
+}
+
+QString DeltaInstall::destination(const QString &path) const
+{
+    // As the unpacking names a destination, so that the staged files are found by it.
+    return prefix + path;
+}
+
+UpdateError DeltaInstall::mismatch(const QString &path) const
+{
+    UpdateError error = UpdateError::make(UpdateError::DeltaMismatch, path);
+    error.expected = plan.from;
+    return error;
+}
+
+UpdateError DeltaInstall::checkInstalled() const
+{
+    for (const DeltaManifest::Entry &entry : plan.entries) {
+        if (entry.kind != DeltaManifest::Patch)
+            continue;
+        const QString path = destination(entry.path);
+        if (!QFileInfo(path).isFile() || fileSha256(path) != entry.oldHash)
+            return mismatch(path);
+    }
+    return UpdateError();
+}
+
+DeltaInstall::Role DeltaInstall::roleOf(const QString &relative, bool directory) const
+{
+    if (relative == manifestName)
+        return Role::Skip;
+    if (relative.startsWith(patchPrefix) || relative + QLatin1Char('/') == patchPrefix) {
+        if (directory)
+            return Role::Skip;
+        return patchOf(relative) ? Role::Patch : Role::Unlisted;
+    }
+    if (directory || relative == QLatin1String(".tarnwick/files"))
+        return Role::Plain;
+    const auto found = byPath.constFind(relative);
+    if (found != byPath.constEnd() && plan.entries[size_t(*found)].kind == DeltaManifest::File)
+        return Role::Plain;
+    return Role::Unlisted;
+}
+
+const DeltaManifest::Entry *DeltaInstall::patchOf(const QString &relative) const
+{
+    if (!relative.startsWith(patchPrefix))
+        return nullptr;
+    const auto found = byPath.constFind(relative.mid(patchPrefix.size()));
+    if (found == byPath.constEnd() || plan.entries[size_t(*found)].kind != DeltaManifest::Patch)
+        return nullptr;
+    return &plan.entries[size_t(*found)];
+}
+
+qint64 DeltaInstall::stagedSize(const QString &relative, qint64 entrySize) const
+{
+    const DeltaManifest::Entry *entry = patchOf(relative);
+    return entry ? entry->newSize : entrySize;
+}
+
+void DeltaInstall::notePatched(const QString &path)
+{
+    patched.insert(path, true);
+}
+
+UpdateError DeltaInstall::finish(BatchCommitter *committer)
+{
+    for (const DeltaManifest::Entry &entry : plan.entries) {
+        const QString path = destination(entry.path);
+        switch (entry.kind) {
+        case DeltaManifest::Patch:
+            if (!patched.contains(entry.path))
+                return mismatch(path);
+            break;
+        case DeltaManifest::File: {
+            // Staged like any entry; what it holds is checked here, before anything moves.
+            const QString staged = committer->stagedFile(path);
+            if (staged.isEmpty() || QFileInfo(staged).size() != entry.newSize || fileSha256(staged) != entry.newHash)
+                return mismatch(path);
+            break;
+        }
+        case DeltaManifest::Remove: {
+            const QFileInfo installed(path);
+            if ((installed.exists() || installed.isSymLink()) && !(installed.isDir() && !installed.isSymLink()))
+                committer->drop(entry.path, path);
+            break;
+        }
+        }
+    }
+    return UpdateError();
+}
