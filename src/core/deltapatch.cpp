@@ -160,6 +160,7 @@ DeltaPatch::Step runPatch(const char *oldData, qint64 oldSize, const DeltaManife
         return DeltaPatch::Differs;
     return DeltaPatch::Done;
 }
+bool parseManifestInto(const QByteArray &text, DeltaManifest *manifest, QString *why);
 } // namespace
 
 QString deltaManifestName()
@@ -174,7 +175,16 @@ QString deltaPatchPrefix()
 
 bool parseDeltaManifest(const QByteArray &text, DeltaManifest *manifest, QString *why)
 {
-    *manifest = DeltaManifest();
+    // A manifest refused part way gives nothing of it.
+    DeltaManifest parsed;
+    const bool valid = parseManifestInto(text, &parsed, why);
+    *manifest = valid ? std::move(parsed) : DeltaManifest();
+    return valid;
+}
+
+namespace {
+bool parseManifestInto(const QByteArray &text, DeltaManifest *manifest, QString *why)
+{
     if (text.size() > maxManifestBytes)
         return fail(why, QStringLiteral("over %1 bytes").arg(maxManifestBytes));
     if (!text.endsWith('\n'))
@@ -240,6 +250,7 @@ bool parseDeltaManifest(const QByteArray &text, DeltaManifest *manifest, QString
     }
     return true;
 }
+} // namespace
 
 bool readDeltaManifest(QIODevice *package, DeltaManifest *manifest, QString *why)
 {
