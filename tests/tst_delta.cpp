@@ -202,6 +202,16 @@ void DeltaTest::patch_data()
     const QByteArray frame = DeltaFixture::patch(old, made);
     const qint64 size = made.size();
     QTest::newRow("applies") << old << frame << hashOf(made) << size << true;
+    // What the publisher's zstd writes, long mode, level 19.
+    QTemporaryDir files;
+    const QString oldFile = files.filePath(QStringLiteral("old.bin"));
+    const QString newFile = files.filePath(QStringLiteral("new.bin"));
+    const QString frameFile = files.filePath(QStringLiteral("frame.zst"));
+    QVERIFY(writeFile(oldFile, old) && writeFile(newFile, made));
+    QVERIFY(run(QStringLiteral("zstd"), {QStringLiteral("-q"), QStringLiteral("-19"), QStringLiteral("--long=27"),
+                                         QStringLiteral("--patch-from=") + oldFile, newFile, QStringLiteral("-o"),
+                                         frameFile}));
+    QTest::newRow("made by zstd --patch-from") << old << readFile(frameFile) << hashOf(made) << size << true;
     QTest::newRow("from nothing") << QByteArray() << DeltaFixture::patch({}, made) << hashOf(made) << size << true;
     QTest::newRow("to nothing") << old << DeltaFixture::patch(old, {}) << hashOf({}) << qint64(0) << true;
     QByteArray otherOld = old;
