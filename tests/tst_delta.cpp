@@ -13,6 +13,7 @@
 #include "zipfixture.h"
 
 #include <QCryptographicHash>
+#include <QStandardPaths>
 
 #include <functional>
 
@@ -68,6 +69,7 @@ private slots:
     void manifest();
     void patch_data();
     void patch();
+    void largeFileIsMadeOnTheDisk();
     void deltaInstallsTheRelease();
     void fallsBackToTheWholePackage_data();
     void fallsBackToTheWholePackage();
@@ -202,16 +204,18 @@ void DeltaTest::patch_data()
     const QByteArray frame = DeltaFixture::patch(old, made);
     const qint64 size = made.size();
     QTest::newRow("applies") << old << frame << hashOf(made) << size << true;
-    // What the publisher's zstd writes, long mode, level 19.
+    // What the publisher's zstd writes, long mode, level 19 (where this machine has zstd: not under Wine).
     QTemporaryDir files;
     const QString oldFile = files.filePath(QStringLiteral("old.bin"));
     const QString newFile = files.filePath(QStringLiteral("new.bin"));
     const QString frameFile = files.filePath(QStringLiteral("frame.zst"));
-    QVERIFY(writeFile(oldFile, old) && writeFile(newFile, made));
-    QVERIFY(run(QStringLiteral("zstd"), {QStringLiteral("-q"), QStringLiteral("-19"), QStringLiteral("--long=27"),
-                                         QStringLiteral("--patch-from=") + oldFile, newFile, QStringLiteral("-o"),
-                                         frameFile}));
-    QTest::newRow("made by zstd --patch-from") << old << readFile(frameFile) << hashOf(made) << size << true;
+    if (!QStandardPaths::findExecutable(QStringLiteral("zstd")).isEmpty()) {
+        QVERIFY(writeFile(oldFile, old) && writeFile(newFile, made));
+        QVERIFY(run(QStringLiteral("zstd"), {QStringLiteral("-q"), QStringLiteral("-19"), QStringLiteral("--long=27"),
+                                             QStringLiteral("--patch-from=") + oldFile, newFile, QStringLiteral("-o"),
+                                             frameFile}));
+        QTest::newRow("made by zstd --patch-from") << old << readFile(frameFile) << hashOf(made) << size << true;
+    }
     QTest::newRow("from nothing") << QByteArray() << DeltaFixture::patch({}, made) << hashOf(made) << size << true;
     QTest::newRow("to nothing") << old << DeltaFixture::patch(old, {}) << hashOf({}) << qint64(0) << true;
     QByteArray otherOld = old;
@@ -251,6 +255,49 @@ void DeltaTest::patch()
     QCOMPARE(step == DeltaPatch::Done, applies);
     if (applies)
         QCOMPARE(hashOf(made), newHash);
+}
+
+void DeltaTest::largeFileIsMadeOnTheDisk()
+{
+    // Beyond what is made in memory: through a mapped scratch file beside the old one.
+    const QByteArray old = ZipFixture::largeContent(40 << 20, 9);
+    QByteArray made = old;
+    made.insert(30 << 20, "inserted late");
+    made.replace(1 << 20, 7, "changed");
+    const QByteArray frame = DeltaFixture::patch(old, made);
+    QVERIFY(!frame.isEmpty());
+    const QString oldPath = work->filePath(QStringLiteral("large.dll"));
+    QVERIFY(writeFile(oldPath, old));
+    DeltaManifest::Entry entry;
+    entry.kind = DeltaManifest::Patch;
+    entry.path = QStringLiteral("large.dll");
+    entry.newHash = hashOf(made);
+    entry.newSize = made.size();
+
+    QCryptographicHash written(QCryptographicHash::Sha256);
+    qint64 writtenSize = 0;
+    UpdateError error;
+    const DeltaPatch::Step step = DeltaPatch::apply(
+        oldPath, entry,
+        [&frame](qint64 offset, char *out, qint64 size) {
+            if (offset < 0 || offset + size > frame.size())
+                return false;
+            memcpy(out, frame.constData() + offset, size_t(size));
+            return true;
+        },
+        0, frame.size(),
+        [&](const char *data, qint64 size) {
+            written.addData(data, int(size));
+            writtenSize += size;
+            return UpdateError();
+        },
+        [] { return false; }, &error);
+    QCOMPARE(step, DeltaPatch::Done);
+    QCOMPARE(writtenSize, qint64(made.size()));
+    QCOMPARE(written.result(), hashOf(made));
+    // The scratch file is gone, the old file as it was.
+    QCOMPARE(QDir(work->path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("large.dll")});
+    QCOMPARE(readFile(oldPath), old);
 }
 
 void DeltaTest::deltaInstallsTheRelease()

@@ -11,7 +11,17 @@
 #include <quazipfile.h>
 
 #include <sodium.h>
+// ZSTD_d_stableOutBuffer: zstd writes straight into the new file's buffer, and keeps no window of its own.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#endif
 
 #include <memory>
 
@@ -24,6 +34,11 @@ constexpr int maxManifestBytes = 16 << 20;
 constexpr qint64 chunkSize = 1 << 20;
 // zstd's own default limit: a frame that asks for less is always taken.
 constexpr int defaultWindowLog = 27;
+// A new file up to this size is made in memory; a larger one in a mapped scratch file,
+// whose pages behind what is written go back to the page cache.
+constexpr qint64 inMemoryLimit = 32 << 20;
+constexpr qint64 keptBehind = 8 << 20;
+constexpr qint64 dropInterval = 16 << 20;
 
 bool fail(QString *why, const QString &reason)
 {
@@ -88,10 +103,26 @@ int windowLogFor(qint64 bytes)
     return log;
 }
 
-// The frame's whole work, from the old bytes and a source of the frame's bytes.
+// Takes the pages of [data, data + size) out of this process's memory; a
+// shared file mapping keeps their content in the page cache.
+void dropPages(char *data, qint64 size)
+{
+    if (size <= 0)
+        return;
+#ifdef Q_OS_WIN
+    // Unlocking pages that are not locked takes them out of the working set.
+    VirtualUnlock(data, SIZE_T(size));
+#else
+    ::madvise(data, size_t(size), MADV_DONTNEED);
+#endif
+}
+
+// The frame's whole work, from the old bytes and a source of the frame's bytes,
+// into output (room for the new file). drop: pages of output may go back to the page cache.
 DeltaPatch::Step runPatch(const char *oldData, qint64 oldSize, const DeltaManifest::Entry &entry,
-                          const std::function<qint64(char *out, qint64 size)> &next, qint64 frameSize,
-                          const DeltaPatch::Write &write, const DeltaPatch::Cancel &cancel, UpdateError *error)
+                          const std::function<qint64(char *out, qint64 size)> &next, qint64 frameSize, char *output,
+                          bool drop, const DeltaPatch::Write &write, const DeltaPatch::Cancel &cancel,
+                          UpdateError *error)
 {
     if (sodium_init() < 0)
         return DeltaPatch::Differs;
@@ -113,46 +144,62 @@ DeltaPatch::Step runPatch(const char *oldData, qint64 oldSize, const DeltaManife
 
     std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
     if (!context || ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, allowed))
+        || ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_stableOutBuffer, 1))
         || ZSTD_isError(ZSTD_DCtx_refPrefix(context.get(), oldSize > 0 ? oldData : nullptr, size_t(oldSize))))
         return DeltaPatch::Differs;
 
     crypto_hash_sha256_state hash;
     crypto_hash_sha256_init(&hash);
-    QByteArray output(int(ZSTD_DStreamOutSize()), Qt::Uninitialized);
-    ZSTD_inBuffer in{input.constData(), size_t(got), 0};
-    qint64 total = 0;
+    static char none;
+    // The same buffer for every call, as stableOutBuffer wants: the whole new file.
+    ZSTD_outBuffer out{output ? output : &none, size_t(entry.newSize), 0};
+    // The frame is handed over a little at a time: a few bytes of a patch can make
+    // megabytes, and only between calls can what was made leave the memory.
+    ZSTD_inBuffer in{input.constData(), 0, 0};
+    size_t piece = 256;
+    qint64 dropped = 0;
     for (;;) {
-        if (in.pos == in.size && left > 0) {
+        if (in.pos == size_t(got) && left > 0) {
             if (cancel && cancel())
                 return DeltaPatch::Cancelled;
             got = next(input.data(), qMin<qint64>(left, input.size()));
             if (got <= 0)
                 return DeltaPatch::Differs;
             left -= got;
-            in = ZSTD_inBuffer{input.constData(), size_t(got), 0};
+            in = ZSTD_inBuffer{input.constData(), 0, 0};
         }
+        in.size = qMin(size_t(got), in.pos + piece);
         const bool noInput = in.pos == in.size;
-        ZSTD_outBuffer out{output.data(), size_t(output.size()), 0};
+        const size_t before = out.pos;
         const size_t result = ZSTD_decompressStream(context.get(), &out, &in);
         if (ZSTD_isError(result))
             return DeltaPatch::Differs;
-        if (out.pos > 0) {
-            total += qint64(out.pos);
-            if (total > entry.newSize)
-                return DeltaPatch::Differs;
-            crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char *>(output.constData()), out.pos);
-            *error = write(output.constData(), qint64(out.pos));
+        const size_t produced = out.pos - before;
+        if (produced > size_t(4 << 20))
+            piece = qMax<size_t>(16, piece / 2);
+        else if (produced < size_t(1 << 20))
+            piece = qMin<size_t>(size_t(chunkSize), piece * 2);
+        if (out.pos > before) {
+            const char *made = static_cast<const char *>(out.dst) + before;
+            crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char *>(made), out.pos - before);
+            *error = write(made, qint64(out.pos - before));
             if (error->isError())
                 return DeltaPatch::WriteFailed;
+        }
+        // What lies well behind is rarely read again; when it is, the page cache has it.
+        if (drop && qint64(out.pos) - keptBehind - dropped >= dropInterval) {
+            const qint64 upTo = (qint64(out.pos) - keptBehind) & ~qint64(0xffff);
+            dropPages(output + dropped, upTo - dropped);
+            dropped = upTo;
         }
         if (result == 0)
             break;
         // Cut short: nothing more can come.
-        if (noInput && left == 0 && out.pos == 0)
+        if (noInput && left == 0 && out.pos == before)
             return DeltaPatch::Differs;
     }
     // One frame and nothing after it.
-    if (in.pos != in.size || left != 0 || total != entry.newSize)
+    if (in.pos != size_t(got) || left != 0 || qint64(out.pos) != entry.newSize)
         return DeltaPatch::Differs;
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&hash, digest);
@@ -314,7 +361,46 @@ DeltaPatch::Step DeltaPatch::apply(const QString &oldPath, const DeltaManifest::
         at += want;
         return want;
     };
-    return runPatch(reinterpret_cast<const char *>(mapped), oldSize, entry, next, size, write, cancel, error);
+    const char *oldData = reinterpret_cast<const char *>(mapped);
+    if (entry.newSize <= inMemoryLimit) {
+        QByteArray made(int(entry.newSize), Qt::Uninitialized);
+        return runPatch(oldData, oldSize, entry, next, size, made.data(), false, write, cancel, error);
+    }
+
+    // A scratch file beside the destination, a name that recovery removes after a kill.
+    const QString scratchPath = QFileInfo(oldPath).path() + QLatin1Char('/') + BatchCommitter::temporaryName();
+    QFile scratch(scratchPath);
+    if (!scratch.open(QIODevice::ReadWrite | QIODevice::NewOnly)) {
+        *error = UpdateError::make(UpdateError::FileFailed, oldPath, scratch.errorString());
+        return WriteFailed;
+    }
+    const auto abandon = [&scratch, &scratchPath](Step step) {
+        scratch.close();
+        QFile::remove(scratchPath);
+        return step;
+    };
+    // Its blocks taken now: a full disk must fail here, never as a fault in the mapping.
+#ifdef Q_OS_WIN
+    if (!scratch.resize(entry.newSize)) {
+        *error = UpdateError::fromSystem(int(GetLastError()), oldPath);
+        return abandon(WriteFailed);
+    }
+#else
+    const int reserved = ::posix_fallocate(scratch.handle(), 0, off_t(entry.newSize));
+    if (reserved != 0) {
+        *error = UpdateError::fromSystem(reserved, oldPath);
+        return abandon(WriteFailed);
+    }
+#endif
+    uchar *made = scratch.map(0, entry.newSize);
+    if (!made) {
+        *error = UpdateError::make(UpdateError::FileFailed, oldPath, scratch.errorString());
+        return abandon(WriteFailed);
+    }
+    const Step step = runPatch(oldData, oldSize, entry, next, size, reinterpret_cast<char *>(made), true, write,
+                               cancel, error);
+    scratch.unmap(made);
+    return abandon(step);
 }
 
 DeltaPatch::Step DeltaPatch::apply(const QByteArray &oldData, const DeltaManifest::Entry &entry,
@@ -327,9 +413,11 @@ DeltaPatch::Step DeltaPatch::apply(const QByteArray &oldData, const DeltaManifes
         at += want;
         return want;
     };
-    if (frame.isEmpty())
+    if (frame.isEmpty() || entry.newSize > inMemoryLimit)
         return Differs;
-    return runPatch(oldData.constData(), oldData.size(), entry, next, frame.size(), write, Cancel(), error);
+    QByteArray made(int(entry.newSize), Qt::Uninitialized);
+    return runPatch(oldData.constData(), oldData.size(), entry, next, frame.size(), made.data(), false, write,
+                    Cancel(), error);
 }
 
 DeltaInstall::DeltaInstall(DeltaManifest manifest, const QString &installFolder)
@@ -395,7 +483,10 @@ const DeltaManifest::Entry *DeltaInstall::patchOf(const QString &relative) const
 qint64 DeltaInstall::stagedSize(const QString &relative, qint64 entrySize) const
 {
     const DeltaManifest::Entry *entry = patchOf(relative);
-    return entry ? entry->newSize : entrySize;
+    if (!entry)
+        return entrySize;
+    // A large file is made in a scratch file first, beside its staged copy.
+    return entry->newSize > inMemoryLimit ? 2 * entry->newSize : entry->newSize;
 }
 
 void DeltaInstall::notePatched(const QString &path)

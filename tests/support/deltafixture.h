@@ -21,7 +21,7 @@ struct File
 using Release = QList<File>;
 
 QByteArray sha256Hex(const QByteArray &data);
-// One zstd frame (level 19, long mode) that makes to from from.
+// One zstd frame (level 19, long mode; level 3 beyond 8 MiB) that makes to from from.
 QByteArray patch(const QByteArray &from, const QByteArray &to);
 // The release's ".tarnwick/files".
 QByteArray fileList(const Release &release);
