@@ -4,6 +4,7 @@
 #include "boxanswerer.h"
 #include "deltafixture.h"
 #include "deltapatch.h"
+#include "filesystem.h"
 #include "mainwindow.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
@@ -33,6 +34,19 @@ QByteArray hashOf(const QByteArray &data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
+
+// Refuses to move anything over one destination, as a file system without the right would.
+class RefusingFileSystem : public FileSystem
+{
+public:
+    QString refused;
+    UpdateError replace(const QString &from, const QString &to) override
+    {
+        if (to.endsWith(refused))
+            return UpdateError::make(UpdateError::PermissionDenied, to, QStringLiteral("injected"), 13);
+        return FileSystem::replace(from, to);
+    }
+};
 
 Release fromRelease()
 {
@@ -73,6 +87,7 @@ private slots:
     void deltaInstallsTheRelease();
     void fallsBackToTheWholePackage_data();
     void fallsBackToTheWholePackage();
+    void failedCommitLeavesTheOldRelease();
 
 private:
     QString install() const { return work->filePath(QStringLiteral("install")); }
@@ -378,6 +393,28 @@ void DeltaTest::fallsBackToTheWholePackage()
     QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
     QCOMPARE(server->requestCount(deltaPath), 1);
     QCOMPARE(server->requestCount(fullPath), 1);
+}
+
+void DeltaTest::failedCommitLeavesTheOldRelease()
+{
+    // Patched, whole and dropped files are one change: a refusal part way undoes all of it.
+    serve(DeltaFixture::delta(fromRelease(), toRelease(), fromVersion, toVersion));
+    RefusingFileSystem fileSystem;
+    fileSystem.refused = QStringLiteral("/res/app.pak");
+    UpdateConfig refusing = config();
+    refusing.fileSystem = &fileSystem;
+
+    MainWindow window(refusing);
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(WindowParts::buttonText(window), QStringLiteral("Close"), 30000);
+    QCOMPARE(WindowParts::status(window),
+             QStringLiteral("Error saving: %1/res/app.pak: injected").arg(install()));
+    window.close();
+    const QStringList differences = DeltaFixture::differences(install(), fromRelease());
+    QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
+    // A failure that is no misfit is not mended by the whole package either.
+    QCOMPARE(server->requestCount(fullPath), 0);
 }
 
 TARNWICK_TEST_MAIN(DeltaTest)

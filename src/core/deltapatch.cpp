@@ -127,8 +127,7 @@ DeltaPatch::Step runPatch(const char *oldData, qint64 oldSize, const DeltaManife
     if (sodium_init() < 0)
         return DeltaPatch::Differs;
     QByteArray input(int(qMin<qint64>(frameSize, chunkSize)), Qt::Uninitialized);
-    // The header first: a frame of another size than the manifest's, or one that
-    // names no size, could ask zstd for a window of gigabytes.
+    // The header first: the frame must name the manifest's size, the room it is given.
     qint64 left = frameSize;
     qint64 got = next(input.data(), qMin<qint64>(left, input.size()));
     if (got <= 0)
@@ -207,6 +206,7 @@ DeltaPatch::Step runPatch(const char *oldData, qint64 oldSize, const DeltaManife
         return DeltaPatch::Differs;
     return DeltaPatch::Done;
 }
+
 bool parseManifestInto(const QByteArray &text, DeltaManifest *manifest, QString *why);
 } // namespace
 
@@ -491,7 +491,7 @@ qint64 DeltaInstall::stagedSize(const QString &relative, qint64 entrySize) const
 
 void DeltaInstall::notePatched(const QString &path)
 {
-    patched.insert(path, true);
+    patched.insert(path);
 }
 
 UpdateError DeltaInstall::finish(BatchCommitter *committer)

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -99,7 +100,7 @@ private:
     DeltaManifest plan;
     QString prefix;
     QHash<QString, int> byPath;
-    QHash<QString, bool> patched;
+    QSet<QString> patched;
 };
 
 #endif // DELTAPATCH_H
