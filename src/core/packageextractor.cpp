@@ -658,9 +658,10 @@ bool PackageExtractor::extractPatch(QuaZip &zip, const unz_file_info64 &info, co
                                     const QString &relative, const EntryAttributes &attributes)
 {
     const DeltaManifest::Entry *line = delta->patchOf(relative);
-    if ((info.flag & encryptedFlag) || info.compression_method != 0 || info.compressed_size != info.uncompressed_size)
-        return unreadable(EntryUnreadable);
     const QString path = targetFolder.isEmpty() ? line->path : targetFolder + QLatin1Char('/') + line->path;
+    // A patch is stored as zstd wrote it; anything else is a delta made wrong, which the whole package mends.
+    if ((info.flag & encryptedFlag) || info.compression_method != 0 || info.compressed_size != info.uncompressed_size)
+        return stop(DeltaMismatch, delta->mismatch(path));
     const Existing existing = lookAt(path);
     if (existing.directory)
         return stop(WriteFailed, UpdateError::folderInTheWay(path));
