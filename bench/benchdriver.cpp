@@ -4,7 +4,10 @@
 //   tarnwick-bench update download|finished
 //       the whole window flow against the service in the settings, answering
 //       the offer with "Update"; stops when the download ends or at "Update Finished."
+//   tarnwick-bench patch OLD FRAME SIZE SHA256 OUT
+//       applies a delta's zstd frame to OLD as the unpacking does, the new file into OUT
 #include "boxanswerer.h"
+#include "deltapatch.h"
 #include "mainwindow.h"
 #include "packageextractor.h"
 #include "testhelpers.h"
@@ -179,6 +182,40 @@ int update(bool stopAfterDownload)
     return code == 0 ? result : code;
 }
 
+int patch(const QStringList &args)
+{
+    QFile frame(args.at(1));
+    QFile out(args.at(4));
+    if (!frame.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        std::fprintf(stderr, "cannot open the frame or the output\n");
+        return 1;
+    }
+    DeltaManifest::Entry entry;
+    entry.kind = DeltaManifest::Patch;
+    entry.newSize = args.at(2).toLongLong();
+    entry.newHash = QByteArray::fromHex(args.at(3).toLatin1());
+    print("idle_rss_kib", double(TestHelpers::statusKib("VmRSS")));
+    resetPeak();
+    QElapsedTimer clock;
+    clock.start();
+    UpdateError error;
+    const DeltaPatch::Step step = DeltaPatch::apply(
+        args.at(0), entry,
+        [&frame](qint64 offset, char *data, qint64 size) { return frame.seek(offset) && frame.read(data, size) == size; },
+        0, frame.size(),
+        [&out](const char *data, qint64 size) {
+            return out.write(data, size) == size ? UpdateError() : UpdateError::make(UpdateError::FileFailed);
+        },
+        [] { return false; }, &error);
+    if (step != DeltaPatch::Done) {
+        std::fprintf(stderr, "the patch did not apply: %d %s\n", int(step), qPrintable(error.describe()));
+        return 1;
+    }
+    print("patch_seconds", double(clock.nsecsElapsed()) / 1e9);
+    print("patch_peak_kib", double(TestHelpers::statusKib("VmHWM")));
+    print("old_kib", double(QFile(args.at(0)).size()) / 1024);
+    return 0;
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -190,6 +227,9 @@ int main(int argc, char **argv)
     if (args.size() == 2 && args.at(0) == QLatin1String("update")
         && (args.at(1) == QLatin1String("download") || args.at(1) == QLatin1String("finished")))
         return update(args.at(1) == QLatin1String("download"));
-    std::fprintf(stderr, "usage: %s extract PACKAGE | update download|finished\n", argv[0]);
+    if (args.size() == 6 && args.at(0) == QLatin1String("patch"))
+        return patch(args.mid(1));
+    std::fprintf(stderr, "usage: %s extract PACKAGE | update download|finished | patch OLD FRAME SIZE SHA256 OUT\n",
+                 argv[0]);
     return 2;
 }

@@ -188,6 +188,27 @@ def main():
     worst = max(float(r["extract_peak_kib"]) - float(r["idle_rss_kib"]) for r in mem) / 1024
     goals.append(("the same in the worst run", "%.1f MiB" % worst, worst <= 64))
 
+    # A delta's patch
+    patches = driver_runs(results, "delta-tarnwick-*.txt")
+    p_idle = median_of(patches, "idle_rss_kib") / 1024
+    p_peak = median_of(patches, "patch_peak_kib") / 1024
+    old_mib = median_of(patches, "old_kib") / 1024
+    zstd_peak = statistics.median(max_rss_kib(p) for p in glob.glob(os.path.join(results, "delta-zstd-*.time"))) / 1024
+    add("### Memory: a delta's patch (a %.0f MiB file changed in a few places)" % old_mib)
+    add("")
+    add("| measure | median MiB |")
+    add("| --- | ---: |")
+    add("| tarnwick idle before the patch | %.1f |" % p_idle)
+    add("| tarnwick peak while patching (old file mapped, new one through a mapped scratch file) | %.1f |" % p_peak)
+    add("| zstd -d --patch-from peak (/usr/bin/time -v) | %.1f |" % zstd_peak)
+    add("")
+    add("Patching peaks %.1f MiB above idle, %.1f MiB above the old file's size; ratio tarnwick / zstd peak: %.2f; "
+        "it takes %.2f s." % (p_peak - p_idle, p_peak - p_idle - old_mib, p_peak / zstd_peak,
+                              median_of(patches, "patch_seconds")))
+    add("")
+    goals.append(("patch peak - idle <= old file + 64 MiB", "%.1f MiB" % (p_peak - p_idle - old_mib),
+                  p_peak - p_idle <= old_mib + 64))
+
     # Start-up
     with open(os.path.join(results, "startup.json")) as f:
         st = json.load(f)

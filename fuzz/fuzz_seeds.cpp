@@ -1,5 +1,6 @@
 // Writes the seed corpora of the fuzz targets, one folder per target, into
 // the folder given as the only argument.
+#include "deltafixture.h"
 #include "zipfixture.h"
 
 #include <QByteArray>
@@ -140,6 +141,39 @@ QList<QByteArray> signatures()
 }
 } // namespace
 
+// A length-prefixed manifest, old file and frame, as fuzz_delta reads them.
+QByteArray deltaInput(const QByteArray &manifest, const QByteArray &old, const QByteArray &frame)
+{
+    QByteArray input;
+    for (int i = 0; i < 2; ++i)
+        input += char(manifest.size() >> (8 * i));
+    input += manifest;
+    for (int i = 0; i < 4; ++i)
+        input += char(old.size() >> (8 * i));
+    return input + old + frame;
+}
+
+QList<QByteArray> deltas()
+{
+    const QByteArray old = ZipFixture::largeContent(20000, 11);
+    QByteArray next = old;
+    next.insert(5000, "a change");
+    const QByteArray frame = DeltaFixture::patch(old, next);
+    const QByteArray head = "tarnwick-delta\t1\nfrom\t1.9.0.004\nto\t2.0.0.001\n";
+    const QByteArray manifest = head + "file\tREADME\t" + DeltaFixture::sha256Hex("r") + "\t1\n"
+                                + "patch\tbin/a b.dll\t" + DeltaFixture::sha256Hex(old) + '\t'
+                                + DeltaFixture::sha256Hex(next) + '\t' + QByteArray::number(next.size()) + '\n'
+                                + "remove\tbin/old.dll\n";
+    return {
+        deltaInput(manifest, old, frame),
+        deltaInput(head, old, frame),
+        deltaInput(manifest, QByteArray(), DeltaFixture::patch(QByteArray(), "new")),
+        deltaInput(head + "remove\tb\nremove\ta\n", "old", "\x28\xb5\x2f\xfd"),
+        deltaInput(head + "patch\t../x\t" + QByteArray(64, 'a') + '\t' + QByteArray(64, 'b') + "\t1\n", old,
+                   frame.left(frame.size() / 2)),
+    };
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -151,7 +185,8 @@ int main(int argc, char **argv)
                     && writeSeeds(out + QStringLiteral("/fuzz_packagefilename"), urls())
                     && writeSeeds(out + QStringLiteral("/fuzz_entryname"), entryNames())
                     && writeSeeds(out + QStringLiteral("/fuzz_package"), packages())
-                    && writeSeeds(out + QStringLiteral("/fuzz_signature"), signatures());
+                    && writeSeeds(out + QStringLiteral("/fuzz_signature"), signatures())
+                    && writeSeeds(out + QStringLiteral("/fuzz_delta"), deltas());
     if (!ok)
         std::fprintf(stderr, "%s: cannot write the seeds\n", argv[0]);
     return ok ? 0 : 1;

@@ -17,6 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A document has a root element, so its text is never empty.
     FUZZ_CHECK(!info.readable || !info.text.isEmpty(), info.text);
     FUZZ_CHECK(info.readable || !info.hasVersion, info.text);
+    FUZZ_CHECK(info.readable || info.deltas.isEmpty(), info.text);
+    for (const UpdateDelta &delta : info.deltas) {
+        FUZZ_CHECK(delta.from == delta.from.trimmed(), delta.from);
+        FUZZ_CHECK(delta.hasDownloadUrl || delta.downloadUrl.isEmpty(), delta.downloadUrl);
+    }
     FUZZ_CHECK(info.version == info.version.trimmed(), info.version);
 
     // The version order is an order: reflexive and antisymmetric, whatever the text.

@@ -1,7 +1,7 @@
 # The fuzz targets and what each links besides tarnwick-core. The libFuzzer
 # build (fuzz/) and the replay of their inputs in the tests (tests/fuzzreplay/)
 # both build them from here.
-set(TARNWICK_FUZZ_TARGETS fuzz_updateinfo fuzz_packagefilename fuzz_entryname fuzz_package fuzz_signature)
+set(TARNWICK_FUZZ_TARGETS fuzz_updateinfo fuzz_packagefilename fuzz_entryname fuzz_package fuzz_signature fuzz_delta)
 
 function(tarnwick_add_fuzz_executable executable target)
     add_executable(${executable} ${PROJECT_SOURCE_DIR}/fuzz/${target}.cpp ${PROJECT_SOURCE_DIR}/fuzz/fuzzcheck.h)

@@ -104,6 +104,7 @@ MainWindow::MainWindow(const UpdateConfig &config, QWidget *parent)
     // Boxes open from the event loop, not from inside the run's own steps.
     connect(run, &UpdateRun::offered, this, &MainWindow::offerUpdate, Qt::QueuedConnection);
     connect(run, &UpdateRun::blocked, this, &MainWindow::askToCloseBrowser, Qt::QueuedConnection);
+    connect(run, &UpdateRun::fallingBack, this, &MainWindow::showFallback);
     connect(run, &UpdateRun::ended, this, &MainWindow::showEnd);
     run->start();
 }
@@ -138,8 +139,18 @@ void MainWindow::showProgress(qint64 done, qint64 total)
     // The maximum goes first: the bar drops a value that lies outside its current range.
     ui->progressBar->setMaximum(state.maximum);
     ui->progressBar->setValue(state.value);
-    if (run->state() == UpdateRun::Downloading)
+    if (run->state() != UpdateRun::Downloading)
+        return;
+    if (!fallbackStatus.isEmpty())
+        showStatus(fallbackStatus);
+    else
         showStatus(state.totalKnown ? tr("Downloading...") : tr("Start..."));
+}
+
+void MainWindow::showFallback(const UpdateError &reason)
+{
+    fallbackStatus = tr("The installed files differ from version %1; downloading the whole update.").arg(reason.expected);
+    showStatus(fallbackStatus);
 }
 
 void MainWindow::showEntry(const QString &name)
@@ -249,6 +260,12 @@ QString MainWindow::failureText(const UpdateError &error)
         return tr("Update Error: The signed version %1 is not the offered version %2.").arg(error.text, error.expected);
     case UpdateError::OtherFile:
         return tr("Update Error: The signature is for %1, not for %2.").arg(error.text, error.expected);
+    case UpdateError::FromMismatch:
+        return tr("Update Error: The signed update starts from version %1, not from the installed version %2.")
+            .arg(error.text, error.expected);
+    case UpdateError::DeltaMismatch:
+        // Never the end of a run: the whole package follows.
+        return tr("The installed files differ from version %1; downloading the whole update.").arg(error.expected);
     case UpdateError::SizeMismatch:
         return tr("Update Error: The package does not have its signed size of %1 bytes.").arg(error.expected);
     case UpdateError::AnswerTooLarge:

@@ -38,6 +38,7 @@ private:
     void showEntry(const QString &name);
     void offerUpdate();
     void askToCloseBrowser(const UpdateError &error);
+    void showFallback(const UpdateError &reason);
     void showEnd(UpdateRun::Outcome outcome, const UpdateError &error);
     void sayNoUpdate();
 
@@ -48,6 +49,8 @@ private:
     UpdateRun *run = nullptr;
     // The button reads "Close": Enter and Escape close the window too.
     bool closeOffered = false;
+    // What the label says while the whole package downloads after a delta; empty: the usual.
+    QString fallbackStatus;
 };
 
 #endif // MAINWINDOW_H

@@ -24,6 +24,7 @@ private slots:
     void offeredVersionIsRead();
     void versionOrder_data();
     void versionOrder();
+    void deltasAreRead();
     void releaseComment_data();
     void releaseComment();
 
@@ -182,6 +183,30 @@ void ReadersTest::offeredVersionIsRead()
     QVERIFY(!readUpdateInfo("<u><result>true</result></u>").hasVersion);
 }
 
+void ReadersTest::deltasAreRead()
+{
+    // Each delta's children by their own text, the last of a name counting; a
+    // delta anywhere but right under the root is none.
+    const UpdateInfo info = readUpdateInfo(
+        "<update>\n  <result>true</result>\n  <download>http://h/full.zip</download>\n"
+        "  <delta>\n    <from> 1.9.0.004 </from>\n    <download>\n      http://h/d<b>X</b>1.zip\n    </download>\n"
+        "    <signature>\n    untrusted comment: d\n  </signature>\n    <x><from>9</from></x>\n  </delta>\n"
+        "  <delta><from>1.8</from><from>1.7</from></delta>\n"
+        "  <other><delta><from>1.6</from><download>http://h/n.zip</download></delta></other>\n"
+        "  <from>1.5</from>\n</update>");
+    QVERIFY(info.readable);
+    QCOMPARE(info.downloadUrl, QStringLiteral("http://h/full.zip"));
+    QCOMPARE(info.signature, QString());
+    QCOMPARE(info.deltas.size(), 2);
+    QCOMPARE(info.deltas.at(0).from, QStringLiteral("1.9.0.004"));
+    QVERIFY(info.deltas.at(0).hasDownloadUrl);
+    QCOMPARE(info.deltas.at(0).downloadUrl, QStringLiteral("http://h/d1.zip"));
+    QCOMPARE(info.deltas.at(0).signature, QStringLiteral("\n    untrusted comment: d\n  "));
+    QCOMPARE(info.deltas.at(1).from, QStringLiteral("1.7"));
+    QVERIFY(!info.deltas.at(1).hasDownloadUrl);
+    QVERIFY(readUpdateInfo("<update><result>true</result></update>").deltas.isEmpty());
+}
+
 void ReadersTest::versionOrder_data()
 {
     QTest::addColumn<QString>("a");
@@ -214,18 +239,28 @@ void ReadersTest::releaseComment_data()
     QTest::addColumn<bool>("valid");
     QTest::addColumn<QString>("version");
     QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("from");
     QTest::newRow("release") << QByteArray("product=Tarnwick Browser;version=2.0.0.001;file=tarnwick-2.0.0.001.zip;size=1234567")
-                             << true << "2.0.0.001" << qint64(1234567);
-    QTest::newRow("older form") << QByteArray("Tarnwick Browser 2.0.0.001") << false << "" << qint64(-1);
+                             << true << "2.0.0.001" << qint64(1234567) << "";
+    QTest::newRow("delta") << QByteArray("product=Tarnwick Browser;version=2.0.0.001;file=tarnwick-2.0.0.001.zip;size=1234567;from=1.9.0.004")
+                           << true << "2.0.0.001" << qint64(1234567) << "1.9.0.004";
+    QTest::newRow("empty from") << QByteArray("product=T;version=2.0;file=a.zip;size=1;from=") << false << "" << qint64(-1) << "";
+    QTest::newRow("from first") << QByteArray("from=1.9;product=T;version=2.0;file=a.zip;size=1") << false << ""
+                                << qint64(-1) << "";
+    QTest::newRow("from twice") << QByteArray("product=T;version=2.0;file=a.zip;size=1;from=1.9;from=1.8") << false << ""
+                                << qint64(-1) << "";
+    QTest::newRow("a semicolon after from") << QByteArray("product=T;version=2.0;file=a.zip;size=1;from=1.9;") << false
+                                            << "" << qint64(-1) << "";
+    QTest::newRow("older form") << QByteArray("Tarnwick Browser 2.0.0.001") << false << "" << qint64(-1) << "";
     QTest::newRow("fields out of order") << QByteArray("version=2.0;product=Tarnwick Browser;file=a.zip;size=1") << false << ""
-                                         << qint64(-1);
-    QTest::newRow("a field more") << QByteArray("product=T;version=2.0;file=a.zip;size=1;x=y") << false << "" << qint64(-1);
-    QTest::newRow("empty version") << QByteArray("product=T;version=;file=a.zip;size=1") << false << "" << qint64(-1);
-    QTest::newRow("size not a number") << QByteArray("product=T;version=2.0;file=a.zip;size=1e6") << false << "" << qint64(-1);
-    QTest::newRow("negative size") << QByteArray("product=T;version=2.0;file=a.zip;size=-1") << false << "" << qint64(-1);
+                                         << qint64(-1) << "";
+    QTest::newRow("a field more") << QByteArray("product=T;version=2.0;file=a.zip;size=1;x=y") << false << "" << qint64(-1) << "";
+    QTest::newRow("empty version") << QByteArray("product=T;version=;file=a.zip;size=1") << false << "" << qint64(-1) << "";
+    QTest::newRow("size not a number") << QByteArray("product=T;version=2.0;file=a.zip;size=1e6") << false << "" << qint64(-1) << "";
+    QTest::newRow("negative size") << QByteArray("product=T;version=2.0;file=a.zip;size=-1") << false << "" << qint64(-1) << "";
     QTest::newRow("size beyond 64 bits") << QByteArray("product=T;version=2.0;file=a.zip;size=99999999999999999999") << false
-                                         << "" << qint64(-1);
-    QTest::newRow("blank around") << QByteArray("product=T; version=2.0;file=a.zip;size=1") << false << "" << qint64(-1);
+                                         << "" << qint64(-1) << "";
+    QTest::newRow("blank around") << QByteArray("product=T; version=2.0;file=a.zip;size=1") << false << "" << qint64(-1) << "";
 }
 
 void ReadersTest::releaseComment()
@@ -234,6 +269,7 @@ void ReadersTest::releaseComment()
     QFETCH(bool, valid);
     QFETCH(QString, version);
     QFETCH(qint64, size);
+    QFETCH(QString, from);
     const ReleaseMetadata release = parseReleaseComment(comment);
     QCOMPARE(release.valid, valid);
     if (!valid)
@@ -242,6 +278,7 @@ void ReadersTest::releaseComment()
     QCOMPARE(release.version, version);
     QCOMPARE(release.file, QStringLiteral("tarnwick-2.0.0.001.zip"));
     QCOMPARE(release.size, size);
+    QCOMPARE(release.from, from);
 }
 
 void ReadersTest::folderFailureNamesItsCause()

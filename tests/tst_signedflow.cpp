@@ -2,6 +2,7 @@
 // package that the key signed is unpacked; every other one changes nothing.
 // Keys and signatures come from the real minisign program.
 #include "boxanswerer.h"
+#include "deltafixture.h"
 #include "mainwindow.h"
 #include "packagefilename.h"
 #include "testenvironment.h"
@@ -54,6 +55,8 @@ private slots:
     void releaseIsChecked_data();
     void releaseIsChecked();
     void packageSwappedWhileTheBoxWaits();
+    void deltasAreSigned_data();
+    void deltasAreSigned();
 
 private:
     QString install() const { return work->filePath(QStringLiteral("install")); }
@@ -310,6 +313,102 @@ void SignedFlowTest::packageSwappedWhileTheBoxWaits()
     QCOMPARE(WindowParts::status(window), QStringLiteral("Update Finished."));
     QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("new browser"));
     QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("new pak"));
+    window.close();
+}
+
+void SignedFlowTest::deltasAreSigned_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("deltaRequests");
+    QTest::addColumn<int>("fullRequests");
+
+    QTest::newRow("signed delta") << "" << "Update Finished." << 1 << 0;
+    // Refused like a package, and nothing follows it: not even the signed whole package.
+    QTest::newRow("delta altered") << "alter delta" << "Update Error: The package does not match its signature." << 1 << 0;
+    QTest::newRow("delta signed by another key") << "other key"
+                                                 << "Update Error: The package is signed by an unknown key." << 0 << 0;
+    QTest::newRow("delta's comment without from") << "no from"
+                                                  << "Update Error: The signature does not name the release it signs."
+                                                  << 0 << 0;
+    QTest::newRow("delta from another version")
+        << "from 1.0.0.001"
+        << "Update Error: The signed update starts from version 1.0.0.001, not from the installed version 1.1.0.001."
+        << 0 << 0;
+    // No delta for this version: the whole package, whose comment must not pass for a delta's.
+    QTest::newRow("whole package's comment with from") << "full from"
+                                                       << "Update Error: The signature does not name the release it signs."
+                                                       << 0 << 0;
+    QTest::newRow("delta unfit, whole package signed") << "unfit" << "Update Finished." << 1 << 1;
+    QTest::newRow("delta unfit, whole package altered") << "unfit, alter full"
+                                                        << "Update Error: The package does not match its signature." << 1 << 1;
+}
+
+void SignedFlowTest::deltasAreSigned()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, expected);
+    QFETCH(int, deltaRequests);
+    QFETCH(int, fullRequests);
+
+    const DeltaFixture::Release from{{QStringLiteral("browser.exe"), ZipFixture::largeContent(1 << 20, 5), 0755},
+                                     {QStringLiteral("res/app.pak"), "old pak", 0644}};
+    QByteArray browser = ZipFixture::largeContent(1 << 20, 5);
+    browser.replace(300000, 6, "signed");
+    const DeltaFixture::Release to{{QStringLiteral("browser.exe"), browser, 0755},
+                                   {QStringLiteral("res/app.pak"), "new pak", 0644},
+                                   {QStringLiteral("plugins/p.dll"), "p", 0644}};
+    QVERIFY(DeltaFixture::install(install(), from));
+    if (change.startsWith(QLatin1String("unfit")))
+        QVERIFY(writeFile(install() + QStringLiteral("/browser.exe"), "changed by hand"));
+
+    const QString deltaPath = QStringLiteral("/files/update_2.0-from-1.1.zip");
+    QByteArray full = DeltaFixture::package(to);
+    QByteArray delta = DeltaFixture::delta(from, to, QStringLiteral("1.1.0.001"), QStringLiteral("2.0.0.001"));
+    const QString key = QStringLiteral(TARNWICK_TEST_SECRET_KEY);
+    const QString fullComment = releaseComment(full.size())
+                                + (change == QLatin1String("full from") ? QStringLiteral(";from=1.1.0.001") : QString());
+    QString deltaComment = releaseComment(delta.size(), QStringLiteral("2.0.0.001"), QStringLiteral("Tarnwick Browser"),
+                                          QStringLiteral("update_2.0-from-1.1.zip"));
+    if (change != QLatin1String("no from"))
+        deltaComment += change.startsWith(QLatin1String("from ")) ? QStringLiteral(";from=") + change.mid(5)
+                                                                   : QStringLiteral(";from=1.1.0.001");
+    const QByteArray fullSignature = sign(full, key, {QStringLiteral("-t"), fullComment});
+    const QByteArray deltaSignature = sign(delta, change == QLatin1String("other key") ? otherKey : key,
+                                           {QStringLiteral("-t"), deltaComment});
+    QVERIFY(!fullSignature.isEmpty() && !deltaSignature.isEmpty());
+    if (change == QLatin1String("alter delta"))
+        delta[delta.size() / 2] = char(delta.at(delta.size() / 2) ^ 0x01);
+    if (change.endsWith(QLatin1String("alter full")))
+        full[full.size() / 2] = char(full.at(full.size() / 2) ^ 0x01);
+
+    const QByteArray answer = "<update>\n  <result>true</result>\n  <version>2.0.0.001</version>\n  <download>"
+                              + server->url(packagePath).toUtf8() + "</download>\n  <signature>\n"
+                              + xmlEscaped(fullSignature) + "  </signature>\n  <delta>\n    <from>"
+                              + (change == QLatin1String("full from") ? "1.0.0.001" : "1.1.0.001")
+                              + "</from>\n    <download>" + server->url(deltaPath).toUtf8()
+                              + "</download>\n    <signature>\n" + xmlEscaped(deltaSignature)
+                              + "    </signature>\n  </delta>\n</update>\n";
+    server->setResponse(checkPath, respond(answer));
+    server->setResponse(packagePath, respond(full));
+    server->setResponse(deltaPath, respond(delta));
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+    QCOMPARE(WindowParts::status(window), expected);
+    QCOMPARE(server->requestCount(deltaPath), deltaRequests);
+    QCOMPARE(server->requestCount(packagePath), fullRequests);
+    QCOMPARE(answerer.seen.size(), deltaRequests + fullRequests > 0 ? 1 : 0);
+    if (expected == QLatin1String("Update Finished.")) {
+        const QStringList differences = DeltaFixture::differences(install(), to);
+        QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
+        QCOMPARE(QSettings().value(QStringLiteral("UpdateInfo/version")).toString(), QStringLiteral("2.0.0.001"));
+    } else {
+        QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("old pak"));
+        QVERIFY(!QFile::exists(install() + QStringLiteral("/plugins/p.dll")));
+    }
     window.close();
 }
 

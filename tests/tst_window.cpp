@@ -90,6 +90,10 @@ const QList<QPair<QString, QString>> &translations()
         {"Update Error: %1 is a system folder, not the browser's installation.", "更新错误：%1 是系统文件夹，不是浏览器的安装文件夹。"},
         {"Update Error: %1 is the home folder, not the browser's installation.", "更新错误：%1 是用户主文件夹，不是浏览器的安装文件夹。"},
         {"Update Error: The installation folder %1 cannot be opened.", "更新错误：无法打开安装文件夹 %1。"},
+        {"Update Error: The signed update starts from version %1, not from the installed version %2.",
+         "更新错误：签名的更新从版本 %1 开始，而不是从已安装的版本 %2 开始。"},
+        {"The installed files differ from version %1; downloading the whole update.",
+         "已安装的文件与版本 %1 不同；正在下载完整的更新。"},
     };
     return table;
 }

@@ -186,6 +186,14 @@
         <translation>更新错误：签名属于 %1，而不是 %2。</translation>
     </message>
     <message>
+        <source>Update Error: The signed update starts from version %1, not from the installed version %2.</source>
+        <translation>更新错误：签名的更新从版本 %1 开始，而不是从已安装的版本 %2 开始。</translation>
+    </message>
+    <message>
+        <source>The installed files differ from version %1; downloading the whole update.</source>
+        <translation>已安装的文件与版本 %1 不同；正在下载完整的更新。</translation>
+    </message>
+    <message>
         <source>Update Error: The package does not have its signed size of %1 bytes.</source>
         <translation>更新错误：更新包的大小不是签名所写的 %1 字节。</translation>
     </message>

@@ -278,6 +278,12 @@ bool BatchCommitter::isPending(const QString &destination) const
     return pendingIndex.contains(destination);
 }
 
+QString BatchCommitter::stagedFile(const QString &destination) const
+{
+    const auto found = pendingIndex.constFind(destination);
+    return found == pendingIndex.constEnd() ? QString() : pending[size_t(*found)].temporary;
+}
+
 void BatchCommitter::drop(const QString &entryName, const QString &destination)
 {
     if (pendingIndex.contains(destination))

@@ -54,6 +54,8 @@ public:
     UpdateError append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file,
                        qint64 size);
     bool isPending(const QString &destination) const;
+    // The temporary file staged for destination; empty: none.
+    QString stagedFile(const QString &destination) const;
     // An installed file the package no longer has: moved aside at the commit,
     // removed with the old copies, put back by a rollback.
     void drop(const QString &entryName, const QString &destination);

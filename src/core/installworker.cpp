@@ -1,7 +1,9 @@
 #include "installworker.h"
 
+#include "deltapatch.h"
 #include "packagecheck.h"
 #include "packageextractor.h"
+#include "releasemetadata.h"
 
 #include <QFile>
 
@@ -55,9 +57,24 @@ void InstallWorker::install()
         emit done(Failed, refusal);
         return;
     }
+    // A delta's manifest, before anything is staged: what it was made from must be what is installed.
+    std::unique_ptr<DeltaInstall> plan;
+    if (package.delta) {
+        DeltaManifest manifest;
+        packageFile->seek(0);
+        if (!readDeltaManifest(packageFile.get(), &manifest) || compareVersions(manifest.from, package.installedVersion) != 0
+            || (!package.offeredVersion.isEmpty() && compareVersions(manifest.to, package.offeredVersion) != 0)) {
+            UpdateError differs = UpdateError::make(UpdateError::DeltaMismatch, package.path);
+            differs.expected = package.installedVersion;
+            emit done(Failed, differs);
+            return;
+        }
+        plan = std::make_unique<DeltaInstall>(std::move(manifest), package.target);
+    }
     emit unpacking();
 
     PackageExtractor extractor(packageFile.get(), package.target);
+    extractor.setDelta(plan.get());
     if (package.fileSystem)
         extractor.setFileSystem(package.fileSystem);
     extractor.setCancelFlag(&cancelled);

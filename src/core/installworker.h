@@ -35,6 +35,10 @@ public:
         QByteArray signature; // the .minisig text of the answer
         QList<SignatureKey> keys;
         FileSystem *fileSystem = nullptr;
+        // A delta package: it must start from the installed version and end at the offered one.
+        bool delta = false;
+        QString installedVersion;
+        QString offeredVersion; // empty: not said
     };
 
     explicit InstallWorker(const Package &package);

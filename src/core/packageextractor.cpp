@@ -1,6 +1,7 @@
 #include "packageextractor.h"
 
 #include "batchcommitter.h"
+#include "deltapatch.h"
 #include "streaminflater.h"
 #include "entryattributes.h"
 #include "entryname.h"
@@ -152,6 +153,11 @@ void PackageExtractor::setFileSystem(FileSystem *files)
     fileSystem = files;
 }
 
+void PackageExtractor::setDelta(DeltaInstall *plan)
+{
+    delta = plan;
+}
+
 UpdateError PackageExtractor::error() const
 {
     return lastError;
@@ -223,6 +229,11 @@ void PackageExtractor::dropObsolete()
 
 bool PackageExtractor::commit()
 {
+    if (delta) {
+        const UpdateError differs = delta->finish(committer.get());
+        if (differs.isError())
+            return stop(DeltaMismatch, differs);
+    }
     dropObsolete();
     const BatchCommitter::Stop stopped = committer->commit(cancelFlag);
     if (stopped == BatchCommitter::NoStop)
@@ -275,7 +286,8 @@ bool PackageExtractor::hasRoom(QuaZip &zip)
         if (!isSafeEntryName(name)
             || entryAttributes(name, quint16(info.version), quint32(info.external_fa)).directory)
             continue;
-        needed += qint64(qMin<quint64>(info.uncompressed_size, quint64(1) << 48)) + blockSlack;
+        const qint64 size = qint64(qMin<quint64>(info.uncompressed_size, quint64(1) << 48));
+        needed += (delta ? delta->stagedSize(QDir::cleanPath(entryPath(name)), size) : size) + blockSlack;
         if (needed > free) {
             const QString relative = QDir::cleanPath(entryPath(name));
             const QString path = targetFolder.isEmpty() ? relative : targetFolder + QLatin1Char('/') + relative;
@@ -318,6 +330,14 @@ PackageExtractor::Outcome PackageExtractor::run()
     if (recovered.isError()) {
         stop(WriteFailed, recovered);
         return outcome;
+    }
+    // A delta starts from exactly the files it was made from, or not at all.
+    if (delta) {
+        const UpdateError differs = delta->checkInstalled();
+        if (differs.isError()) {
+            stop(DeltaMismatch, differs);
+            return outcome;
+        }
     }
     if (!inflater) {
         inflater = std::make_unique<WholeInflater>();
@@ -395,6 +415,18 @@ bool PackageExtractor::extractEntry(QuaZip &zip, const unz_file_info64 &info, co
     // Without ".." a cleaned name stays inside; "a/./b" and "a//b" are then one path.
     const QString relative = QDir::cleanPath(entryPath(name));
     const QString path = targetFolder.isEmpty() ? relative : targetFolder + QLatin1Char('/') + relative;
+    if (delta) {
+        switch (delta->roleOf(relative, attributes.directory)) {
+        case DeltaInstall::Role::Plain:
+            break;
+        case DeltaInstall::Role::Skip:
+            return true;
+        case DeltaInstall::Role::Patch:
+            return extractPatch(zip, info, name, relative, attributes);
+        case DeltaInstall::Role::Unlisted:
+            return stop(DeltaMismatch, delta->mismatch(path));
+        }
+    }
     if (attributes.directory)
         return makeFolder(path);
     if (!extractFile(zip, info, name, path, attributes))
@@ -618,4 +650,70 @@ bool PackageExtractor::readWhole(QuaZip &zip, const unz_file_info64 &info, const
         *data = inflated.constData();
     }
     return WholeInflater::crc32(0, *data, size) == quint32(info.crc);
+}
+
+// A delta's patch entry: the installed file and the entry's zstd frame make the
+// new file, staged beside it like any entry's.
+bool PackageExtractor::extractPatch(QuaZip &zip, const unz_file_info64 &info, const QString &name,
+                                    const QString &relative, const EntryAttributes &attributes)
+{
+    const DeltaManifest::Entry *line = delta->patchOf(relative);
+    const QString path = targetFolder.isEmpty() ? line->path : targetFolder + QLatin1Char('/') + line->path;
+    // A patch is stored as zstd wrote it; anything else is a delta made wrong, which the whole package mends.
+    if ((info.flag & encryptedFlag) || info.compression_method != 0 || info.compressed_size != info.uncompressed_size)
+        return stop(DeltaMismatch, delta->mismatch(path));
+    const Existing existing = lookAt(path);
+    if (existing.directory)
+        return stop(WriteFailed, UpdateError::folderInTheWay(path));
+
+    UpdateError error;
+    std::unique_ptr<QFile> out = committer->createTemporary(path, &error);
+    if (!out)
+        return stop(WriteFailed, error);
+    QuaZipFile entry(&zip);
+    int method = 0;
+    int level = 0;
+    if (!entry.open(QIODevice::ReadOnly, &method, &level, true)) {
+        committer->discard(std::move(out));
+        return unreadable(EntryUnreadable);
+    }
+    const qint64 offset = qint64(unzGetCurrentFileZStreamPos64(zip.getUnzFile()));
+    entry.close();
+    qint64 sinceWriteback = 0;
+    const auto read = [this](qint64 at, char *data, qint64 size) {
+        const bool done = readStored(at, data, size);
+        reportProgress();
+        return done;
+    };
+    const auto write = [&](const char *data, qint64 size) {
+        const UpdateError written = committer->write(out.get(), data, size);
+        sinceWriteback += size;
+        if (sinceWriteback >= writebackInterval) {
+            BatchCommitter::startWriteback(out.get());
+            sinceWriteback = 0;
+        }
+        return written;
+    };
+    const DeltaPatch::Step step = DeltaPatch::apply(path, *line, read, offset, qint64(info.compressed_size), write,
+                                                    [this] { return isCancelled(); }, &error);
+    if (step != DeltaPatch::Done) {
+        committer->discard(std::move(out));
+        if (step == DeltaPatch::Cancelled)
+            return cancel();
+        return step == DeltaPatch::WriteFailed ? stop(WriteFailed, error) : stop(DeltaMismatch, delta->mismatch(path));
+    }
+    // The entry's mode is the new file's.
+    const int permissions = attributes.permissions >= 0 ? attributes.permissions : existing.permissions;
+    if (permissions >= 0) {
+        error = setPermissions(out.get(), permissions, path);
+        if (error.isError()) {
+            committer->discard(std::move(out));
+            return stop(WriteFailed, error);
+        }
+    }
+    BatchCommitter::startWriteback(out.get());
+    delta->notePatched(line->path);
+    stagedFiles.insert(fileKey(line->path));
+    error = committer->append(name, path, std::move(out), line->newSize);
+    return !error.isError() || stopAtEntry(error);
 }

@@ -13,6 +13,7 @@
 #include <memory>
 
 class BatchCommitter;
+class DeltaInstall;
 class FileSystem;
 class QIODevice;
 class QuaZip;
@@ -40,7 +41,7 @@ public:
         Failed,    // the package or an entry could not be read, or a file or folder could not be written; nothing was changed
         Cancelled  // the cancel flag was set; nothing was changed
     };
-    enum Failure { NoFailure, PackageUnreadable, EntryUnreadable, WriteFailed, FolderFailed };
+    enum Failure { NoFailure, PackageUnreadable, EntryUnreadable, WriteFailed, FolderFailed, DeltaMismatch };
 
     // Unpacks the zip at archive into target; an empty target is the working directory.
     PackageExtractor(const QString &archive, const QString &target);
@@ -59,6 +60,8 @@ public:
     void setCancelFlag(const std::atomic<bool> *cancel);
     // Where files are written (not owned); the real file system unless set.
     void setFileSystem(FileSystem *fileSystem);
+    // Unpacks the package as a delta of this plan (not owned); null: a whole package.
+    void setDelta(DeltaInstall *delta);
 
     // The entry listing the release's files, one path a line; kept in the installation as unpacked.
     static QString fileListName();
@@ -81,6 +84,8 @@ private:
                      const EntryAttributes &attributes);
     bool readStored(qint64 offset, char *out, qint64 size);
     bool readWhole(QuaZip &zip, const unz_file_info64_s &info, const char **data);
+    bool extractPatch(QuaZip &zip, const unz_file_info64_s &info, const QString &name, const QString &relative,
+                      const EntryAttributes &attributes);
     Step streamEntry(QuaZip &zip, const unz_file_info64_s &info, QFile *out, UpdateError *error);
     bool makeFolder(const QString &path);
     bool stop(Failure failure, UpdateError error);
@@ -99,6 +104,7 @@ private:
     std::function<void(qint64, qint64)> progressHandler;
     const std::atomic<bool> *cancelFlag = nullptr;
     FileSystem *fileSystem = nullptr;
+    DeltaInstall *delta = nullptr;
     Outcome outcome = Completed;
     Failure lastFailure = NoFailure;
     UpdateError lastError;

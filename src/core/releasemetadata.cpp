@@ -46,11 +46,11 @@ ReleaseMetadata parseReleaseComment(const QByteArray &trustedComment)
     ReleaseMetadata metadata;
     const QString text = QString::fromUtf8(trustedComment);
     const QStringList fields = text.split(QLatin1Char(';'));
-    const char *const keys[] = {"product=", "version=", "file=", "size="};
-    if (fields.size() != 4)
+    const char *const keys[] = {"product=", "version=", "file=", "size=", "from="};
+    if (fields.size() != 4 && fields.size() != 5)
         return metadata;
-    QString values[4];
-    for (int i = 0; i < 4; ++i) {
+    QString values[5];
+    for (int i = 0; i < fields.size(); ++i) {
         if (!fields.at(i).startsWith(QLatin1String(keys[i])))
             return metadata;
         values[i] = fields.at(i).mid(int(qstrlen(keys[i])));
@@ -64,6 +64,7 @@ ReleaseMetadata parseReleaseComment(const QByteArray &trustedComment)
     metadata.version = values[1];
     metadata.file = values[2];
     metadata.size = values[3].toLongLong();
+    metadata.from = values[4];
     metadata.valid = true;
     return metadata;
 }

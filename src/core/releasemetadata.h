@@ -11,7 +11,8 @@
 int compareVersions(const QString &a, const QString &b);
 
 // What the publisher signed about a release: the trusted comment
-// "product=...;version=...;file=...;size=...", in that order.
+// "product=...;version=...;file=...;size=...", in that order, and for a delta
+// package ";from=..." after them, the version it starts from.
 struct ReleaseMetadata
 {
     bool valid = false;
@@ -19,6 +20,7 @@ struct ReleaseMetadata
     QString version;
     QString file; // the package's file name
     qint64 size = -1;
+    QString from; // empty: a whole package
 };
 
 ReleaseMetadata parseReleaseComment(const QByteArray &trustedComment);

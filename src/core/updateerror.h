@@ -35,6 +35,10 @@ public:
         VersionMismatch,  // text: the signed version; expected: the answer's <version>
         OtherFile,        // text: the signed file name; expected: the download address's
         SizeMismatch,     // text: the bytes that came (or would have); expected: the signed size
+        FromMismatch,     // a delta's signed "from": text: it; expected: the installed version
+        // A delta that does not fit the installation or itself: path: the file; expected: its "from".
+        // The run then takes the whole package.
+        DeltaMismatch,
         // The flow.
         Network,          // code: QNetworkReply::NetworkError; text: the reply's errorString
         Timeout,          // code: the seconds waited without a byte

@@ -17,6 +17,9 @@ UpdateInfo readUpdateInfo(const QByteArray &body)
     int depth = 0;
     QString childName;
     QString childText;
+    UpdateDelta delta;
+    QString deltaChildName;
+    QString deltaChildText;
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
         case QXmlStreamReader::DTD:
@@ -29,6 +32,10 @@ UpdateInfo readUpdateInfo(const QByteArray &body)
             if (++depth == 2) {
                 childName = reader.qualifiedName().toString();
                 childText.clear();
+                delta = UpdateDelta();
+            } else if (depth == 3 && childName == QLatin1String("delta")) {
+                deltaChildName = reader.qualifiedName().toString();
+                deltaChildText.clear();
             }
             break;
         case QXmlStreamReader::Characters:
@@ -36,6 +43,8 @@ UpdateInfo readUpdateInfo(const QByteArray &body)
             // whitespace alone between elements belongs to no element's text.
             if (depth == 2 && !reader.isWhitespace())
                 childText += reader.text();
+            else if (depth == 3 && childName == QLatin1String("delta") && !reader.isWhitespace())
+                deltaChildText += reader.text();
             break;
         case QXmlStreamReader::EndElement:
             // Only direct children of the root count; names and "true" are compared exactly.
@@ -51,6 +60,17 @@ UpdateInfo readUpdateInfo(const QByteArray &body)
                     found.version = childText.trimmed();
                 } else if (childName == QLatin1String("signature")) {
                     found.signature = childText;
+                } else if (childName == QLatin1String("delta")) {
+                    found.deltas << delta;
+                }
+            } else if (depth == 3 && childName == QLatin1String("delta")) {
+                if (deltaChildName == QLatin1String("from")) {
+                    delta.from = deltaChildText.trimmed();
+                } else if (deltaChildName == QLatin1String("download")) {
+                    delta.hasDownloadUrl = true;
+                    delta.downloadUrl = deltaChildText.trimmed();
+                } else if (deltaChildName == QLatin1String("signature")) {
+                    delta.signature = deltaChildText;
                 }
             }
             --depth;

@@ -1,9 +1,20 @@
 #ifndef UPDATEINFO_H
 #define UPDATEINFO_H
 
+#include <QList>
 #include <QString>
 
 class QByteArray;
+
+// A "delta" child of the root: a package that takes one earlier version to
+// the offered one. Its children are read by their own text, as the root's are.
+struct UpdateDelta
+{
+    QString from;        // text of its last "from" child, trimmed
+    bool hasDownloadUrl = false;
+    QString downloadUrl; // of its last "download" child, trimmed
+    QString signature;   // of its last "signature" child
+};
 
 // What the update service's answer says, read the way the window reads it.
 struct UpdateInfo
@@ -16,6 +27,7 @@ struct UpdateInfo
     QString signature;            // text of the last "signature" child of the root: a .minisig file
     bool hasVersion = false;
     QString version;              // text of the last "version" child of the root, trimmed: what is offered
+    QList<UpdateDelta> deltas;    // in the answer's order
 };
 
 UpdateInfo readUpdateInfo(const QByteArray &body);

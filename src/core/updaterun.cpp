@@ -214,12 +214,28 @@ void UpdateRun::showUpdateInfo()
     }
     if (info.hasVersion)
         offeredVersion = info.version;
+    answerVersion = offeredVersion;
+    // A delta made from the installed version, when the answer also names the
+    // whole package to fall back to.
+    if (info.hasDownloadUrl) {
+        for (const UpdateDelta &delta : info.deltas) {
+            if (!delta.hasDownloadUrl || delta.from.isEmpty() || compareVersions(delta.from, config.version) != 0)
+                continue;
+            fullDownloadUrl = downloadUrl;
+            fullSignature = packageSignature;
+            downloadUrl = delta.downloadUrl;
+            packageSignature = delta.signature.toUtf8();
+            takingDelta = true;
+            break;
+        }
+    }
     if (!checkAddress())
         return;
-    if (config.signaturesRequired && !checkRelease(info.hasVersion ? info.version : QString()))
+    if (config.signaturesRequired && !checkRelease(answerVersion))
         return;
-    log.write(QStringLiteral("offered: %1 at %2").arg(offeredVersion.isEmpty() ? QStringLiteral("(no version)") : offeredVersion,
-                                                      downloadUrl));
+    log.write(QStringLiteral("offered: %1 at %2%3")
+                  .arg(offeredVersion.isEmpty() ? QStringLiteral("(no version)") : offeredVersion, downloadUrl,
+                       takingDelta ? QStringLiteral(" (a delta from %1)").arg(config.version) : QString()));
     setState(Offered);
     emit offered();
 }
@@ -236,7 +252,7 @@ bool UpdateRun::checkAddress()
     return false;
 }
 
-bool UpdateRun::checkRelease(const QString &answerVersion)
+bool UpdateRun::checkRelease(const QString &offered)
 {
     // The signature's global part covers its trusted comment, and needs no package.
     MinisignSignature signature;
@@ -260,10 +276,16 @@ bool UpdateRun::checkRelease(const QString &answerVersion)
     // A genuine older release, put back, would reinstall what it got wrong.
     if (compareVersions(release.version, config.version) <= 0)
         return refuse(UpdateError::NotNewer, release.version, config.version);
-    if (!answerVersion.isEmpty() && compareVersions(release.version, answerVersion) != 0)
-        return refuse(UpdateError::VersionMismatch, release.version, answerVersion);
+    if (!offered.isEmpty() && compareVersions(release.version, offered) != 0)
+        return refuse(UpdateError::VersionMismatch, release.version, offered);
     if (release.file != file)
         return refuse(UpdateError::OtherFile, release.file, file);
+    // A delta's comment names the version it starts from, a whole package's none:
+    // neither can pass for the other.
+    if (takingDelta == release.from.isEmpty())
+        return refuse(UpdateError::ReleaseUnnamed, QString::fromUtf8(signature.trustedComment), QString());
+    if (takingDelta && compareVersions(release.from, config.version) != 0)
+        return refuse(UpdateError::FromMismatch, release.from, config.version);
     signedSize = release.size;
     offeredVersion = release.version;
     return true;
@@ -463,6 +485,9 @@ void UpdateRun::unzipUpdate()
         package.signature = packageSignature;
         package.keys = config.keys;
         package.fileSystem = config.fileSystem;
+        package.delta = takingDelta;
+        package.installedVersion = config.version;
+        package.offeredVersion = offeredVersion;
         worker = std::make_unique<InstallWorker>(package);
         workerThread = new QThread(this);
         worker->moveToThread(workerThread);
@@ -506,9 +531,33 @@ void UpdateRun::installDone(InstallWorker::Outcome outcome, const UpdateError &e
         end(Cancelled);
         return;
     case InstallWorker::Failed:
+        if (takingDelta && error.kind == UpdateError::DeltaMismatch) {
+            fallBack(error);
+            return;
+        }
         fail(error);
         return;
     }
+}
+
+void UpdateRun::fallBack(UpdateError reason)
+{
+    log.write(QStringLiteral("delta: %1; downloading the whole package").arg(reason.describe()));
+    // The worker holds the delta's handle; the whole package gets a worker of its own.
+    stopWorker();
+    takingDelta = false;
+    downloadUrl = fullDownloadUrl;
+    packageSignature = fullSignature;
+    signedSize = -1;
+    downloadReceived = 0;
+    reason.expected = config.version;
+    emit fallingBack(reason);
+    // The whole package passes its own checks, as if it had been offered alone.
+    if (!checkAddress())
+        return;
+    if (config.signaturesRequired && !checkRelease(answerVersion))
+        return;
+    downloadFile();
 }
 
 void UpdateRun::retry()
@@ -608,4 +657,7 @@ void UpdateRun::stopWorker()
     workerThread->quit();
     workerThread->wait();
     worker.reset();
+    // A fallback starts a worker and a thread of its own.
+    workerThread->deleteLater();
+    workerThread = nullptr;
 }

@@ -19,8 +19,9 @@ class QSslError;
 class QThread;
 
 // One run of the updater, from the check to the end, without a window: it
-// asks the service, offers the update, downloads the package and hands it to a
-// worker that verifies and unpacks it. setState() is the one place that moves
+// asks the service, offers the update, downloads the package (or the delta made
+// from the installed version, and the whole package when that delta does not
+// fit) and hands it to a worker that verifies and unpacks it. setState() is the one place that moves
 // between the states; the window shows them and passes on the user's answers.
 class UpdateRun : public QObject
 {
@@ -66,6 +67,9 @@ signals:
     void entryChanged(const QString &name);
     void offered();
     void blocked(const UpdateError &error);
+    // The delta did not fit the installation (nothing of it was kept): the whole
+    // package downloads now. reason.expected: the installed version.
+    void fallingBack(const UpdateError &reason);
     void ended(UpdateRun::Outcome outcome, const UpdateError &error);
 
 private:
@@ -78,7 +82,7 @@ private:
     void noteTlsErrors(const QList<QSslError> &errors);
     void showUpdateInfo();
     bool checkAddress();
-    bool checkRelease(const QString &answerVersion);
+    bool checkRelease(const QString &offered);
     bool roomFor(qint64 bytes);
     void checkDownloadSize();
     UpdateError sizeMismatch(qint64 bytes) const;
@@ -90,6 +94,7 @@ private:
     void finished();
     void unzipUpdate();
     void installDone(InstallWorker::Outcome outcome, const UpdateError &error);
+    void fallBack(UpdateError reason);
 
     void networkError(QNetworkReply *reply);
     void failDownload(const UpdateError &error);
@@ -110,6 +115,10 @@ private:
     QByteArray answer;           // the check's body, bounded
     QString offeredVersion;      // what the answer or its signature names; empty: not said
     qint64 signedSize = -1;      // the package's size as the publisher signed it
+    QString answerVersion;       // the answer's <version>; empty: none
+    bool takingDelta = false;    // downloadUrl and packageSignature are a delta's
+    QString fullDownloadUrl;     // the whole package's, while a delta is taken
+    QByteArray fullSignature;
     QFile saveFile;
     QString saveFilePath;
     QByteArray downloadBuffer; // reused for every chunk of the download

@@ -443,6 +443,70 @@ with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as package:
     own_files_new || fail "the second run changed the updater's files"
 }
 
+# A release before and after as the delta cases install them: pdfview.dll large and patched,
+# readme.txt whole, zh-CN.pak new, old.txt dropped, en-US.pak the same in both.
+delta_releases() {
+    python3 -c 'import random, sys
+random.seed(7)
+old = bytes(random.getrandbits(8) for _ in range(300000))
+open(sys.argv[1], "wb").write(old)
+open(sys.argv[2], "wb").write(old[:100000] + b"version 2.0 code" + old[100000:250000] + old[260000:])' \
+        "$ROW/pdf-1.1" "$ROW/pdf-2.0"
+    make_files "$ROW/from" readme.txt="read me 1.1" locales/en-US.pak="en 1.1" old.txt="only in 1.1"
+    make_files "$ROW/to" readme.txt="read me 2.0" locales/en-US.pak="en 1.1" locales/zh-CN.pak="zh 2.0"
+    mkdir -p "$ROW/from/plugins" "$ROW/to/plugins"
+    cp "$ROW/pdf-1.1" "$ROW/from/plugins/pdfview.dll"
+    cp "$ROW/pdf-2.0" "$ROW/to/plugins/pdfview.dll"
+    python3 "$HERE/delta.py" make "$ROW/from" "$ROW/to" 1.1.0.001 2.0.0.001 \
+        "$ROW/srv/tarnwick-2.0.0.001.zip" "$ROW/srv/tarnwick-2.0.0.001-from-1.1.0.001.zip" || fail "delta.py make"
+    cp -a "$ROW/from/." "$ROW/inst/"
+    python3 "$HERE/delta.py" list "$ROW/inst" && cp -a "$ROW/to/." "$ROW/expected/" &&
+        python3 "$HERE/delta.py" list "$ROW/expected" || fail "delta.py list"
+    serve
+    printf '<update><result>true</result><version>2.0.0.001</version><download>%s</download><delta><from>1.1.0.001</from><download>%s</download></delta></update>\n' \
+        "http://127.0.0.1:$PORT/tarnwick-2.0.0.001.zip" "http://127.0.0.1:$PORT/tarnwick-2.0.0.001-from-1.1.0.001.zip" \
+        >"$ROW/srv/clientversion"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
+}
+
+# --- a delta from the installed version: only it is downloaded, and the installation is
+# then the new release file for file, the dropped file gone. With an installed file changed
+# by hand, the delta does not fit and the whole package follows, with no second question.
+case_delta() {
+    trap stop_row EXIT
+    win_row delta
+    mkdir -p "$ROW/expected"
+    delta_releases
+    expect_eq "a patch in the delta" "$(python3 -c 'import sys, zipfile
+print(sum(n.startswith(".tarnwick/patch/") for n in zipfile.ZipFile(sys.argv[1]).namelist()))' \
+        "$ROW/srv/tarnwick-2.0.0.001-from-1.1.0.001.zip")" 1
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    wait_until "the installation to be the new release" same_tree "$ROW/inst" "$ROW/expected"
+    finish_with_button
+    expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
+    expect_eq "delta downloads" "$(requests_for /tarnwick-2.0.0.001-from-1.1.0.001.zip)" 1
+    expect_eq "whole package downloads" "$(requests_for /tarnwick-2.0.0.001.zip)" 0
+}
+
+case_delta_fallback() {
+    trap stop_row EXIT
+    win_row delta_fallback
+    mkdir -p "$ROW/expected"
+    delta_releases
+    printf 'changed by hand' >"$ROW/inst/plugins/pdfview.dll"
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    wait_until "the installation to be the new release" same_tree "$ROW/inst" "$ROW/expected"
+    _find_window "$BOX_TITLE" >/dev/null && fail "a second box came for the whole package"
+    finish_with_button
+    expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
+    expect_eq "delta downloads" "$(requests_for /tarnwick-2.0.0.001-from-1.1.0.001.zip)" 1
+    expect_eq "whole package downloads" "$(requests_for /tarnwick-2.0.0.001.zip)" 1
+}
+
 # The package of case_brief_hold: the held file last, so that its staged file is the last one made.
 BRIEF=(TarnwickBrowser.exe="browser 2.0" locales/zh-CN.pak="zh 2.0" readme.txt="read me 2.0"
     extras/ extras/tool.txt="tool 2.0" plugins/pdfview.dll="pdf 2.0")

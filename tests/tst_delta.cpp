@@ -1,0 +1,421 @@
+// Delta packages: the manifest read strictly, one patch applied, and the run
+// that takes the delta made from the installed version, or the whole package of
+// the same answer when the delta does not fit the installation.
+#include "boxanswerer.h"
+#include "deltafixture.h"
+#include "deltapatch.h"
+#include "filesystem.h"
+#include "mainwindow.h"
+#include "testenvironment.h"
+#include "testhelpers.h"
+#include "testhttpserver.h"
+#include "updaterun.h"
+#include "windowparts.h"
+#include "zipfixture.h"
+
+#include <QCryptographicHash>
+#include <QStandardPaths>
+
+#include <functional>
+
+using namespace TestHelpers;
+using DeltaFixture::Release;
+using ManifestEdit = std::function<void(QByteArray &)>;
+Q_DECLARE_METATYPE(ManifestEdit)
+
+namespace {
+const QString fromVersion = QStringLiteral("1.9.0.004");
+const QString toVersion = QStringLiteral("2.0.0.001");
+const QString fullPath = QStringLiteral("/files/tarnwick-2.0.0.001.zip");
+const QString deltaPath = QStringLiteral("/files/tarnwick-2.0.0.001-from-1.9.0.004.zip");
+const QByteArray zeros(64, '0');
+
+QByteArray hashOf(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+}
+
+// Refuses to move anything over one destination, as a file system without the right would.
+class RefusingFileSystem : public FileSystem
+{
+public:
+    QString refused;
+    UpdateError replace(const QString &from, const QString &to) override
+    {
+        if (to.endsWith(refused))
+            return UpdateError::make(UpdateError::PermissionDenied, to, QStringLiteral("injected"), 13);
+        return FileSystem::replace(from, to);
+    }
+};
+
+Release fromRelease()
+{
+    return {{QStringLiteral("browser.exe"), ZipFixture::largeContent(3 << 20, 1), 0755},
+            {QStringLiteral("res/app.pak"), QByteArray("pak of 1.9 ").repeated(2000), 0644},
+            {QStringLiteral("res/same.pak"), "the same in both", 0644},
+            {QStringLiteral("old.txt"), "only in 1.9", 0644},
+            {QStringLiteral("readme.txt"), "read me", 0644}};
+}
+
+Release toRelease()
+{
+    QByteArray browser = ZipFixture::largeContent(3 << 20, 1);
+    browser.insert(1 << 20, "a new function of 2.0");
+    browser.replace(2 << 20, 12, "patched here");
+    return {{QStringLiteral("browser.exe"), browser, 0755},
+            // A patched file with a mode of its own, a new one, one whose mode alone changed.
+            {QStringLiteral("res/app.pak"), QByteArray("pak of 2.0 ").repeated(2000), 0755},
+            {QStringLiteral("res/same.pak"), "the same in both", 0644},
+            {QStringLiteral("plugins/new.dll"), "new in 2.0", 0644},
+            {QStringLiteral("readme.txt"), "read me", 0600}};
+}
+} // namespace
+
+class DeltaTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void manifest_data();
+    void manifest();
+    void patch_data();
+    void patch();
+    void largeFileIsMadeOnTheDisk();
+    void deltaInstallsTheRelease();
+    void fallsBackToTheWholePackage_data();
+    void fallsBackToTheWholePackage();
+    void failedCommitLeavesTheOldRelease();
+
+private:
+    QString install() const { return work->filePath(QStringLiteral("install")); }
+    UpdateConfig config() const;
+    void serve(const QByteArray &delta, const QString &from = fromVersion);
+
+    QScopedPointer<QTemporaryDir> work;
+    QScopedPointer<TestHttpServer> server;
+};
+
+void DeltaTest::init()
+{
+    work.reset(new QTemporaryDir);
+    QVERIFY(DeltaFixture::install(install(), fromRelease()));
+    server.reset(new TestHttpServer);
+    QVERIFY(server->listen());
+}
+
+void DeltaTest::cleanup()
+{
+    server.reset();
+    work.reset();
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        QVERIFY2(!widget->isVisible(), widget->metaObject()->className());
+}
+
+UpdateConfig DeltaTest::config() const
+{
+    UpdateConfig config;
+    config.serviceUrl = server->baseUrl();
+    config.version = fromVersion;
+    config.downloadFolder = work->filePath(QStringLiteral("home/tarnwick/"));
+    config.installFolder = install();
+    config.lockPath = work->filePath(QStringLiteral("tarnwick-updater.lock"));
+    return config;
+}
+
+void DeltaTest::serve(const QByteArray &delta, const QString &from)
+{
+    const QByteArray answer = "<update>\n  <result>true</result>\n  <version>" + toVersion.toUtf8()
+                              + "</version>\n  <download>" + server->url(fullPath).toUtf8()
+                              + "</download>\n  <delta>\n    <from>" + from.toUtf8() + "</from>\n    <download>"
+                              + server->url(deltaPath).toUtf8() + "</download>\n  </delta>\n</update>\n";
+    server->setResponse(TestHelpers::checkPath, respond(answer));
+    server->setResponse(fullPath, respond(DeltaFixture::package(toRelease())));
+    server->setResponse(deltaPath, respond(delta));
+}
+
+void DeltaTest::manifest_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("valid");
+
+    const QByteArray hash = QByteArray(64, 'a');
+    const QByteArray head = "tarnwick-delta\t1\nfrom\t1.9\nto\t2.0\n";
+    const QByteArray patchLine = "patch\tbin/a.dll\t" + hash + '\t' + hash + "\t12\n";
+    QTest::newRow("every kind") << head + "file\tREADME\t" + hash + "\t0\n" + patchLine + "remove\tbin/b.dll\n"
+                                         + "file\tbin/c d.dll\t" + hash + "\t5\n"
+                                << true;
+    QTest::newRow("no entries") << head << true;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("another format version") << QByteArray("tarnwick-delta\t2\nfrom\t1.9\nto\t2.0\n") << false;
+    QTest::newRow("header lines swapped") << QByteArray("tarnwick-delta\t1\nto\t2.0\nfrom\t1.9\n") << false;
+    QTest::newRow("no from") << QByteArray("tarnwick-delta\t1\nfrom\t\nto\t2.0\n") << false;
+    QTest::newRow("version with a blank") << QByteArray("tarnwick-delta\t1\nfrom\t1.9 \nto\t2.0\n") << false;
+    QTest::newRow("no final line end") << head + patchLine.chopped(1) << false;
+    QTest::newRow("CRLF") << QByteArray(head + patchLine).replace("\n", "\r\n") << false;
+    QTest::newRow("spaces for tabs") << head + "remove bin/b.dll\n" << false;
+    QTest::newRow("unknown kind") << head + "rename\tbin/a.dll\n" << false;
+    QTest::newRow("a field short") << head + "patch\tbin/a.dll\t" + hash + "\t12\n" << false;
+    QTest::newRow("a field more") << head + "remove\tbin/a.dll\textra\n" << false;
+    QTest::newRow("uppercase hex") << head + "file\ta\t" + QByteArray(64, 'A') + "\t1\n" << false;
+    QTest::newRow("short hash") << head + "file\ta\t" + QByteArray(63, 'a') + "\t1\n" << false;
+    QTest::newRow("negative size") << head + "file\ta\t" + hash + "\t-1\n" << false;
+    QTest::newRow("size with a leading zero") << head + "file\ta\t" + hash + "\t01\n" << false;
+    QTest::newRow("size too large") << head + "file\ta\t" + hash + "\t1234567890123456789\n" << false;
+    QTest::newRow("parent folder") << head + "remove\tbin/../../etc/passwd\n" << false;
+    QTest::newRow("absolute") << head + "remove\t/etc/passwd\n" << false;
+    QTest::newRow("drive letter") << head + "remove\tc:/windows/win.ini\n" << false;
+    QTest::newRow("backslash") << head + "remove\tbin\\a.dll\n" << false;
+    QTest::newRow("empty component") << head + "remove\tbin//a.dll\n" << false;
+    QTest::newRow("a folder") << head + "remove\tbin/\n" << false;
+    QTest::newRow("the package's own") << head + "remove\t.Tarnwick/files\n" << false;
+    QTest::newRow("control character") << head + "remove\tbin/a\x01.dll\n" << false;
+    QTest::newRow("not UTF-8") << head + "remove\tbin/\xff.dll\n" << false;
+    QTest::newRow("not sorted") << head + "remove\tb\n" + "remove\ta\n" << false;
+    QTest::newRow("the same path twice") << head + "remove\ta\n" + "file\ta\t" + hash + "\t1\n" << false;
+    QTest::newRow("one path as Windows compares") << head + "remove\tA.dll\n" + "remove\ta.dll\n" << false;
+    QTest::newRow("oversized") << head + QByteArray("remove\tx\n").repeated(2 << 20) << false;
+}
+
+void DeltaTest::manifest()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, valid);
+
+    DeltaManifest manifest;
+    QString why;
+    QCOMPARE(parseDeltaManifest(text, &manifest, &why), valid);
+    QVERIFY2(valid == why.isEmpty(), qPrintable(why));
+    if (!valid) {
+        QVERIFY(manifest.entries.empty());
+        return;
+    }
+    QCOMPARE(manifest.from, QStringLiteral("1.9"));
+    QCOMPARE(manifest.to, QStringLiteral("2.0"));
+    if (manifest.entries.empty())
+        return;
+    QCOMPARE(int(manifest.entries.size()), 4);
+    const DeltaManifest::Entry &patched = manifest.entries.at(1);
+    QCOMPARE(patched.kind, DeltaManifest::Patch);
+    QCOMPARE(patched.path, QStringLiteral("bin/a.dll"));
+    QCOMPARE(patched.oldHash, QByteArray(32, char(0xaa)));
+    QCOMPARE(patched.newSize, 12);
+    QCOMPARE(manifest.entries.at(3).path, QStringLiteral("bin/c d.dll"));
+}
+
+void DeltaTest::patch_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QByteArray>("newHash");
+    QTest::addColumn<qint64>("newSize");
+    QTest::addColumn<bool>("applies");
+
+    const QByteArray old = ZipFixture::largeContent(1 << 20, 7);
+    QByteArray made = old;
+    made.insert(500000, "inserted");
+    const QByteArray frame = DeltaFixture::patch(old, made);
+    const qint64 size = made.size();
+    QTest::newRow("applies") << old << frame << hashOf(made) << size << true;
+    // What the publisher's zstd writes, long mode, level 19 (where this machine has zstd: not under Wine).
+    QTemporaryDir files;
+    const QString oldFile = files.filePath(QStringLiteral("old.bin"));
+    const QString newFile = files.filePath(QStringLiteral("new.bin"));
+    const QString frameFile = files.filePath(QStringLiteral("frame.zst"));
+    if (!QStandardPaths::findExecutable(QStringLiteral("zstd")).isEmpty()) {
+        QVERIFY(writeFile(oldFile, old) && writeFile(newFile, made));
+        QVERIFY(run(QStringLiteral("zstd"), {QStringLiteral("-q"), QStringLiteral("-19"), QStringLiteral("--long=27"),
+                                             QStringLiteral("--patch-from=") + oldFile, newFile, QStringLiteral("-o"),
+                                             frameFile}));
+        QTest::newRow("made by zstd --patch-from") << old << readFile(frameFile) << hashOf(made) << size << true;
+    }
+    QTest::newRow("from nothing") << QByteArray() << DeltaFixture::patch({}, made) << hashOf(made) << size << true;
+    QTest::newRow("to nothing") << old << DeltaFixture::patch(old, {}) << hashOf({}) << qint64(0) << true;
+    QByteArray otherOld = old;
+    otherOld[700000] = char(otherOld.at(700000) ^ 1);
+    QTest::newRow("another old file") << otherOld << frame << hashOf(made) << size << false;
+    QTest::newRow("cut short") << old << frame.left(frame.size() - 5) << hashOf(made) << size << false;
+    QTest::newRow("bytes after the frame") << old << frame + "x" << hashOf(made) << size << false;
+    QTest::newRow("a second frame") << old << frame + frame << hashOf(made) << size << false;
+    QTest::newRow("the manifest's size differs") << old << frame << hashOf(made) << size + 1 << false;
+    QTest::newRow("the manifest's hash differs") << old << frame << hashOf("other") << size << false;
+    QTest::newRow("not zstd") << old << QByteArray("PK\x03\x04 not a frame") << hashOf(made) << size << false;
+    QTest::newRow("empty") << old << QByteArray() << hashOf(made) << size << false;
+}
+
+void DeltaTest::patch()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, frame);
+    QFETCH(QByteArray, newHash);
+    QFETCH(qint64, newSize);
+    QFETCH(bool, applies);
+
+    DeltaManifest::Entry entry;
+    entry.kind = DeltaManifest::Patch;
+    entry.path = QStringLiteral("a.dll");
+    entry.newHash = newHash;
+    entry.newSize = newSize;
+    QByteArray made;
+    UpdateError error;
+    const DeltaPatch::Step step = DeltaPatch::apply(
+        old, entry, frame,
+        [&made](const char *data, qint64 size) {
+            made.append(data, int(size));
+            return UpdateError();
+        },
+        &error);
+    QCOMPARE(step == DeltaPatch::Done, applies);
+    if (applies)
+        QCOMPARE(hashOf(made), newHash);
+}
+
+void DeltaTest::largeFileIsMadeOnTheDisk()
+{
+    // Beyond what is made in memory: through a mapped scratch file beside the old one.
+    const QByteArray old = ZipFixture::largeContent(40 << 20, 9);
+    QByteArray made = old;
+    made.insert(30 << 20, "inserted late");
+    made.replace(1 << 20, 7, "changed");
+    const QByteArray frame = DeltaFixture::patch(old, made);
+    QVERIFY(!frame.isEmpty());
+    const QString oldPath = work->filePath(QStringLiteral("large.dll"));
+    QVERIFY(writeFile(oldPath, old));
+    DeltaManifest::Entry entry;
+    entry.kind = DeltaManifest::Patch;
+    entry.path = QStringLiteral("large.dll");
+    entry.newHash = hashOf(made);
+    entry.newSize = made.size();
+
+    QCryptographicHash written(QCryptographicHash::Sha256);
+    qint64 writtenSize = 0;
+    UpdateError error;
+    const DeltaPatch::Step step = DeltaPatch::apply(
+        oldPath, entry,
+        [&frame](qint64 offset, char *out, qint64 size) {
+            if (offset < 0 || offset + size > frame.size())
+                return false;
+            memcpy(out, frame.constData() + offset, size_t(size));
+            return true;
+        },
+        0, frame.size(),
+        [&](const char *data, qint64 size) {
+            written.addData(data, int(size));
+            writtenSize += size;
+            return UpdateError();
+        },
+        [] { return false; }, &error);
+    QCOMPARE(step, DeltaPatch::Done);
+    QCOMPARE(writtenSize, qint64(made.size()));
+    QCOMPARE(written.result(), hashOf(made));
+    // The scratch file is gone, the old file as it was.
+    QCOMPARE(QDir(work->path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("large.dll")});
+    QCOMPARE(readFile(oldPath), old);
+}
+
+void DeltaTest::deltaInstallsTheRelease()
+{
+    const QByteArray delta = DeltaFixture::delta(fromRelease(), toRelease(), fromVersion, toVersion);
+    // A delta at all only where it is much smaller than the whole package.
+    QVERIFY2(delta.size() * 10 < DeltaFixture::package(toRelease()).size(), qPrintable(QString::number(delta.size())));
+    serve(delta);
+
+    MainWindow window(config());
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(WindowParts::status(window), QStringLiteral("Update Finished."), 30000);
+    window.close();
+
+    // Byte for byte the release: contents, modes, the dropped file gone, nothing left beside.
+    const QStringList differences = DeltaFixture::differences(install(), toRelease());
+    QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
+    QCOMPARE(server->requestCount(deltaPath), 1);
+    QCOMPARE(server->requestCount(fullPath), 0);
+}
+
+void DeltaTest::fallsBackToTheWholePackage_data()
+{
+    QTest::addColumn<QString>("installedChange");
+    QTest::addColumn<QString>("manifestFrom");
+    QTest::addColumn<ManifestEdit>("edit");
+
+    const ManifestEdit none;
+    QTest::newRow("an installed file changed") << "change res/app.pak" << fromVersion << none;
+    QTest::newRow("an installed file missing") << "remove browser.exe" << fromVersion << none;
+    QTest::newRow("made from another version") << "" << "1.8.0.002" << none;
+    // What the publisher got wrong is found before anything moves.
+    const QByteArray newDll = DeltaFixture::sha256Hex("new in 2.0");
+    QTest::newRow("a whole file differs from its hash")
+        << "" << fromVersion << ManifestEdit([newDll](QByteArray &text) { text.replace(newDll, zeros); });
+    const QByteArray patched = DeltaFixture::sha256Hex(QByteArray("pak of 2.0 ").repeated(2000));
+    QTest::newRow("a patched file differs from its hash")
+        << "" << fromVersion << ManifestEdit([patched](QByteArray &text) { text.replace(patched, zeros); });
+    QTest::newRow("an entry the manifest does not name")
+        << "" << fromVersion << ManifestEdit([](QByteArray &text) { text.replace("file\tplugins/new.dll", "file\tplugins/newer.dll"); });
+}
+
+void DeltaTest::fallsBackToTheWholePackage()
+{
+    QFETCH(QString, installedChange);
+    QFETCH(QString, manifestFrom);
+    QFETCH(ManifestEdit, edit);
+
+    const QString changed = install() + QLatin1Char('/') + installedChange.section(QLatin1Char(' '), 1);
+    if (installedChange.startsWith(QLatin1String("change")))
+        QVERIFY(writeFile(changed, "changed by hand"));
+    else if (installedChange.startsWith(QLatin1String("remove")))
+        QVERIFY(QFile::remove(changed));
+    serve(DeltaFixture::delta(fromRelease(), toRelease(), manifestFrom, toVersion, edit));
+
+    MainWindow window(config());
+    auto *run = window.findChild<UpdateRun *>();
+    QVERIFY(run);
+    QStringList saidAtFallback;
+    connect(run, &UpdateRun::fallingBack, this, [&] {
+        saidAtFallback << WindowParts::status(window);
+        // Nothing of the delta was kept.
+        saidAtFallback << DeltaFixture::differences(install(), fromRelease()).join(QStringLiteral(", "));
+    });
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(WindowParts::status(window), QStringLiteral("Update Finished."), 30000);
+    window.close();
+
+    QCOMPARE(saidAtFallback.size(), 2);
+    QCOMPARE(saidAtFallback.at(0),
+             QStringLiteral("The installed files differ from version 1.9.0.004; downloading the whole update."));
+    if (installedChange.isEmpty())
+        QCOMPARE(saidAtFallback.at(1), QString());
+    QCOMPARE(answerer.seen.size(), 1); // the offer; no second question
+    const QStringList differences = DeltaFixture::differences(install(), toRelease());
+    QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
+    QCOMPARE(server->requestCount(deltaPath), 1);
+    QCOMPARE(server->requestCount(fullPath), 1);
+}
+
+void DeltaTest::failedCommitLeavesTheOldRelease()
+{
+    // Patched, whole and dropped files are one change: a refusal part way undoes all of it.
+    serve(DeltaFixture::delta(fromRelease(), toRelease(), fromVersion, toVersion));
+    RefusingFileSystem fileSystem;
+    fileSystem.refused = QStringLiteral("/res/app.pak");
+    UpdateConfig refusing = config();
+    refusing.fileSystem = &fileSystem;
+
+    MainWindow window(refusing);
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(WindowParts::buttonText(window), QStringLiteral("Close"), 30000);
+    QCOMPARE(WindowParts::status(window),
+             QStringLiteral("Error saving: %1/res/app.pak: injected").arg(install()));
+    window.close();
+    const QStringList differences = DeltaFixture::differences(install(), fromRelease());
+    QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
+    // A failure that is no misfit is not mended by the whole package either.
+    QCOMPARE(server->requestCount(fullPath), 0);
+}
+
+TARNWICK_TEST_MAIN(DeltaTest)
+#include "tst_delta.moc"
