@@ -464,7 +464,11 @@ bool UpdateRun::judgeResponse()
             log.write(QStringLiteral("download: the server sent the whole package"));
         return true;
     case PartialDownload::Restart:
-        restartDownload();
+        // Once this reply has ended, which an error status does by itself.
+        restarting = true;
+        discardingBody = true;
+        if (downloadReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() < 400)
+            downloadReply->abort();
         return false;
     case PartialDownload::Failure:
         // The error follows; the body is the server's page, no part of the package.
@@ -482,9 +486,9 @@ void UpdateRun::restartDownload()
     // The old reply's late notifications must not reach the new one's handlers.
     QNetworkReply *old = downloadReply;
     old->disconnect(this);
-    old->abort();
     old->deleteLater();
     saveFile.close();
+    restarting = false;
     requestPackage();
 }
 
@@ -498,8 +502,13 @@ void UpdateRun::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 
 void UpdateRun::finished()
 {
-    if (current != Downloading)
+    // A cancel aborts the reply, which then finishes as if cut.
+    if (current != Downloading || cancelling)
         return;
+    if (restarting) {
+        restartDownload();
+        return;
+    }
     // An error page in answer to a resumed request is a failure, whatever Qt made of it.
     if (discardingBody) {
         fail(UpdateError::make(UpdateError::Network, downloadUrl, downloadReply->errorString(), int(downloadReply->error())));
@@ -641,6 +650,9 @@ void UpdateRun::networkError(QNetworkReply *reply)
 {
     if (current == Ended || !reply)
         return;
+    // The reply that is given up for a request of the whole package.
+    if (reply == downloadReply && restarting)
+        return;
     // "SSL handshake failed" hides why: the certificate's own error says it.
     const QString reason = reply->error() == QNetworkReply::SslHandshakeFailedError && !tlsError.isEmpty()
                                ? tlsError
@@ -649,6 +661,9 @@ void UpdateRun::networkError(QNetworkReply *reply)
     // Our own abort says nothing about the network.
     if (cancelling)
         return;
+    // What arrived before the cut is kept for the next run, all of it.
+    if (reply == downloadReply && current == Downloading && reply->bytesAvailable() > 0)
+        downloadReadyRead();
     // The transfer timeout aborts the reply as a cancel would; only ours is a cancel.
     if (reply->error() == QNetworkReply::OperationCanceledError && !cancelling) {
         const int timeout = reply == updateInfoReply ? config.checkTimeout : config.downloadTimeout;

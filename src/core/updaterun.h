@@ -122,6 +122,7 @@ private:
     qint64 resumedAt = 0;        // where this reply's body goes on; 0: from the first byte
     bool responseJudged = false;
     bool discardingBody = false; // an error page, while the partial waits for the next run
+    bool restarting = false;     // the reply ends, and the whole package is asked for
     bool cancelling = false;   // our own abort, not the transfer timeout
     QString tlsError;          // the first TLS error of either reply, which the handshake failure hides
     RunLog log;
