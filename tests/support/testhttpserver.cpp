@@ -351,8 +351,9 @@ void TestHttpServer::startResponse(Connection *connection, const QByteArray &met
             const qint64 total = response.ranges == TestResponse::WrongTotal ? whole + 1 : whole;
             response.status = 206;
             response.reason = "Partial Content";
-            response.addHeader("Content-Range", "bytes " + QByteArray::number(start) + '-'
-                                                    + QByteArray::number(whole - 1) + '/' + QByteArray::number(total));
+            if (!hasHeader(response, "Content-Range"))
+                response.addHeader("Content-Range", "bytes " + QByteArray::number(start) + '-'
+                                                        + QByteArray::number(whole - 1) + '/' + QByteArray::number(total));
             if (connection->file)
                 connection->file->seek(start);
             else

@@ -32,8 +32,8 @@ struct TestResponse {
     int status = 200;
     QByteArray reason = "OK";
     QByteArray body;
-    // Extra headers. A Content-Length given here replaces the computed one
-    // (to lie about the size).
+    // Extra headers. A Content-Length or a 206's Content-Range given here replaces
+    // the computed one (to lie about the size).
     QList<QPair<QByteArray, QByteArray>> headers;
     bool sendContentLength = true; // false: the body ends when the connection closes
     Behaviour behaviour = Normal;
