@@ -236,11 +236,12 @@ void PartialDownload::noteProgress(QFile *file, qint64 received)
         save(received);
 }
 
-void PartialDownload::stop(qint64 received, bool keep)
+bool PartialDownload::stop(qint64 received, bool keep)
 {
     if (keep && !validator.isEmpty() && received > 0 && save(received))
-        return;
+        return true;
     discard();
+    return false;
 }
 
 void PartialDownload::discard()

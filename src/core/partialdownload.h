@@ -72,8 +72,8 @@ public:
     // Every few MiB the bytes written so far are flushed and noted, so that a run
     // that is killed can be resumed too.
     void noteProgress(QFile *file, qint64 received);
-    // The download stopped short: what arrived is kept for the next run, or goes.
-    void stop(qint64 received, bool keep);
+    // The download stopped short: what arrived is kept for the next run (true), or goes.
+    bool stop(qint64 received, bool keep);
     void discard();
     // All of it arrived: it takes the package's name.
     UpdateError complete();

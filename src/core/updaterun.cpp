@@ -85,8 +85,8 @@ void UpdateRun::end(Outcome outcome, const UpdateError &error)
     lastFailure = error;
     saveFile.close();
     // A download that stops short keeps what arrived for the next run, unless it cannot be the package's.
-    if (current == Downloading)
-        partial.stop(downloadReceived, error.kind != UpdateError::SizeMismatch);
+    if (current == Downloading && partial.stop(downloadReceived, error.kind != UpdateError::SizeMismatch))
+        log.write(QStringLiteral("download: %1 bytes kept for the next run").arg(downloadReceived));
     // Nothing is offered any more: what an earlier offer left cannot be resumed.
     if (outcome == NoUpdate)
         PartialDownload::removeListed(config.downloadFolder);
