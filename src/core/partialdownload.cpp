@@ -69,14 +69,14 @@ ContentRange parseContentRange(const QByteArray &value)
     const QByteArray text = value.trimmed();
     if (!text.startsWith("bytes "))
         return range;
-    const QByteArray spec = text.mid(6).trimmed();
-    const int dash = spec.indexOf('-');
-    const int slash = spec.indexOf('/');
+    const QByteArray span = text.mid(6).trimmed();
+    const int dash = span.indexOf('-');
+    const int slash = span.indexOf('/');
     if (dash <= 0 || slash <= dash + 1)
         return range;
-    const QByteArray first = spec.left(dash);
-    const QByteArray last = spec.mid(dash + 1, slash - dash - 1);
-    const QByteArray total = spec.mid(slash + 1);
+    const QByteArray first = span.left(dash);
+    const QByteArray last = span.mid(dash + 1, slash - dash - 1);
+    const QByteArray total = span.mid(slash + 1);
     if (!isNumber(first) || !isNumber(last) || !isNumber(total))
         return range;
     range.first = first.toLongLong();
