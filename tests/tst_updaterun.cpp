@@ -517,7 +517,9 @@ void UpdateRunTest::cutDownloadResumes_data()
     QTest::addColumn<QByteArray>("ifRange"); // what the second run's request names; empty: it asks for all
     QTest::addColumn<bool>("resumed");
     QTest::addColumn<int>("requests");
-    QTest::addColumn<double>("fetched"); // at most, in packages, with the heads beside
+    // At most, in packages, with the heads beside: what the cut run kept and what the next one was sent.
+    // Bytes sent before the cut that Qt had not read yet are lost with the connection.
+    QTest::addColumn<double>("fetched");
 
     const QByteArray date = "Sat, 19 Dec 2026 07:00:00 GMT";
     const int honour = TestResponse::HonourRanges;
@@ -560,6 +562,7 @@ void UpdateRunTest::cutDownloadResumes()
     if (!lastModified.isEmpty())
         headers.addHeader("Last-Modified", lastModified);
     const qint64 kept = cutRun(package, headers);
+    const qint64 sentBeforeCut = server->bytesSent(packagePath);
     const bool validator = !ifRange.isEmpty();
     QCOMPARE(kept > 0, validator);
     QVERIFY(kept <= package.size() / 2);
@@ -599,8 +602,10 @@ void UpdateRunTest::cutDownloadResumes()
     const qint64 size = (changed ? other : package).size();
     QCOMPARE(progress.last(), qMakePair(size, size));
     const qint64 sent = server->bytesSent(packagePath);
-    qInfo("%lld bytes sent for a package of %d", sent, package.size());
-    QVERIFY2(sent <= qint64(fetched * package.size()) + 1024 * requests, qPrintable(QString::number(sent)));
+    qInfo("%lld bytes sent for a package of %d, %lld of them before the cut, %lld kept", sent, package.size(),
+          sentBeforeCut, kept);
+    const qint64 used = kept + sent - sentBeforeCut;
+    QVERIFY2(used <= qint64(fetched * package.size()) + 1024 * requests, qPrintable(QString::number(used)));
 }
 
 void UpdateRunTest::stopsKeepThePartial()

@@ -295,10 +295,12 @@ with zipfile.ZipFile(sys.argv[1], "a", zipfile.ZIP_STORED) as package:
     expect_eq "downloads" "$(requests_for /update_2.0.zip)" 2
     line=$(grep '"GET /update_2.0.zip ' "$ROW/server.log" | tail -n 1)
     [[ $line == *" 206 range=bytes=$kept- if-range=\""* ]] || fail "the second download was not resumed at $kept: $line"
-    sent=$(awk -F'sent=' '/^"GET \/update_2.0.zip / {sum += $2} END {print sum + 0}' "$ROW/server.log")
-    # About the package once, not once and a half.
-    [ "$sent" -le $((size * 105 / 100)) ] || fail "$sent bytes sent for a package of $size"
-    echo "   $sent bytes sent for a package of $size"
+    sent=$(awk -F'sent=' '/^"GET \/update_2.0.zip / {print $2}' "$ROW/server.log" | tail -n 1)
+    # What the first run kept and the second fetched: about the package once, not once and a half.
+    # (Bytes sent before the cut that had not been read yet are lost with the connection.)
+    [ $((kept + sent)) -le $((size * 105 / 100)) ] || fail "$kept bytes kept and $sent sent for a package of $size"
+    echo "   $kept bytes kept, $sent sent to the second run, for a package of $size;" \
+        "$(awk -F'sent=' '/^"GET \/update_2.0.zip / {sum += $2} END {print sum + 0}' "$ROW/server.log") sent in all"
 }
 
 # --- a build that trusts a publisher's key: a signed package installs, one
