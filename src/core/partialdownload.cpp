@@ -6,7 +6,6 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 
 namespace {
 // How often a running download notes its bytes: a killed run loses at most this much.
@@ -288,11 +287,12 @@ bool PartialDownload::save(qint64 received)
     state.insert(QStringLiteral("validator"), QString::fromLatin1(validator));
     state.insert(QStringLiteral("total"), double(total));
     state.insert(QStringLiteral("received"), double(received));
-    QSaveFile file(statePath(package));
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(QJsonDocument(state).toJson());
-    if (!file.commit())
+    // Written in place, not synced: a run killed as it writes leaves a state that does
+    // not read, and the next run starts over. QSaveFile's sync would flush the
+    // download's own bytes with it, at every note.
+    QFile file(statePath(package));
+    const QByteArray text = QJsonDocument(state).toJson();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() || !file.flush())
         return false;
     noted = received;
     return true;
