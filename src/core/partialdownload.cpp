@@ -1,5 +1,7 @@
 #include "partialdownload.h"
 
+#include "filesystem.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -247,6 +249,7 @@ void PartialDownload::discard()
 {
     removeFile(partialPath(package));
     removeFile(statePath(package));
+    removeFile(statePath(package) + QStringLiteral(".new"));
     noted = 0;
 }
 
@@ -277,6 +280,7 @@ void PartialDownload::removeListed(const QString &folder, const QString &keptNam
             continue;
         removeFile(partialPath(folder + name));
         removeFile(statePath(folder + name));
+        removeFile(statePath(folder + name) + QStringLiteral(".new"));
     }
 }
 
@@ -287,13 +291,19 @@ bool PartialDownload::save(qint64 received)
     state.insert(QStringLiteral("validator"), QString::fromLatin1(validator));
     state.insert(QStringLiteral("total"), double(total));
     state.insert(QStringLiteral("received"), double(received));
-    // Written in place, not synced: a run killed as it writes leaves a state that does
-    // not read, and the next run starts over. QSaveFile's sync would flush the
-    // download's own bytes with it, at every note.
-    QFile file(statePath(package));
+    // Beside it, then renamed over it: a run killed as it writes leaves the last note
+    // whole. Not synced: QSaveFile's sync would flush the download's own bytes with
+    // it at every note, and a lost note only costs bytes fetched again.
+    const QString path = statePath(package);
+    QFile file(path + QStringLiteral(".new"));
     const QByteArray text = QJsonDocument(state).toJson();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() || !file.flush())
+    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size()
+                         && file.flush();
+    file.close();
+    if (!written || FileSystem().replace(file.fileName(), path).isError()) {
+        QFile::remove(file.fileName());
         return false;
+    }
     noted = received;
     return true;
 }
