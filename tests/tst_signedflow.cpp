@@ -57,6 +57,8 @@ private slots:
     void packageSwappedWhileTheBoxWaits();
     void deltasAreSigned_data();
     void deltasAreSigned();
+    void resumedPackageIsChecked_data();
+    void resumedPackageIsChecked();
 
 private:
     QString install() const { return work->filePath(QStringLiteral("install")); }
@@ -410,6 +412,70 @@ void SignedFlowTest::deltasAreSigned()
         QVERIFY(!QFile::exists(install() + QStringLiteral("/plugins/p.dll")));
     }
     window.close();
+}
+
+void SignedFlowTest::resumedPackageIsChecked_data()
+{
+    QTest::addColumn<QString>("second"); // what the run after the cut gets
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("the rest") << "rest" << "Update Finished.";
+    // A server that kept its ETag for other bytes: the two halves are no signed package.
+    QTest::newRow("the rest of other bytes") << "other bytes" << "Update Error: The package does not match its signature.";
+    // The range it names fits; what it sends runs past the signed size.
+    QTest::newRow("more than the rest") << "longer" << "Update Error: The package does not have its signed size of SIZE bytes.";
+}
+
+void SignedFlowTest::resumedPackageIsChecked()
+{
+    QFETCH(QString, second);
+    QFETCH(QString, expected);
+
+    const QByteArray package = ZipFixture::bytes({entry(QStringLiteral("browser.exe"), ZipFixture::largeContent(512 << 10, 21))});
+    const QByteArray signature = sign(package, QStringLiteral(TARNWICK_TEST_SECRET_KEY),
+                                      {QStringLiteral("-t"), releaseComment(package.size())});
+    QVERIFY(!signature.isEmpty());
+    const QString saved = downloadFolder() + QStringLiteral("update_2.0.zip");
+    // The status a run ends with, once the window offers to close.
+    const auto runWindow = [] {
+        MainWindow window;
+        window.show();
+        BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+        const bool ended = QTest::qWaitFor([&window] { return buttonText(window) == QLatin1String("Close"); }, 20000);
+        const QString shown = ended ? WindowParts::status(window) : QStringLiteral("(still running)");
+        window.close();
+        return shown;
+    };
+
+    TestResponse cut = respond(package);
+    cut.addHeader("ETag", "\"v1\"");
+    cut.behaviour = TestResponse::ShortBody;
+    cut.cutAfter = package.size() / 2;
+    serve(signature, cut);
+    QVERIFY(runWindow().startsWith(QStringLiteral("Network Error: ")));
+    const qint64 kept = QFileInfo(saved + QStringLiteral(".partial")).size();
+    QVERIFY(kept > 0);
+
+    TestResponse rest = respond(package);
+    rest.addHeader("ETag", "\"v1\"");
+    rest.ranges = TestResponse::HonourRanges;
+    if (second == QLatin1String("other bytes")) {
+        rest.body[package.size() - 100] = char(rest.body.at(package.size() - 100) ^ 0x01);
+    } else if (second == QLatin1String("longer")) {
+        rest.body += QByteArray(64 << 10, 'x');
+        rest.sendContentLength = false;
+        rest.addHeader("Content-Range", "bytes " + QByteArray::number(kept) + '-' + QByteArray::number(package.size() - 1)
+                                            + '/' + QByteArray::number(package.size()));
+    }
+    serve(signature, rest);
+    QCOMPARE(runWindow(), QString(expected).replace(QStringLiteral("SIZE"), QString::number(package.size())));
+    QCOMPARE(server->requestHeader(server->requestTargets().size() - 1, "Range"), "bytes=" + QByteArray::number(kept) + '-');
+    const bool installed = expected == QLatin1String("Update Finished.");
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")),
+             installed ? ZipFixture::largeContent(512 << 10, 21) : QByteArray("old browser"));
+    // What failed its checks is not resumed again: the next run fetches all of it.
+    QCOMPARE(readFile(saved), installed ? package : QByteArray("<absent>"));
+    QVERIFY(!QFile::exists(saved + QStringLiteral(".partial")));
+    QVERIFY(!QFile::exists(saved + QStringLiteral(".partial.json")));
 }
 
 TARNWICK_TEST_MAIN(SignedFlowTest)

@@ -129,6 +129,11 @@ private slots:
     void failedDownloadLeavesNothing();
     void earlierPackagesGo_data();
     void earlierPackagesGo();
+    void cutDownloadResumes_data();
+    void cutDownloadResumes();
+    void stopsKeepThePartial();
+    void stalePartialsGo_data();
+    void stalePartialsGo();
     void logTellsWhatHappened();
     void runLock_data();
     void runLock();
@@ -142,6 +147,9 @@ private:
     QString install() const { return work->filePath(QStringLiteral("install")); }
     // Runs until the end, answering the offer and the box as given.
     void runToEnd(UpdateRun &run, bool accept = true, const QList<bool> &retries = {});
+    // A run whose download the server cuts at half the package: what it leaves behind.
+    qint64 cutRun(const QByteArray &package, const TestResponse &headers);
+    QString partial() const { return config().downloadFolder + QStringLiteral("update_2.0.zip.partial"); }
 
     QScopedPointer<QTemporaryDir> work;
     QScopedPointer<TestHttpServer> server;
@@ -448,6 +456,8 @@ void UpdateRunTest::failedDownloadLeavesNothing()
     else
         QCOMPARE(run.failure().kind, failure);
     QCOMPARE(readFile(config().downloadFolder + QStringLiteral("update_2.0.zip")), QByteArray("<absent>"));
+    // Without a validator no part of it could be resumed.
+    QCOMPARE(QDir(config().downloadFolder).entryList(QDir::Files), QStringList{QStringLiteral("packages.list")});
 }
 
 void UpdateRunTest::earlierPackagesGo_data()
@@ -481,6 +491,220 @@ void UpdateRunTest::earlierPackagesGo()
     QVERIFY(QFile::exists(work->filePath(QStringLiteral("home/outside.zip"))));
     if (updated)
         QCOMPARE(readFile(folder + QStringLiteral("packages.list")), QByteArray("update_2.0.zip\n"));
+}
+
+qint64 UpdateRunTest::cutRun(const QByteArray &package, const TestResponse &headers)
+{
+    TestResponse cut = headers;
+    cut.body = package;
+    cut.behaviour = TestResponse::ShortBody;
+    cut.cutAfter = package.size() / 2;
+    server->serveUpdate(cut);
+    UpdateRun run(config());
+    runToEnd(run);
+    const UpdateError::Kind kind = run.failure().kind;
+    if (kind != UpdateError::Network && kind != UpdateError::Truncated)
+        qWarning("the cut run ended with %d", int(kind));
+    return QFileInfo(partial()).size();
+}
+
+void UpdateRunTest::cutDownloadResumes_data()
+{
+    QTest::addColumn<QByteArray>("etag");
+    QTest::addColumn<QByteArray>("lastModified");
+    QTest::addColumn<int>("ranges");    // how the second run's server answers a range
+    QTest::addColumn<bool>("changed");  // the second run's package is another one, of another ETag
+    QTest::addColumn<QByteArray>("ifRange"); // what the second run's request names; empty: it asks for all
+    QTest::addColumn<bool>("resumed");
+    QTest::addColumn<int>("requests");
+    // At most, in packages, with the heads beside: what the cut run kept and what the next one was sent.
+    // Bytes sent before the cut that Qt had not read yet are lost with the connection.
+    QTest::addColumn<double>("fetched");
+
+    const QByteArray date = "Sat, 19 Dec 2026 07:00:00 GMT";
+    const int honour = TestResponse::HonourRanges;
+    QTest::newRow("by ETag") << QByteArray("\"v1\"") << date << honour << false << QByteArray("\"v1\"") << true << 2 << 1.05;
+    QTest::newRow("by Last-Modified") << QByteArray() << date << honour << false << date << true << 2 << 1.05;
+    // If-Range may not carry a weak tag.
+    QTest::newRow("weak ETag, by Last-Modified") << QByteArray("W/\"v1\"") << date << honour << false << date << true << 2 << 1.05;
+    QTest::newRow("weak ETag alone") << QByteArray("W/\"v1\"") << QByteArray() << honour << false << QByteArray() << false
+                                     << 2 << 1.55;
+    QTest::newRow("no validator") << QByteArray() << QByteArray() << honour << false << QByteArray() << false << 2 << 1.55;
+    QTest::newRow("server without ranges") << QByteArray("\"v1\"") << QByteArray() << int(TestResponse::IgnoreRanges) << false
+                                           << QByteArray("\"v1\"") << false << 2 << 1.55;
+    QTest::newRow("changed file") << QByteArray("\"v1\"") << QByteArray() << honour << true << QByteArray("\"v1\"") << false
+                                  << 2 << 1.55;
+    // Anything else starts over once, with a request for all of it.
+    QTest::newRow("wrong start") << QByteArray("\"v1\"") << QByteArray() << int(TestResponse::WrongStart) << false
+                                 << QByteArray("\"v1\"") << false << 3 << 3.0;
+    QTest::newRow("wrong total") << QByteArray("\"v1\"") << QByteArray() << int(TestResponse::WrongTotal) << false
+                                 << QByteArray("\"v1\"") << false << 3 << 3.0;
+    QTest::newRow("416") << QByteArray("\"v1\"") << QByteArray() << int(TestResponse::Unsatisfiable) << false
+                         << QByteArray("\"v1\"") << false << 3 << 3.0;
+}
+
+void UpdateRunTest::cutDownloadResumes()
+{
+    QFETCH(QByteArray, etag);
+    QFETCH(QByteArray, lastModified);
+    QFETCH(int, ranges);
+    QFETCH(bool, changed);
+    QFETCH(QByteArray, ifRange);
+    QFETCH(bool, resumed);
+    QFETCH(int, requests);
+    QFETCH(double, fetched);
+
+    const QByteArray package = ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(2 << 20, 11))});
+    const QByteArray other = ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(2 << 20, 12))});
+    TestResponse headers;
+    if (!etag.isEmpty())
+        headers.addHeader("ETag", etag);
+    if (!lastModified.isEmpty())
+        headers.addHeader("Last-Modified", lastModified);
+    const qint64 kept = cutRun(package, headers);
+    const qint64 sentBeforeCut = server->bytesSent(packagePath);
+    const bool validator = !ifRange.isEmpty();
+    QCOMPARE(kept > 0, validator);
+    QVERIFY(kept <= package.size() / 2);
+    QCOMPARE(QFile::exists(partial() + QStringLiteral(".json")), validator);
+    QVERIFY(!QFile::exists(config().downloadFolder + QStringLiteral("update_2.0.zip")));
+
+    TestResponse second = headers;
+    second.body = changed ? other : package;
+    if (changed)
+        second.headers = {qMakePair(QByteArray("ETag"), QByteArray("\"v2\""))};
+    second.ranges = TestResponse::Ranges(ranges);
+    server->serveUpdate(second);
+    UpdateRun run(config());
+    QList<QPair<qint64, qint64>> progress;
+    connect(&run, &UpdateRun::progressChanged, &run, [&](qint64 done, qint64 total) {
+        if (run.state() == UpdateRun::Downloading)
+            progress << qMakePair(done, total);
+    });
+    runToEnd(run);
+    QCOMPARE(run.outcome(), UpdateRun::Updated);
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")),
+             ZipFixture::largeContent(2 << 20, changed ? 12 : 11));
+    QCOMPARE(readFile(config().downloadFolder + QStringLiteral("update_2.0.zip")), changed ? other : package);
+    QVERIFY(!QFile::exists(partial()));
+    QVERIFY(!QFile::exists(partial() + QStringLiteral(".json")));
+
+    QCOMPARE(server->requestCount(packagePath), requests);
+    const int asked = server->requestTargets().lastIndexOf(packagePath) - (requests - 2);
+    QCOMPARE(server->requestHeader(asked, "Range"), validator ? "bytes=" + QByteArray::number(kept) + '-' : QByteArray());
+    QCOMPARE(server->requestHeader(asked, "If-Range"), ifRange);
+    if (requests == 3) // starting over asks for all of it
+        QVERIFY(server->requestHeader(server->requestTargets().size() - 1, "Range").isEmpty());
+    // The bar starts at the bytes already there, and ends at the whole package.
+    QVERIFY(!progress.isEmpty());
+    if (resumed)
+        QCOMPARE(progress.first(), qMakePair(kept, qint64(package.size())));
+    const qint64 size = (changed ? other : package).size();
+    QCOMPARE(progress.last(), qMakePair(size, size));
+    const qint64 sent = server->bytesSent(packagePath);
+    qInfo("%lld bytes sent for a package of %d, %lld of them before the cut, %lld kept", sent, package.size(),
+          sentBeforeCut, kept);
+    const qint64 used = kept + sent - sentBeforeCut;
+    QVERIFY2(used <= qint64(fetched * package.size()) + 1024 * requests, qPrintable(QString::number(used)));
+}
+
+void UpdateRunTest::stopsKeepThePartial()
+{
+    const QByteArray package = ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(2 << 20, 13))});
+    TestResponse headers;
+    headers.addHeader("ETag", "\"v1\"");
+    const qint64 kept = cutRun(package, headers);
+    QVERIFY(kept > 0);
+
+    // An error status is no answer about the bytes there: they wait for the next run.
+    TestResponse unavailable = respond("busy", 503, "Service Unavailable");
+    unavailable.addHeader("ETag", "\"v1\"");
+    server->serveUpdate(unavailable);
+    {
+        UpdateRun run(config());
+        runToEnd(run);
+        QCOMPARE(run.failure().kind, UpdateError::Network);
+    }
+    QCOMPARE(QFileInfo(partial()).size(), kept);
+    QCOMPARE(server->requestHeader(server->requestTargets().size() - 1, "Range"), "bytes=" + QByteArray::number(kept) + '-');
+
+    // Cancelled as more comes: that stays too.
+    TestResponse stalled = headers;
+    stalled.body = package;
+    stalled.ranges = TestResponse::HonourRanges;
+    stalled.behaviour = TestResponse::Stall;
+    stalled.cutAfter = (package.size() - kept) / 2;
+    server->serveUpdate(stalled);
+    {
+        UpdateRun run(config());
+        connect(&run, &UpdateRun::offered, &run, &UpdateRun::accept, Qt::QueuedConnection);
+        run.start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial()).size() > kept, deadline);
+        run.cancel();
+        QVERIFY2(run.outcome() == UpdateRun::Cancelled, qPrintable(run.failure().describe()));
+    }
+    const qint64 more = QFileInfo(partial()).size();
+    QVERIFY2(more > kept && more <= kept + stalled.cutAfter, qPrintable(QString::number(more)));
+
+    TestResponse rest = headers;
+    rest.body = package;
+    rest.ranges = TestResponse::HonourRanges;
+    server->serveUpdate(rest);
+    UpdateRun run(config());
+    runToEnd(run);
+    QCOMPARE(run.outcome(), UpdateRun::Updated);
+    QCOMPARE(server->requestHeader(server->requestTargets().size() - 1, "Range"),
+             "bytes=" + QByteArray::number(more) + '-');
+    QCOMPARE(readFile(config().downloadFolder + QStringLiteral("update_2.0.zip")), package);
+}
+
+void UpdateRunTest::stalePartialsGo_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QStringList>("left");
+    const QStringList theirs{QStringLiteral("notes.zip.partial"), QStringLiteral("packages.list")};
+    const QStringList earlier{QStringLiteral("update_1.5.zip.partial"), QStringLiteral("update_1.5.zip.partial.json")};
+    const QStringList offered{QStringLiteral("update_2.0.zip.partial"), QStringLiteral("update_2.0.zip.partial.json")};
+    QTest::newRow("declined") << "decline" << theirs + earlier + offered;
+    QTest::newRow("nothing offered") << "no update" << theirs;
+    QTest::newRow("updated") << "update" << theirs + QStringList{QStringLiteral("update_2.0.zip")};
+    // Resumed, and then not a package: it is not resumed again.
+    QTest::newRow("resumed, then unreadable") << "junk" << theirs;
+}
+
+void UpdateRunTest::stalePartialsGo()
+{
+    QFETCH(QString, answer);
+    QFETCH(QStringList, left);
+
+    const QByteArray package = answer == QLatin1String("junk") ? QByteArray("not a zip")
+                                                              : ZipFixture::bytes({entry("browser.exe", "new")});
+    const QString folder = config().downloadFolder;
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeFile(folder + QStringLiteral("packages.list"), "update_1.5.zip\nupdate_2.0.zip\n"));
+    const auto plant = [&](const QString &name, const QString &url) {
+        const QByteArray state = "{\"url\": \"" + url.toUtf8() + "\", \"validator\": \"\\\"v1\\\"\", \"total\": -1, \"received\": 4}";
+        return writeFile(folder + name + QStringLiteral(".partial"), package.left(4))
+               && writeFile(folder + name + QStringLiteral(".partial.json"), state);
+    };
+    QVERIFY(plant(QStringLiteral("update_1.5.zip"), server->url(QStringLiteral("/files/update_1.5.zip"))));
+    QVERIFY(plant(QStringLiteral("update_2.0.zip"), server->url(packagePath)));
+    QVERIFY(writeFile(folder + QStringLiteral("notes.zip.partial"), "the user's"));
+    TestResponse served = respond(package);
+    served.addHeader("ETag", "\"v1\"");
+    served.ranges = TestResponse::HonourRanges;
+    server->serveUpdate(served);
+    if (answer == QLatin1String("no update"))
+        server->setResponse(checkPath, respond(noOffer()));
+
+    UpdateRun run(config());
+    runToEnd(run, answer != QLatin1String("decline"));
+    if (answer == QLatin1String("update") || answer == QLatin1String("junk")) {
+        QCOMPARE(server->requestHeader(server->requestTargets().size() - 1, "Range"), QByteArray("bytes=4-"));
+        QCOMPARE(run.outcome(), answer == QLatin1String("update") ? UpdateRun::Updated : UpdateRun::Failed);
+    }
+    left.sort();
+    QCOMPARE(QDir(folder).entryList(QDir::Files, QDir::Name), left);
 }
 
 void UpdateRunTest::logTellsWhatHappened()

@@ -4,6 +4,7 @@
 #include "checkurl.h"
 #include "packagecheck.h"
 #include "packagefilename.h"
+#include "partialdownload.h"
 #include "releasemetadata.h"
 #include "updateinfo.h"
 #include "writefully.h"
@@ -44,6 +45,11 @@ UpdateRun::UpdateRun(const UpdateConfig &runConfig, QObject *parent)
 
 UpdateRun::~UpdateRun()
 {
+    // The window closed mid-download: what arrived is kept as a cancel keeps it.
+    if (current == Downloading) {
+        saveFile.close();
+        partial.stop(downloadReceived, true);
+    }
     stopWorker();
 }
 
@@ -78,6 +84,12 @@ void UpdateRun::end(Outcome outcome, const UpdateError &error)
     result = outcome;
     lastFailure = error;
     saveFile.close();
+    // A download that stops short keeps what arrived for the next run, unless it cannot be the package's.
+    if (current == Downloading && partial.stop(downloadReceived, error.kind != UpdateError::SizeMismatch))
+        log.write(QStringLiteral("download: %1 bytes kept for the next run").arg(downloadReceived));
+    // Nothing is offered any more: what an earlier offer left cannot be resumed.
+    if (outcome == NoUpdate)
+        PartialDownload::removeListed(config.downloadFolder);
     const char *outcomeName = QMetaEnum::fromType<Outcome>().valueToKey(outcome);
     log.write(error.isError() ? QStringLiteral("end: %1: %2").arg(QLatin1String(outcomeName), error.describe())
                               : QStringLiteral("end: %1").arg(QLatin1String(outcomeName)));
@@ -89,11 +101,6 @@ void UpdateRun::end(Outcome outcome, const UpdateError &error)
 
 void UpdateRun::fail(const UpdateError &error)
 {
-    // A download that failed is no package: nothing of it is left to be taken for one.
-    if (current == Downloading) {
-        saveFile.close();
-        QFile::remove(saveFilePath);
-    }
     end(Failed, error);
 }
 
@@ -305,14 +312,15 @@ bool UpdateRun::roomFor(qint64 bytes)
 
 void UpdateRun::checkDownloadSize()
 {
-    if (current != Downloading)
+    if (current != Downloading || !judgeResponse())
         return;
     const QVariant length = downloadReply->header(QNetworkRequest::ContentLengthHeader);
     if (!length.isValid() || !downloadReply->rawHeader("Content-Encoding").isEmpty())
         return;
+    // A 206 brings what the bytes already there lack.
     const qint64 bytes = length.toLongLong();
-    if (signedSize >= 0 && bytes != signedSize) {
-        failDownload(sizeMismatch(bytes));
+    if (signedSize >= 0 && partial.offset() + bytes != signedSize) {
+        failDownload(sizeMismatch(partial.offset() + bytes));
         return;
     }
     if (!roomFor(bytes)) {
@@ -345,12 +353,24 @@ void UpdateRun::downloadFile()
     // Nothing could be stored: the package is not even asked for.
     if (!saveFileName())
         return;
-    if (signedSize >= 0 && !roomFor(signedSize))
+    // What an earlier run left of this address is continued; of any other, it goes.
+    PartialDownload::removeListed(config.downloadFolder, QFileInfo(saveFilePath).fileName());
+    partial.prepare(saveFilePath, downloadUrl, signedSize);
+    if (signedSize >= 0 && !roomFor(signedSize - partial.offset()))
         return;
     setState(Downloading);
+    requestPackage();
+}
 
+void UpdateRun::requestPackage()
+{
+    responseJudged = false;
+    downloadReceived = partial.offset();
     QNetworkRequest request(QUrl(downloadUrl, QUrl::TolerantMode));
     request.setTransferTimeout(config.downloadTimeout);
+    partial.addRangeHeaders(&request);
+    if (partial.offset() > 0)
+        log.write(QStringLiteral("download: resuming at byte %1").arg(partial.offset()));
     downloadReply = networkManager->get(request);
     downloadReply->setParent(this);
     // Bounded from the first byte: the run drains the reply as data comes, and
@@ -412,9 +432,17 @@ void UpdateRun::downloadReadyRead()
 {
     if (current != Downloading)
         return;
-    if (!saveFile.isOpen() && !saveFile.open(QIODevice::WriteOnly)) {
-        failDownload(UpdateError::make(UpdateError::SaveFileOpen, saveFilePath, saveFile.errorString()));
+    if (!judgeResponse()) {
+        if (discardingBody)
+            downloadReply->skip(downloadReply->bytesAvailable());
         return;
+    }
+    if (!saveFile.isOpen()) {
+        const UpdateError opened = partial.open(&saveFile);
+        if (opened.isError()) {
+            failDownload(opened);
+            return;
+        }
     }
     // One buffer for the whole download: readAll() would allocate, fault in and
     // free an array as large as all that is buffered, at every notification.
@@ -430,31 +458,91 @@ void UpdateRun::downloadReadyRead()
             return;
         }
         if (!writeFully(&saveFile, downloadBuffer.constData(), got)) {
-            failDownload(UpdateError::make(UpdateError::SaveFileWrite, saveFilePath, saveFile.errorString()));
+            failDownload(UpdateError::make(UpdateError::SaveFileWrite, saveFile.fileName(), saveFile.errorString()));
             return;
         }
         downloadReceived += got;
+        partial.noteProgress(&saveFile, downloadReceived);
     }
+}
+
+bool UpdateRun::judgeResponse()
+{
+    if (responseJudged)
+        return !discardingBody;
+    responseJudged = true;
+    discardingBody = false;
+    const qint64 offset = partial.offset();
+    switch (partial.judge(ResponseHead::of(downloadReply))) {
+    case PartialDownload::Append:
+        resumedAt = offset;
+        // The bar starts at the bytes already there.
+        emit progressChanged(offset, partial.wholeSize());
+        return true;
+    case PartialDownload::Whole:
+        resumedAt = 0;
+        downloadReceived = 0;
+        if (offset > 0)
+            log.write(QStringLiteral("download: the server sent the whole package"));
+        return true;
+    case PartialDownload::Restart:
+        // Once this reply has ended, which an error status does by itself.
+        restarting = true;
+        discardingBody = true;
+        if (downloadReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() < 400)
+            downloadReply->abort();
+        return false;
+    case PartialDownload::Failure:
+        // The error follows; the body is the server's page, no part of the package.
+        discardingBody = true;
+        return false;
+    }
+    return false;
+}
+
+void UpdateRun::restartDownload()
+{
+    log.write(QStringLiteral("download: the answer does not continue the bytes there (HTTP status %1, %2); starting over")
+                  .arg(downloadReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
+                  .arg(QString::fromLatin1(downloadReply->rawHeader("Content-Range"))));
+    // The old reply's late notifications must not reach the new one's handlers.
+    QNetworkReply *old = downloadReply;
+    old->disconnect(this);
+    old->deleteLater();
+    saveFile.close();
+    restarting = false;
+    requestPackage();
 }
 
 void UpdateRun::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     // Notifications queued by the network thread still arrive after an abort.
-    if (current == Downloading)
-        emit progressChanged(bytesReceived, bytesTotal);
+    // A resumed download counts from the bytes it continues.
+    if (current == Downloading && !discardingBody)
+        emit progressChanged(resumedAt + bytesReceived, bytesTotal < 0 ? -1 : resumedAt + bytesTotal);
 }
 
 void UpdateRun::finished()
 {
-    if (current != Downloading)
+    // A cancel aborts the reply, which then finishes as if cut.
+    if (current != Downloading || cancelling)
         return;
+    if (restarting) {
+        restartDownload();
+        return;
+    }
+    // An error page in answer to a resumed request is a failure, whatever Qt made of it.
+    if (discardingBody) {
+        fail(UpdateError::make(UpdateError::Network, downloadUrl, downloadReply->errorString(), int(downloadReply->error())));
+        return;
+    }
     // Qt 5 can end a reply whose server closed early as if complete, when the
     // close is read before the error it raises: the length it announced decides.
     if (downloadReply->bytesAvailable() > 0)
         downloadReadyRead();
     const QVariant length = downloadReply->header(QNetworkRequest::ContentLengthHeader);
     const bool identity = downloadReply->rawHeader("Content-Encoding").isEmpty();
-    if (current == Downloading && identity && length.isValid() && downloadReceived < length.toLongLong()) {
+    if (current == Downloading && identity && length.isValid() && downloadReceived - resumedAt < length.toLongLong()) {
         qDebug() << "DownloadItem::error" << "The download ended before its announced length" << downloadUrl;
         fail(UpdateError::make(UpdateError::Truncated, downloadUrl));
         return;
@@ -471,6 +559,11 @@ void UpdateRun::finished()
         return;
     }
     saveFile.close();
+    const UpdateError named = partial.complete();
+    if (named.isError()) {
+        fail(named);
+        return;
+    }
     log.write(QStringLiteral("downloaded: %1 bytes").arg(downloadReceived));
     unzipUpdate();
 }
@@ -534,6 +627,12 @@ void UpdateRun::installDone(InstallWorker::Outcome outcome, const UpdateError &e
         if (takingDelta && error.kind == UpdateError::DeltaMismatch) {
             fallBack(error);
             return;
+        }
+        // Bytes of two sittings that fail the checks are not resumed again: the next run fetches them whole.
+        if (resumedAt > 0 && (error.kind == UpdateError::SignatureRefused || error.kind == UpdateError::PackageUnreadable
+                              || error.kind == UpdateError::EntryUnreadable || error.kind == UpdateError::PackageRefused)) {
+            QFile::remove(saveFilePath);
+            log.write(QStringLiteral("removed the resumed package, which failed its checks"));
         }
         fail(error);
         return;
@@ -600,6 +699,9 @@ void UpdateRun::networkError(QNetworkReply *reply)
 {
     if (current == Ended || !reply)
         return;
+    // The reply that is given up for a request of the whole package.
+    if (reply == downloadReply && restarting)
+        return;
     // "SSL handshake failed" hides why: the certificate's own error says it.
     const QString reason = reply->error() == QNetworkReply::SslHandshakeFailedError && !tlsError.isEmpty()
                                ? tlsError
@@ -608,6 +710,9 @@ void UpdateRun::networkError(QNetworkReply *reply)
     // Our own abort says nothing about the network.
     if (cancelling)
         return;
+    // What arrived before the cut is kept for the next run, all of it.
+    if (reply == downloadReply && current == Downloading && reply->bytesAvailable() > 0)
+        downloadReadyRead();
     // The transfer timeout aborts the reply as a cancel would; only ours is a cancel.
     if (reply->error() == QNetworkReply::OperationCanceledError && !cancelling) {
         const int timeout = reply == updateInfoReply ? config.checkTimeout : config.downloadTimeout;
@@ -645,6 +750,8 @@ void UpdateRun::removeEarlierPackages()
         }
         list.close();
     }
+    // Before the list forgets their names.
+    PartialDownload::removeListed(config.downloadFolder);
     if (list.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
         list.write(kept.toUtf8() + '\n');
 }

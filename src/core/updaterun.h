@@ -2,6 +2,7 @@
 #define UPDATERUN_H
 
 #include "installworker.h"
+#include "partialdownload.h"
 #include "runlog.h"
 #include "updateconfig.h"
 #include "updateerror.h"
@@ -87,6 +88,9 @@ private:
     void checkDownloadSize();
     UpdateError sizeMismatch(qint64 bytes) const;
     void downloadFile();
+    void requestPackage();
+    bool judgeResponse();
+    void restartDownload();
     bool saveFileName();
     void rememberPackage(const QString &fileName);
     void downloadReadyRead();
@@ -122,7 +126,12 @@ private:
     QFile saveFile;
     QString saveFilePath;
     QByteArray downloadBuffer; // reused for every chunk of the download
-    qint64 downloadReceived = 0;
+    qint64 downloadReceived = 0; // bytes in the partial, those it was resumed from included
+    PartialDownload partial;
+    qint64 resumedAt = 0;        // where this reply's body goes on; 0: from the first byte
+    bool responseJudged = false;
+    bool discardingBody = false; // an error page, while the partial waits for the next run
+    bool restarting = false;     // the reply ends, and the whole package is asked for
     bool cancelling = false;   // our own abort, not the transfer timeout
     QString tlsError;          // the first TLS error of either reply, which the handshake failure hides
     RunLog log;

@@ -205,14 +205,27 @@ void CrashTest::expectUpdateCompletes()
 void CrashTest::killDuringDownload_data()
 {
     QTest::addColumn<int>("part");
+    QTest::addColumn<bool>("resumable"); // the server sends an ETag and honours ranges
     for (int part = 1; part <= 4; ++part)
-        QTest::addRow("at %d/6 of the package", part) << part;
+        QTest::addRow("at %d/6 of the package", part) << part << false;
+    QTest::addRow("at 3/6 of the package, resumed") << 3 << true;
 }
 
 void CrashTest::killDuringDownload()
 {
     QFETCH(int, part);
+    QFETCH(bool, resumable);
+    TestResponse package;
+    package.bodyFile = packageFile;
+    if (resumable) {
+        package.addHeader("ETag", "\"crash-1\"");
+        package.ranges = TestResponse::HonourRanges;
+    }
+    server.serveUpdate(package);
     killAt(packageSize * part / 6);
+    const qint64 kept = QFileInfo(updater->downloadFolder() + QStringLiteral("/update_2.0.zip.partial")).size();
+    const qint64 sentBefore = server.bytesSent(packagePath);
+    const QByteArray state = readFile(updater->downloadFolder() + QStringLiteral("/update_2.0.zip.partial.json"));
     bool staged = false;
     recover(&staged);
     bool updated = false;
@@ -228,6 +241,17 @@ void CrashTest::killDuringDownload()
         }
     }
     expectUpdateCompletes();
+    const QByteArray range = server.requestHeader(server.requestTargets().size() - 1, "Range");
+    if (!resumable) {
+        QVERIFY2(range.isEmpty(), range.constData());
+        return;
+    }
+    // From the last bytes the killed run noted, which lag its writes by at most a few MiB.
+    QVERIFY2(range.startsWith("bytes="),
+             (state + readFile(updater->downloadFolder() + QStringLiteral("/update.log"))).constData());
+    const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+    QVERIFY2(from > 0 && from <= kept && from >= kept - (16 << 20), qPrintable(QStringLiteral("%1 of %2").arg(from).arg(kept)));
+    QVERIFY(server.bytesSent(packagePath) - sentBefore <= packageSize - from + 4096);
 }
 
 void CrashTest::killDuringUnpacking_data()

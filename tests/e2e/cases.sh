@@ -230,7 +230,7 @@ window_row() { # NAME HOW_TO_CLOSE
     win=$(wait_window "$WINDOW_TITLE")
     box=$(wait_window "$BOX_TITLE")
     press "$box" Return
-    wait_until "the download to begin" test -s "$HOME/tarnwick/slow.zip"
+    wait_until "the download to begin" test -s "$HOME/tarnwick/slow.zip.partial"
 
     geometry=$(xwininfo -id "$win" | awk '/Width:/ {w=$NF} /Height:/ {h=$NF} END {print w "x" h}')
     expect_eq "window size" "$geometry" 450x120
@@ -248,6 +248,59 @@ case_window() {
     #          row              how it is closed
     window_row title-bar-close  close_from_title_bar
     window_row cancel-button    click_window_button
+}
+
+# --- a download the server cuts at half: the first run fails and keeps what arrived,
+# the second asks for the rest only and installs the package.
+case_resume() {
+    local box win kept size sent line
+    begin_row resume
+    make_files "$ROW/inst" "${OLD[@]}"
+    keep_before
+    make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
+    head -c $((8 << 20)) /dev/urandom >"$ROW/expected/extras/big.bin"
+    make_zip "$ROW/srv/update_2.0.zip" "${PACKAGE[@]}"
+    python3 -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "a", zipfile.ZIP_STORED) as package:
+    package.write(sys.argv[2], "extras/big.bin")' "$ROW/srv/update_2.0.zip" "$ROW/expected/extras/big.bin"
+    size=$(stat -c %s "$ROW/srv/update_2.0.zip")
+    serve_ranges --cut-first 0.5
+    write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
+
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    wait_until "the debug line of the cut" grep -q '^DownloadItem::error ' "$ROW/updater.err"
+    win=$(wait_window "$WINDOW_TITLE")
+    expect_running "the window must stay open after the cut"
+    click_window_button "$win"
+    expect_exit 0
+    expect_same_tree "the installation after the cut" "$ROW/inst" "$ROW/before"
+    [ ! -e "$HOME/tarnwick/update_2.0.zip" ] || fail "a cut download was kept as the package"
+    kept=$(stat -c %s "$HOME/tarnwick/update_2.0.zip.partial" 2>/dev/null || echo 0)
+    [ "$kept" -gt 0 ] && [ "$kept" -le $((size / 2)) ] || fail "the partial holds $kept bytes of $size"
+
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
+    win=$(wait_window "$WINDOW_TITLE")
+    click_window_button "$win"
+    expect_exit 0
+    expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
+    cmp -s "$HOME/tarnwick/update_2.0.zip" "$ROW/srv/update_2.0.zip" || fail "the resumed package differs from the served one"
+    [ ! -e "$HOME/tarnwick/update_2.0.zip.partial" ] && [ ! -e "$HOME/tarnwick/update_2.0.zip.partial.json" ] ||
+        fail "the partial stayed after the update: $(ls "$HOME/tarnwick")"
+    expect_eq "downloads" "$(requests_for /update_2.0.zip)" 2
+    line=$(grep '"GET /update_2.0.zip ' "$ROW/server.log" | tail -n 1)
+    [[ $line == *" 206 range=bytes=$kept- if-range=\""* ]] || fail "the second download was not resumed at $kept: $line"
+    sent=$(awk -F'sent=' '/^"GET \/update_2.0.zip / {print $2}' "$ROW/server.log" | tail -n 1)
+    # What the first run kept and the second fetched: about the package once, not once and a half.
+    # (Bytes sent before the cut that had not been read yet are lost with the connection.)
+    [ $((kept + sent)) -le $((size * 105 / 100)) ] || fail "$kept bytes kept and $sent sent for a package of $size"
+    echo "   $kept bytes kept, $sent sent to the second run, for a package of $size;" \
+        "$(awk -F'sent=' '/^"GET \/update_2.0.zip / {sum += $2} END {print sum + 0}' "$ROW/server.log") sent in all"
 }
 
 # --- a build that trusts a publisher's key: a signed package installs, one

@@ -115,6 +115,14 @@ serve_slowly() {
     PORT=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$ROW/server.out" | head -n 1)
 }
 
+# serve_ranges [--cut-first FRACTION]: $ROW/srv with ranges and validators (ranges.py); sets PORT.
+serve_ranges() {
+    timeout -k 5 "$LIFETIME" python3 -u "$E2E_DIR/ranges.py" "$ROW/srv" "$@" >"$ROW/server.out" 2>"$ROW/server.log" &
+    _row_pids+=($!)
+    wait_until "the ranges server" _port_from "$ROW/server.out"
+    PORT=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$ROW/server.out" | head -n 1)
+}
+
 # free_port: a port on which nothing listens.
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -57,6 +57,36 @@ bool hasHeader(const TestResponse &response, const QByteArray &name)
                        });
 }
 
+QByteArray headerValue(const TestResponse &response, const QByteArray &name)
+{
+    for (const auto &header : response.headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return header.second;
+    }
+    return QByteArray();
+}
+
+// A header of a request's head (the lines after the request line).
+QByteArray requestField(const QByteArray &head, const QByteArray &name)
+{
+    for (const QByteArray &line : head.split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+            return line.mid(colon + 1).trimmed();
+    }
+    return QByteArray();
+}
+
+// N of "Range: bytes=N-", or -1 for none (or any other form).
+qint64 rangeStart(const QByteArray &range)
+{
+    if (!range.startsWith("bytes=") || !range.endsWith('-'))
+        return -1;
+    bool ok = false;
+    const qint64 start = range.mid(6, range.size() - 7).toLongLong(&ok);
+    return ok && start >= 0 ? start : -1;
+}
+
 // Bytes the kernel still holds for this socket, unsent or unacknowledged.
 qint64 kernelSendQueue(qintptr descriptor)
 {
@@ -107,6 +137,7 @@ struct TestHttpServer::Connection {
     TestResponse::Behaviour behaviour = TestResponse::Normal;
     QByteArray body;
     std::unique_ptr<QFile> file;
+    QString path;
     qint64 sent = 0;
     qint64 sendLimit = 0;  // body bytes that may be queued so far
     qint64 finalLimit = 0; // body bytes to send before the behaviour's ending
@@ -198,6 +229,11 @@ int TestHttpServer::openConnectionCount() const
     return connections.size();
 }
 
+qint64 TestHttpServer::bytesSent(const QString &path) const
+{
+    return sentTo.value(path);
+}
+
 void TestHttpServer::stopStalls()
 {
     const QList<QTcpSocket *> sockets = connections.keys();
@@ -274,11 +310,11 @@ void TestHttpServer::readRequest(Connection *connection)
     connection->responding = true;
     // Emitted first so that a test can still change the response for this request.
     emit requestReceived(target);
-    startResponse(connection, fields.at(0), target.section(QLatin1Char('?'), 0, 0));
+    startResponse(connection, fields.at(0), target.section(QLatin1Char('?'), 0, 0), headers.last());
 }
 
 void TestHttpServer::startResponse(Connection *connection, const QByteArray &method,
-                                   const QString &path)
+                                   const QString &path, const QByteArray &requestHead)
 {
     TestResponse response = method.isEmpty() ? errorResponse(400, "Bad Request")
                                              : responses.value(path, notFoundResponse());
@@ -295,6 +331,37 @@ void TestHttpServer::startResponse(Connection *connection, const QByteArray &met
             bodySize = response.body.size();
         }
     }
+
+    // A request for the rest, of the version the response is.
+    const qint64 asked = rangeStart(requestField(requestHead, "Range"));
+    const QByteArray ifRange = requestField(requestHead, "If-Range");
+    // An entity tag is quoted and compared strongly; anything else is a date.
+    const bool sameVersion = ifRange.isEmpty()
+                             || (ifRange.startsWith('"') ? ifRange == headerValue(response, "ETag")
+                                                         : ifRange == headerValue(response, "Last-Modified"));
+    if (response.ranges != TestResponse::IgnoreRanges && response.status == 200 && asked >= 0 && sameVersion) {
+        const qint64 whole = bodySize;
+        if (response.ranges == TestResponse::Unsatisfiable || asked >= whole) {
+            response = errorResponse(416, "Range Not Satisfiable");
+            response.addHeader("Content-Range", "bytes */" + QByteArray::number(whole));
+            connection->file.reset();
+            bodySize = response.body.size();
+        } else {
+            const qint64 start = response.ranges == TestResponse::WrongStart ? asked / 2 : asked;
+            const qint64 total = response.ranges == TestResponse::WrongTotal ? whole + 1 : whole;
+            response.status = 206;
+            response.reason = "Partial Content";
+            if (!hasHeader(response, "Content-Range"))
+                response.addHeader("Content-Range", "bytes " + QByteArray::number(start) + '-'
+                                                        + QByteArray::number(whole - 1) + '/' + QByteArray::number(total));
+            if (connection->file)
+                connection->file->seek(start);
+            else
+                response.body = response.body.mid(int(start));
+            bodySize = whole - start;
+        }
+    }
+    connection->path = path;
 
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
                       + response.reason + "\r\n";
@@ -323,6 +390,7 @@ void TestHttpServer::startResponse(Connection *connection, const QByteArray &met
         connection->finalLimit = 0;
 
     connection->socket->write(head);
+    sentTo[path] += head.size();
     if (response.behaviour == TestResponse::Trickle && connection->finalLimit > 0) {
         connection->timer = new QTimer(connection->socket);
         connection->timer->setInterval(std::max(1, response.trickleIntervalMs));
@@ -352,6 +420,7 @@ void TestHttpServer::pump(Connection *connection)
         }
         socket->write(data);
         connection->sent += data.size();
+        sentTo[connection->path] += data.size();
     }
     if (connection->sent == connection->finalLimit && socket->bytesToWrite() == 0)
         finishBody(connection);

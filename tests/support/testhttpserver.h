@@ -20,17 +20,27 @@ struct TestResponse {
         Stall,        // headers and cutAfter body bytes, then silence until stopStalls()
         Trickle       // headers, then one body byte every trickleIntervalMs, then close
     };
+    // What a request for part of the body ("Range: bytes=N-") gets. Its If-Range is
+    // held against the response's ETag, else its Last-Modified: another one gets it whole.
+    enum Ranges {
+        IgnoreRanges, // the whole body, as a server without ranges sends it
+        HonourRanges, // a 206 of the rest
+        WrongStart,   // a 206 that starts halfway to where it was asked
+        WrongTotal,   // a 206 of the rest whose Content-Range names one byte more in all
+        Unsatisfiable // a 416
+    };
     int status = 200;
     QByteArray reason = "OK";
     QByteArray body;
-    // Extra headers. A Content-Length given here replaces the computed one
-    // (to lie about the size).
+    // Extra headers. A Content-Length or a 206's Content-Range given here replaces
+    // the computed one (to lie about the size).
     QList<QPair<QByteArray, QByteArray>> headers;
     bool sendContentLength = true; // false: the body ends when the connection closes
     Behaviour behaviour = Normal;
     qint64 cutAfter = 0;
     int trickleIntervalMs = 1000;
     QString bodyFile; // when set, the body is streamed from this file instead of body
+    Ranges ranges = IgnoreRanges;
 
     void addHeader(const QByteArray &name, const QByteArray &value)
     {
@@ -64,6 +74,8 @@ public:
     QByteArray requestHeader(int request, const QByteArray &name) const;
     int requestCount(const QString &path) const;
     int openConnectionCount() const;
+    // What the server wrote in answer to requests of this path, heads included.
+    qint64 bytesSent(const QString &path) const;
 
     void stopStalls();
     void close();
@@ -76,7 +88,8 @@ private:
 
     void acceptConnections();
     void readRequest(Connection *connection);
-    void startResponse(Connection *connection, const QByteArray &method, const QString &path);
+    void startResponse(Connection *connection, const QByteArray &method, const QString &path,
+                       const QByteArray &requestHead = QByteArray());
     void pump(Connection *connection);
     void trickleByte(Connection *connection);
     void finishBody(Connection *connection);
@@ -89,6 +102,7 @@ private:
     QStringList targets;
     QList<QByteArray> headers;
     QHash<QTcpSocket *, Connection *> connections;
+    QHash<QString, qint64> sentTo;
 };
 
 #endif // TESTHTTPSERVER_H
