@@ -100,6 +100,31 @@ delta_site() {
     "$publisher" --check "$site" >/dev/null
 }
 
+# delta_largest_patch NAME: the delta's largest patch applied with zstd -d over the
+# old file, as the updater will: seconds, peak memory and the window it needed.
+delta_largest_patch() {
+    local name=$1 site=$throttle_root/$1 delta path out=$work/patched
+    delta=$site/tarnwick-${delta_version_new[$name]}-from-${delta_version_old[$name]}.zip
+    path=$(python3 -c '
+import sys, zipfile
+infos = [i for i in zipfile.ZipFile(sys.argv[1]).infolist() if i.filename.startswith(".tarnwick/patch/")]
+print(max(infos, key=lambda i: i.file_size).filename)' "$delta")
+    unzip -p "$delta" "$path" >"$work/largest.zst"
+    /usr/bin/time -v -o "$work/largest.time" zstd -d -q -f --long=31 \
+        --patch-from="$(delta_release "$name" old)/${path#.tarnwick/patch/}" "$work/largest.zst" -o "$out"
+    cmp "$out" "$(delta_release "$name" new)/${path#.tarnwick/patch/}"
+    {
+        echo "largest_patch=${path#.tarnwick/patch/}"
+        echo "largest_patch_bytes=$(stat -c %s "$work/largest.zst")"
+        echo "largest_new_bytes=$(stat -c %s "$out")"
+        echo "largest_window=$(zstd -lv "$work/largest.zst" 2>/dev/null | sed -n 's/^Window Size: .*(\([0-9]*\) B)/\1/p')"
+        echo "largest_apply_seconds=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/largest.time" |
+            awk -F: '{ print ($1 * 60) + $2 }')"
+        echo "largest_apply_kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/largest.time")"
+    } >>"$res/delta-$name.txt"
+    rm -f "$out" "$work/largest.zst"
+}
+
 # curl_through_throttle URL RUN_FILE: one download's seconds, appended to RUN_FILE.
 curl_through_throttle() {
     curl -s -f -o "$work/throttled.zip" -w '%{time_total}\n' "$1" >>"$2"
@@ -112,6 +137,7 @@ delta_measure() {
     for name in "${delta_names[@]}"; do
         echo "== delta: $name" >&2
         delta_site "$name"
+        delta_largest_patch "$name"
         for i in $(seq "$delta_runs"); do
             curl_through_throttle "$throttled_url/$name/tarnwick-${delta_version_new[$name]}.zip" "$res/throttled-$name-package.txt"
             curl_through_throttle "$throttled_url/$name/tarnwick-${delta_version_new[$name]}-from-${delta_version_old[$name]}.zip" \
