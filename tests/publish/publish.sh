@@ -764,7 +764,7 @@ open(sys.argv[1], "w").write(head + tail)
 EOF
 }
 
-case_delta_check() {
+case_delta-check() {
     local comment="product=Tarnwick Browser;version=$VERSION;file=$DELTA10"
     #               row            spoil                                                   the message names
     delta_check_row altered        'flip_stored_byte "$S/$DELTA10" .tarnwick/patch/data/numbers.txt 20' \
