@@ -100,15 +100,13 @@ delta_site() {
     "$publisher" --check "$site" >/dev/null
 }
 
-# delta_largest_patch NAME: the delta's largest patch applied with zstd -d over the
-# old file, as the updater will: seconds, peak memory and the window it needed.
+# delta_largest_patch NAME: the patch of the delta's largest file applied with zstd -d
+# over the old file, as the updater will: seconds, peak memory and the window it needed.
 delta_largest_patch() {
     local name=$1 site=$throttle_root/$1 delta path out=$work/patched
     delta=$site/tarnwick-${delta_version_new[$name]}-from-${delta_version_old[$name]}.zip
-    path=$(python3 -c '
-import sys, zipfile
-infos = [i for i in zipfile.ZipFile(sys.argv[1]).infolist() if i.filename.startswith(".tarnwick/patch/")]
-print(max(infos, key=lambda i: i.file_size).filename)' "$delta")
+    path=.tarnwick/patch/$(unzip -p "$delta" .tarnwick/delta | awk -F '\t' '$1 == "patch"' | sort -t "$(printf '\t')" -k5,5n |
+        tail -1 | cut -f2)
     unzip -p "$delta" "$path" >"$work/largest.zst"
     /usr/bin/time -v -o "$work/largest.time" zstd -d -q -f --long=31 \
         --patch-from="$(delta_release "$name" old)/${path#.tarnwick/patch/}" "$work/largest.zst" -o "$out"

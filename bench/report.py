@@ -107,7 +107,7 @@ def delta_sections(results, machine, add, goals):
         goals.append(("%s delta / full package <= %s%%" % (pair["name"], pair["goal_percent"]),
                       "%.1f%%" % (100 * ratio), 100 * ratio <= float(pair["goal_percent"])))
     add("")
-    add("| largest patch, applied by zstd -d --long=31 --patch-from | patch MiB | file MiB | window MiB | s | peak MiB |")
+    add("| the largest file's patch, applied by zstd -d --long=31 --patch-from | patch MiB | file MiB | window MiB | s | peak MiB |")
     add("| --- | ---: | ---: | ---: | ---: | ---: |")
     for pair in (pair for pair in pairs if "largest_patch" in pair):
         add("| %s: %s | %.2f | %.1f | %.1f | %.2f | %.0f |" % (
