@@ -70,6 +70,72 @@ def main():
 
     add("Machine: %s, %s cores; work folder on %s; %s." % (
         machine["cpu"], machine["nproc"], machine["filesystem"], machine["kernel"]))
+    goals = []
+    if os.path.exists(os.path.join(results, "extract.json")):
+        updater_sections(results, machine, add, goals)
+    else:
+        add("")
+    if os.path.exists(os.path.join(results, "delta-combined.txt")):
+        delta_sections(results, machine, add, goals)
+
+    add("### Goals")
+    add("")
+    add("| goal | this run | |")
+    add("| --- | ---: | --- |")
+    for goal, value, ok in goals:
+        add("| %s | %s | %s |" % (goal, value, verdict(ok)))
+    print("\n".join(out))
+
+
+def delta_sections(results, machine, add, goals):
+    add("### Deltas of real releases (tools/tarnwick-publish --delta-from)")
+    add("")
+    add("Debian's packages unpacked into release folders (links into the system dropped); %s; "
+        "downloads through bench/throttle.py at 20 Mbit/s, median of %s runs." % (
+            machine["delta_peers"], machine["delta_runs"]))
+    add("")
+    add("| release pair | files | release MiB | full package MiB | delta MiB | delta / package | patched, whole, removed | made in s |")
+    add("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    pairs = [read_keys(p) for p in sorted(glob.glob(os.path.join(results, "delta-*.txt")))
+             if not p.endswith("delta-combined.txt")]
+    for pair in pairs:
+        ratio = int(pair["delta_bytes"]) / int(pair["package_bytes"])
+        add("| %s -> %s | %s | %.1f | %.1f | %.2f | %.1f%% | %s, %s, %s | %.1f |" % (
+            pair["deb_old"], pair["deb_new"].split("=", 1)[1], pair["release_files"],
+            int(pair["release_bytes"]) / MiB, int(pair["package_bytes"]) / MiB, int(pair["delta_bytes"]) / MiB,
+            100 * ratio, pair["patched"], pair["whole"], pair["removed"], float(pair["publish_seconds"])))
+        goals.append(("%s delta / full package <= %s%%" % (pair["name"], pair["goal_percent"]),
+                      "%.1f%%" % (100 * ratio), 100 * ratio <= float(pair["goal_percent"])))
+    add("")
+    add("| the largest file's patch, applied by zstd -d --long=31 --patch-from | patch MiB | file MiB | window MiB | s | peak MiB |")
+    add("| --- | ---: | ---: | ---: | ---: | ---: |")
+    for pair in (pair for pair in pairs if "largest_patch" in pair):
+        add("| %s: %s | %.2f | %.1f | %.1f | %.2f | %.0f |" % (
+            pair["name"], pair["largest_patch"], int(pair["largest_patch_bytes"]) / MiB,
+            int(pair["largest_new_bytes"]) / MiB, int(pair["largest_window"]) / MiB,
+            float(pair["largest_apply_seconds"]), int(pair["largest_apply_kib"]) / 1024))
+    add("")
+    add("| download at 20 Mbit/s (curl -o) | full package s | delta s | delta / package |")
+    add("| --- | ---: | ---: | ---: |")
+    for pair in pairs:
+        def seconds(kind):
+            with open(os.path.join(results, "throttled-%s-%s.txt" % (pair["name"], kind))) as f:
+                return statistics.median(float(line) for line in f if line.strip())
+        add("| %s | %.2f | %.2f | %.3f |" % (pair["name"], seconds("package"), seconds("delta"),
+                                           seconds("delta") / seconds("package")))
+    add("")
+    combined = read_keys(os.path.join(results, "delta-combined.txt"))
+    full, both = float(combined["full_seconds"]), float(combined["with_deltas_seconds"])
+    add("One release (OpenJDK and LibreOffice, both new) from two earlier ones (both old; OpenJDK new and "
+        "LibreOffice old), %s patches side by side: the full package alone takes %.1f s, with the two deltas "
+        "%.1f s (%.1f s for the deltas, %.1f times the full package's); package %.1f MiB, deltas %.2f and %.2f MiB." % (
+            combined["jobs"], full, both, both - full, (both - full) / full,
+            int(combined["package_bytes"]) / MiB, int(combined["delta1_bytes"]) / MiB,
+            int(combined["delta2_bytes"]) / MiB))
+    add("")
+
+
+def updater_sections(results, machine, add, goals):
     add("Peers: %s." % machine["peers"])
     add("Packages: browser %s entries, %.1f MiB uncompressed, %.1f MiB deflated; "
         "large 1 entry, %.1f MiB uncompressed, %.1f MiB deflated." % (
@@ -78,7 +144,6 @@ def main():
             int(machine["large_zip"]) / MiB))
     add("Each figure is the median of %s runs." % machine["runs"])
     add("")
-    goals = []
 
     # Extraction
     ex = hyperfine(results, "extract.json")
@@ -223,14 +288,6 @@ def main():
     add("")
     r_st = t_st / t_min
     goals.append(("start-up / minimal Qt program <= 1.2", "%.2f" % r_st, r_st <= 1.2))
-
-    add("### Goals")
-    add("")
-    add("| goal | this run | |")
-    add("| --- | ---: | --- |")
-    for goal, value, ok in goals:
-        add("| %s | %s | %s |" % (goal, value, verdict(ok)))
-    print("\n".join(out))
 
 
 if __name__ == "__main__":

@@ -302,6 +302,13 @@ case_refusals() {
     VERSION=2.0.0.001
     refusal_row product-field    'extra="--product Tarnwick;Browser"'          "holds a ';'"
     refusal_row base-url-query   'extra="--base-url https://u.example/?channel=beta"' "query or fragment"
+    refusal_row delta-same       'extra="--delta-from $VERSION=$R"'             "not older than --version"
+    refusal_row delta-newer      'extra="--delta-from 3.0=$R"'                  "not older than --version"
+    refusal_row delta-no-version 'extra="--delta-from $R"'                      "carries no version"
+    refusal_row delta-twice      'extra="--delta-from 1.0=$R --delta-from 1.0.0=$R"' "are both release 1.0.0"
+    refusal_row delta-file-name  'extra="--delta-from 1\\0=$R"'               "cannot be part of a file name"
+    refusal_row delta-entry-up   'python3 -c "import sys, zipfile; zipfile.ZipFile(sys.argv[1], \"w\").writestr(\"../up.dll\", b\"x\")" "$ROW/tarnwick-1.0.zip"; extra="--delta-from $ROW/tarnwick-1.0.zip"' \
+        "entry ../up.dll is none the updater installs"
     if [ -n "$KEY_DIR" ]; then
         # minisign fails after the package was made: what it left must go too.
         refusal_row unusable-key 'head -c 100 /dev/urandom >"$ROW/bad.key"; extra="--sign-key $ROW/bad.key"' \
@@ -383,16 +390,16 @@ check_row() {
     grep -qF -- "$expected" "$ROW/publish.out" || fail "$name: no '$expected' in: $(cat "$ROW/publish.out")"
 }
 
-# flip_stored_byte ZIP ENTRY: changes one byte of a stored entry's data.
+# flip_stored_byte ZIP ENTRY [OFFSET]: changes one byte of a stored entry's data (byte 1000 unless told).
 flip_stored_byte() {
-    python3 - "$1" "$2" <<'EOF'
+    python3 - "$1" "$2" "${3:-1000}" <<'EOF'
 import struct, sys, zipfile
-path, name = sys.argv[1], sys.argv[2]
+path, name, offset = sys.argv[1], sys.argv[2], int(sys.argv[3])
 info = zipfile.ZipFile(path).getinfo(name)
 with open(path, "r+b") as f:
     f.seek(info.header_offset + 26)
     name_length, extra_length = struct.unpack("<HH", f.read(4))
-    f.seek(info.header_offset + 30 + name_length + extra_length + 1000)
+    f.seek(info.header_offset + 30 + name_length + extra_length + offset)
     byte = f.read(1)
     f.seek(-1, 1)
     f.write(bytes([byte[0] ^ 1]))
@@ -535,6 +542,252 @@ case_live() {
     if [ -n "$KEY_DIR" ]; then
         live_row longer       'echo more >>"$S/$PACKAGE"'            "not the signed size" "${CHECKING[@]}"
         live_row shorter      'truncate -s -1 "$S/$PACKAGE"'         "not the signed size" "${CHECKING[@]}"
+    fi
+}
+
+# --- deltas: 2.0 from 1.0 (a release folder) and from 1.1 (a signed site's
+# package); 0.9 shares too little with 2.0 for a delta to be worth it.
+DELTA10=tarnwick-$VERSION-from-1.0.0.001.zip
+DELTA11=tarnwick-$VERSION-from-1.1.0.001.zip
+
+# change_bytes FILE OFFSET TEXT: TEXT written over FILE at OFFSET.
+change_bytes() {
+    printf '%s' "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
+# make_delta_releases: 2.0 in $ROW/r2; 1.0 in $ROW/r10, with a file 2.0 drops and
+# the large files a little different; 1.1 in $ROW/r11, with 2.0's blob and its
+# private file not yet private; 0.9 in $ROW/r09, with data of its own.
+make_delta_releases() {
+    make_release "$ROW/r2"
+    make_previous "$ROW/r10"
+    make_files "$ROW/r10" plugins/pdf/old.dll="dropped in 2.0" data/
+    cp "$ROW/r2/data/blob.bin" "$ROW/r10/data/blob.bin"
+    change_bytes "$ROW/r10/data/blob.bin" 1000 "1.0 was here"
+    change_bytes "$ROW/r10/data/blob.bin" 150000 "and here"
+    seq 1 19000 >"$ROW/r10/data/numbers.txt"
+    make_previous "$ROW/r11"
+    make_files "$ROW/r11" profile/ profile/defaults.ini="[defaults]" data/
+    cp "$ROW/r2/data/blob.bin" "$ROW/r11/data/blob.bin"
+    seq 0 19990 >"$ROW/r11/data/numbers.txt"
+    make_previous "$ROW/r09"
+    make_files "$ROW/r09" data/
+    head -c 200000 /dev/urandom >"$ROW/r09/data/blob.bin"
+}
+
+# expect_manifest DELTA OLD_DIR NEW_DIR FROM PATCHED...: the delta's manifest, made
+# afresh from the two release folders: PATCHED are the files it patches, every other
+# file that differs in content or mode comes whole, equal ones not at all.
+expect_manifest() {
+    python3 - "$@" "$VERSION" <<'EOF' || fail "the manifest of ${1##*/} is wrong"
+import hashlib, os, stat, sys, zipfile
+delta, old_dir, new_dir, earlier, *patched, version = sys.argv[1:]
+
+def files(top):
+    found = {}
+    for folder, _, names in os.walk(top, followlinks=True):
+        for name in names:
+            path = os.path.join(folder, name)
+            data = open(path, "rb").read()
+            found[os.path.relpath(path, top)] = (hashlib.sha256(data).hexdigest(), len(data),
+                                                 stat.S_IMODE(os.stat(path).st_mode))
+    return found
+
+old, new = files(old_dir), files(new_dir)
+lines = []
+for path in set(old) | set(new):
+    if path not in new:
+        lines.append((path, "remove\t" + path))
+    elif path in patched:
+        lines.append((path, "patch\t%s\t%s\t%s\t%d" % (path, old[path][0], *new[path][:2])))
+    elif old.get(path) != new[path]:
+        lines.append((path, "file\t%s\t%s\t%d" % (path, *new[path][:2])))
+lines.sort(key=lambda line: line[0].encode())
+expected = "tarnwick-delta\t1\nfrom\t%s\nto\t%s\n" % (earlier, version) + "".join(l + "\n" for _, l in lines)
+actual = zipfile.ZipFile(delta).read(".tarnwick/delta").decode()
+if actual != expected:
+    sys.exit("manifest:\n%s\nexpected:\n%s" % (actual, expected))
+EOF
+}
+
+# apply_delta DELTA INSTALLATION: what the updater will do, by hand: each patch
+# through zstd -d --patch-from over the installed file, each whole file and folder
+# unpacked with its mode, each removed file removed; hashes checked on the way.
+apply_delta() {
+    python3 - "$1" "$2" <<'EOF' || fail "applying ${1##*/} failed"
+import hashlib, os, stat, subprocess, sys, zipfile
+delta_path, inst = sys.argv[1:]
+delta = zipfile.ZipFile(delta_path)
+infos = {i.filename: i for i in delta.infolist()}
+sha = lambda data: hashlib.sha256(data).hexdigest()
+for info in delta.infolist():
+    if info.is_dir() and not info.filename.startswith(".tarnwick/patch/"):
+        os.makedirs(os.path.join(inst, info.filename), exist_ok=True)
+        os.chmod(os.path.join(inst, info.filename), stat.S_IMODE(info.external_attr >> 16))
+for line in delta.read(".tarnwick/delta").decode().split("\n")[3:-1]:
+    kind, path, *rest = line.split("\t")
+    target = os.path.join(inst, path)
+    if kind == "remove":
+        os.remove(target)
+        continue
+    if kind == "patch":
+        assert sha(open(target, "rb").read()) == rest[0], "the installed %s is not the old one" % path
+        info = infos[".tarnwick/patch/" + path]
+        assert info.compress_type == zipfile.ZIP_STORED, "the patch of %s is not stored" % path
+        data = subprocess.run(["zstd", "-d", "-q", "--long=31", "--patch-from=" + target, "-c"],
+                              input=delta.read(info), stdout=subprocess.PIPE, check=True).stdout
+    else:
+        info = infos[path]
+        data = delta.read(info)
+    assert sha(data) == rest[-2] and len(data) == int(rest[-1]), "%s is not the new one" % path
+    with open(target + ".new", "wb") as out:
+        out.write(data)
+    os.chmod(target + ".new", stat.S_IMODE(info.external_attr >> 16))
+    os.replace(target + ".new", target)
+os.makedirs(os.path.join(inst, ".tarnwick"), exist_ok=True)
+with open(os.path.join(inst, ".tarnwick/files"), "wb") as out:
+    out.write(delta.read(".tarnwick/files"))
+EOF
+}
+
+# answer_deltas ANSWER: each <delta>'s from and address, one a line.
+answer_deltas() {
+    python3 -c '
+import sys, xml.etree.ElementTree as T
+for d in T.parse(sys.argv[1]).getroot().findall("delta"):
+    print(d.findtext("from"), d.findtext("download"), "signed" if d.find("signature") is not None else "unsigned")
+' "$1"
+}
+
+case_delta() {
+    local signed=unsigned
+    [ -z "$KEY_DIR" ] || signed=signed
+    begin_row delta
+    make_delta_releases
+    publish "$ROW/r11" --version 1.1.0.001 --base-url https://updates.example.com/tarnwick --out "$ROW/old-site" \
+        "${SIGNING[@]}" || fail "publishing 1.1 failed: $(cat "$ROW/publish.out")"
+    local deltas=(--delta-from "1.0.0.001=$ROW/r10" --delta-from "$ROW/old-site/tarnwick-1.1.0.001.zip"
+                  --delta-from "0.9.0.001=$ROW/r09")
+    publish "$ROW/r2" --version "$VERSION" --base-url https://updates.example.com/tarnwick --out "$ROW/site" \
+        "${SIGNING[@]}" "${deltas[@]}" || fail "publishing with deltas failed: $(cat "$ROW/publish.out")"
+    expect_eq "the answer's deltas" "$(answer_deltas "$ROW/site/clientversion")" \
+        "1.1.0.001 https://updates.example.com/tarnwick/$DELTA11 $signed
+1.0.0.001 https://updates.example.com/tarnwick/$DELTA10 $signed"
+    grep -qF "the delta from 0.9.0.001 would be" "$ROW/publish.out" && grep -qF "more than 70%: not written" "$ROW/publish.out" ||
+        fail "the tool does not say that the delta from 0.9 is not worth it: $(cat "$ROW/publish.out")"
+    [ ! -e "$ROW/site/tarnwick-$VERSION-from-0.9.0.001.zip" ] || fail "the delta from 0.9 was written"
+    if [ -n "$KEY_DIR" ]; then
+        expect_delta_comment "$ROW/site/$DELTA10" 1.0.0.001
+        expect_delta_comment "$ROW/site/$DELTA11" 1.1.0.001
+    fi
+    expect_manifest "$ROW/site/$DELTA10" "$ROW/r10" "$ROW/r2" 1.0.0.001 data/blob.bin data/numbers.txt
+    expect_manifest "$ROW/site/$DELTA11" "$ROW/r11" "$ROW/r2" 1.1.0.001 data/numbers.txt
+    unzip -l "$ROW/site/$DELTA10" | grep -q " data/blob.bin$" && fail "the delta holds the patched blob whole"
+
+    local from
+    for from in 10 11; do
+        cp -RL --preserve=mode "$ROW/r$from" "$ROW/inst$from"
+        apply_delta "$ROW/site/tarnwick-$VERSION-from-1.${from#1}.0.001.zip" "$ROW/inst$from"
+        expect_same_listing "1.$from updated by its delta" "$ROW/inst$from" "$ROW/r2"
+        package_list "$ROW/site/$PACKAGE" | cmp -s - "$ROW/inst$from/.tarnwick/files" ||
+            fail "the delta from 1.${from#1} does not bring the file list of 2.0"
+    done
+    [ ! -e "$ROW/inst10/plugins/pdf/old.dll" ] || fail "the file 2.0 dropped is still there after the delta"
+
+    publish --check "$ROW/site" "${CHECKING[@]}" || fail "the check failed: $(cat "$ROW/publish.out")"
+    grep -c "^manifest: " "$ROW/publish.out" | grep -qx 2 || fail "the check did not read both manifests: $(cat "$ROW/publish.out")"
+
+    # The same releases give the same bytes, whatever the files' times.
+    cp -R "$ROW/r2" "$ROW/copy"
+    find "$ROW/copy" -exec touch -h -d '2001-02-03 04:05:06' {} +
+    publish "$ROW/copy" --version "$VERSION" --base-url https://updates.example.com/tarnwick --out "$ROW/again" \
+        "${SIGNING[@]}" "${deltas[@]}" --jobs 1 || fail "publishing again failed: $(cat "$ROW/publish.out")"
+    diff -r "$ROW/site" "$ROW/again" >/dev/null || fail "two publications of the deltas differ: $(diff -r "$ROW/site" "$ROW/again")"
+
+    # Served, and checked by its address.
+    serve
+    publish "$ROW/r2" --version "$VERSION" --base-url "http://127.0.0.1:$PORT/tarnwick" --out "$ROW/srv/tarnwick" \
+        "${SIGNING[@]}" "${deltas[@]}" || fail "publishing the served site failed: $(cat "$ROW/publish.out")"
+    publish --check "http://127.0.0.1:$PORT/tarnwick/" "${CHECKING[@]}" || fail "the live check failed: $(cat "$ROW/publish.out")"
+    grep -q "GET /tarnwick/$DELTA10 " "$ROW/server.log" || fail "the live check did not fetch the delta"
+}
+
+# expect_delta_comment DELTA FROM: its signature names this release and the one it starts from.
+expect_delta_comment() {
+    expect_eq "the delta's trusted comment" "$(sed -n 3p "$1.minisig")" \
+        "trusted comment: product=Tarnwick Browser;version=$VERSION;file=${1##*/};size=$(stat -c %s "$1");from=$2"
+}
+
+# delta_check_row NAME SPOIL EXPECTED [ARG...]: a site with 2.0 and its delta from
+# 1.0 ($S, $S/$DELTA10), spoiled, and --check must name EXPECTED.
+delta_check_row() {
+    local name=$1 spoil=$2 expected=$3
+    shift 3
+    begin_row "delta-check-$name"
+    S=$ROW/site
+    make_delta_releases
+    publish "$ROW/r2" --version "$VERSION" --base-url https://updates.example.com/tarnwick --out "$S" \
+        "${SIGNING[@]}" --delta-from "1.0.0.001=$ROW/r10" || fail "publishing failed: $(cat "$ROW/publish.out")"
+    publish --check "$S" "$@" || fail "$name: the unspoiled site fails the check: $(cat "$ROW/publish.out")"
+    eval "$spoil"
+    if publish --check "$S" "$@"; then
+        fail "$name: the check passed: $(cat "$ROW/publish.out")"
+    fi
+    grep -qF -- "$expected" "$ROW/publish.out" || fail "$name: no '$expected' in: $(cat "$ROW/publish.out")"
+}
+
+# rewrite_delta ZIP PYTHON: the zip made anew, each entry's data passed through
+# PYTHON (an expression of name and data), as another tool might have changed it.
+rewrite_delta() {
+    python3 - "$1" "$2" <<'EOF'
+import sys, zipfile
+path, change = sys.argv[1], eval("lambda name, data: " + sys.argv[2])
+old = zipfile.ZipFile(path)
+entries = [(info, change(info.filename, old.read(info))) for info in old.infolist()]
+with zipfile.ZipFile(path + ".new", "w") as new:
+    for info, data in entries:
+        new.writestr(info, data, info.compress_type)
+EOF
+    mv "$1.new" "$1"
+}
+
+# resign_delta COMMENT: the delta from 1.0 signed anew with this trusted comment.
+resign_delta() {
+    minisign -S -s "$KEY_DIR/minisign.key" -m "$S/$DELTA10" -t "$1" </dev/null >/dev/null
+    python3 - "$S/clientversion" "$S/$DELTA10.minisig" <<'EOF'
+import re, sys
+answer, signature = open(sys.argv[1]).read(), open(sys.argv[2]).read()
+start = answer.index("<delta>")
+head, tail = answer[:start], answer[start:]
+tail = re.sub(r"<signature>.*?</signature>", lambda _: "<signature>\n%s</signature>" % signature, tail, flags=re.S)
+open(sys.argv[1], "w").write(head + tail)
+EOF
+}
+
+case_delta-check() {
+    local comment="product=Tarnwick Browser;version=$VERSION;file=$DELTA10"
+    #               row            spoil                                                   the message names
+    delta_check_row altered        'flip_stored_byte "$S/$DELTA10" .tarnwick/patch/data/numbers.txt 20' \
+        "does not match its CRC" "${CHECKING[@]}"
+    delta_check_row other-from     'sed -i "s|<from>1.0.0.001<|<from>1.0.0.002<|" "$S/clientversion"' \
+        "its manifest is from 1.0.0.001, not 1.0.0.002"
+    delta_check_row not-older      'sed -i "s|<from>1.0.0.001<|<from>$VERSION<|" "$S/clientversion"' \
+        "is not older than the answer's <version>"
+    delta_check_row no-delta       'rm "$S/$DELTA10"'                                        "does not end in the name of a delta"
+    delta_check_row whole-hash     "rewrite_delta \"\$S/\$DELTA10\" 'data.replace(b\"read me 2.0\", b\"read me 2.1\") if name == \"readme.txt\" else data'" \
+        "readme.txt is 11 bytes of SHA-256"
+    delta_check_row unlisted       'add_entry "$S/$DELTA10" plugins/extra.dll'               "entry plugins/extra.dll is not in its manifest"
+    delta_check_row not-zstd       "rewrite_delta \"\$S/\$DELTA10\" 'b\"not a frame\" + data if name == \".tarnwick/patch/data/blob.bin\" else data'" \
+        "is not a zstd frame"
+    if [ -n "$KEY_DIR" ]; then
+        delta_check_row altered-signed 'flip_stored_byte "$S/$DELTA10" .tarnwick/patch/data/numbers.txt 20' \
+            "does not verify" "${CHECKING[@]}"
+        delta_check_row signed-from    'resign_delta "$comment;size=$(stat -c %s "$S/$DELTA10");from=1.1.0.001"' \
+            "from=1.1.0.001 is not the <delta>'s <from> 1.0.0.001" "${CHECKING[@]}"
+        delta_check_row no-from        'resign_delta "$comment;size=$(stat -c %s "$S/$DELTA10")"' \
+            "is not of the form product=...;version=...;file=...;size=...;from=..." "${CHECKING[@]}"
+        delta_check_row unsigned-delta 'sed -i "/<delta>/,/<\/delta>/{/<signature>/,/<\/signature>/d}" "$S/clientversion"' \
+            "has no <signature>" "${CHECKING[@]}"
     fi
 }
 
