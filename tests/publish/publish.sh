@@ -712,6 +712,45 @@ case_delta() {
     grep -q "GET /tarnwick/$DELTA10 " "$ROW/server.log" || fail "the live check did not fetch the delta"
 }
 
+# The updater given a site with deltas: at 1.1 it downloads only the delta from
+# 1.1 and ends with the release exactly; changed by hand, it takes the whole package.
+case_delta-roundtrip() {
+    local box win row
+    start_display
+    for row in delta changed; do
+        begin_row "delta-roundtrip-$row"
+        make_delta_releases
+        publish "$ROW/r11" --version 1.1.0.001 --base-url http://127.0.0.1/tarnwick --out "$ROW/old-site" ||
+            fail "publishing 1.1 failed: $(cat "$ROW/publish.out")"
+        cp -R "$ROW/r11/." "$ROW/inst"
+        mkdir "$ROW/inst/.tarnwick"
+        package_list "$ROW/old-site/tarnwick-1.1.0.001.zip" >"$ROW/inst/.tarnwick/files"
+        [ "$row" = delta ] || change_bytes "$ROW/inst/data/numbers.txt" 10 "by hand"
+        serve
+        publish "$ROW/r2" --version "$VERSION" --base-url "http://127.0.0.1:$PORT/tarnwick" --out "$ROW/srv/tarnwick" \
+            "${SIGNING[@]}" --delta-from "$ROW/old-site/tarnwick-1.1.0.001.zip" ||
+            fail "publishing with a delta failed: $(cat "$ROW/publish.out")"
+        write_settings "serviceUrl=http://127.0.0.1:$PORT/tarnwick" "version=1.1.0.001"
+
+        start_updater
+        box=$(wait_window "$BOX_TITLE")
+        press "$box" Return
+        wait_until "the installation to hold the release's files" same_contents "$ROW/inst" "$ROW/r2"
+        win=$(wait_window "$WINDOW_TITLE")
+        click_window_button "$win"
+        expect_exit 0
+        expect_same_listing "the installation updated from 1.1" "$ROW/inst" "$ROW/r2"
+        package_list "$ROW/srv/tarnwick/$PACKAGE" | cmp -s - "$ROW/inst/.tarnwick/files" ||
+            fail "the installation does not keep the file list of 2.0"
+        grep -q "GET /tarnwick/$DELTA11 " "$ROW/server.log" || fail "the delta was not downloaded"
+        if [ "$row" = delta ]; then
+            ! grep -q "GET /tarnwick/$PACKAGE " "$ROW/server.log" || fail "the whole package was downloaded beside the delta"
+        else
+            grep -q "GET /tarnwick/$PACKAGE " "$ROW/server.log" || fail "a changed installation did not take the whole package"
+        fi
+    done
+}
+
 # expect_delta_comment DELTA FROM: its signature names this release and the one it starts from.
 expect_delta_comment() {
     expect_eq "the delta's trusted comment" "$(sed -n 3p "$1.minisig")" \
