@@ -128,6 +128,24 @@ curl_through_throttle() {
     curl -s -f -o "$work/throttled.zip" -w '%{time_total}\n' "$1" >>"$2"
 }
 
+# delta_update NAME delta|full RUN: the updater's whole flow (the bench driver, on
+# Qt's offscreen platform) over a fresh installation of the old release, through
+# the throttled server: from "Update" pressed to "Update Finished.", and from the
+# download's end to it. With the old release's version it takes the delta; with
+# one the answer has no delta for, the full package.
+delta_update() {
+    local name=$1 kind=$2 run=$3 inst=$work/delta-inst-$1 version=0.1
+    [ "$kind" = full ] || version=${delta_version_old[$name]}
+    delta_installation "$name" "$inst"
+    rm -rf "$HOME/tarnwick"
+    mkdir -p "$XDG_CONFIG_HOME/Unknown Organization"
+    printf '[UpdateInfo]\nserviceUrl=%s\nversion=%s\n' "$throttled_url/$name" "$version" \
+        >"$XDG_CONFIG_HOME/Unknown Organization/tarnwick-updater.conf"
+    sync
+    (cd "$inst" && QT_QPA_PLATFORM=offscreen "$driver" update finished) >"$res/update-delta-$name-$kind-$run.txt"
+    diff -r -q -x .tarnwick "$(delta_release "$name" new)" "$inst" >/dev/null
+}
+
 delta_measure() {
     local name i combined=$work/combined start end
     throttle_root=$work/throttled
@@ -140,7 +158,10 @@ delta_measure() {
             curl_through_throttle "$throttled_url/$name/tarnwick-${delta_version_new[$name]}.zip" "$res/throttled-$name-package.txt"
             curl_through_throttle "$throttled_url/$name/tarnwick-${delta_version_new[$name]}-from-${delta_version_old[$name]}.zip" \
                 "$res/throttled-$name-delta.txt"
+            delta_update "$name" full "$i"
+            delta_update "$name" delta "$i"
         done
+        rm -rf "$work/delta-inst-$name"
     done
 
     # One release from two earlier ones: both programs in one release folder,

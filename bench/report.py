@@ -96,8 +96,9 @@ def delta_sections(results, machine, add, goals):
     add("")
     add("| release pair | files | release MiB | full package MiB | delta MiB | delta / package | patched, whole, removed | made in s |")
     add("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
-    pairs = [read_keys(p) for p in sorted(glob.glob(os.path.join(results, "delta-*.txt")))
-             if not p.endswith("delta-combined.txt")]
+    # delta-*.txt also matches the patch memory runs (delta-tarnwick-*): a pair names its packages.
+    pairs = [keys for keys in (read_keys(p) for p in sorted(glob.glob(os.path.join(results, "delta-*.txt"))))
+             if "deb_old" in keys]
     for pair in pairs:
         ratio = int(pair["delta_bytes"]) / int(pair["package_bytes"])
         add("| %s -> %s | %s | %.1f | %.1f | %.2f | %.1f%% | %s, %s, %s | %.1f |" % (
@@ -123,6 +124,23 @@ def delta_sections(results, machine, add, goals):
                 return statistics.median(float(line) for line in f if line.strip())
         add("| %s | %.2f | %.2f | %.3f |" % (pair["name"], seconds("package"), seconds("delta"),
                                            seconds("delta") / seconds("package")))
+    add("")
+    add("| the updater, through 20 Mbit/s | update, full s | update, delta s | delta / full | "
+        "downloaded, delta / full | unpacking the full package s | applying the delta s | apply / unpack |")
+    add("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for pair in pairs:
+        full = driver_runs(results, "update-delta-%s-full-*.txt" % pair["name"])
+        delta = driver_runs(results, "update-delta-%s-delta-*.txt" % pair["name"])
+        ratio = median_of(delta, "finished_seconds") / median_of(full, "finished_seconds")
+        apply = median_of(delta, "extract_seconds") / median_of(full, "extract_seconds")
+        add("| %s | %.2f | %.2f | %.3f | %.3f | %.2f | %.2f | %.2f |" % (
+            pair["name"], median_of(full, "finished_seconds"), median_of(delta, "finished_seconds"), ratio,
+            median_of(delta, "download_bytes") / median_of(full, "download_bytes"),
+            median_of(full, "extract_seconds"), median_of(delta, "extract_seconds"), apply))
+        goals.append(("%s update by delta / by full package, 20 Mbit/s <= 0.2" % pair["name"], "%.3f" % ratio,
+                      ratio <= 0.2))
+        goals.append(("%s applying the delta / unpacking the full package <= 2" % pair["name"], "%.2f" % apply,
+                      apply <= 2))
     add("")
     combined = read_keys(os.path.join(results, "delta-combined.txt"))
     full, both = float(combined["full_seconds"]), float(combined["with_deltas_seconds"])
