@@ -2,6 +2,7 @@
 
 #include "batchcommitter.h"
 #include "entryname.h"
+#include "sha256.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -10,7 +11,6 @@
 #include <quazip.h>
 #include <quazipfile.h>
 
-#include <sodium.h>
 // ZSTD_d_stableOutBuffer: zstd writes straight into the new file's buffer, and keeps no window of its own.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -124,8 +124,6 @@ DeltaPatch::Step runPatch(const char *oldData, qint64 oldSize, const DeltaManife
                           bool drop, const DeltaPatch::Write &write, const DeltaPatch::Cancel &cancel,
                           UpdateError *error)
 {
-    if (sodium_init() < 0)
-        return DeltaPatch::Differs;
     QByteArray input(int(qMin<qint64>(frameSize, chunkSize)), Qt::Uninitialized);
     // The header first: the frame must name the manifest's size, the room it is given.
     qint64 left = frameSize;
@@ -147,8 +145,7 @@ DeltaPatch::Step runPatch(const char *oldData, qint64 oldSize, const DeltaManife
         || ZSTD_isError(ZSTD_DCtx_refPrefix(context.get(), oldSize > 0 ? oldData : nullptr, size_t(oldSize))))
         return DeltaPatch::Differs;
 
-    crypto_hash_sha256_state hash;
-    crypto_hash_sha256_init(&hash);
+    Sha256 hash;
     static char none;
     // The same buffer for every call, as stableOutBuffer wants: the whole new file.
     ZSTD_outBuffer out{output ? output : &none, size_t(entry.newSize), 0};
@@ -180,15 +177,16 @@ DeltaPatch::Step runPatch(const char *oldData, qint64 oldSize, const DeltaManife
             piece = qMin<size_t>(size_t(chunkSize), piece * 2);
         if (out.pos > before) {
             const char *made = static_cast<const char *>(out.dst) + before;
-            crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char *>(made), out.pos - before);
+            hash.addData(made, qint64(out.pos - before));
             *error = write(made, qint64(out.pos - before));
             if (error->isError())
                 return DeltaPatch::WriteFailed;
         }
         // What lies well behind is rarely read again; when it is, the page cache has it.
+        // From the start each time: pages a match read back in go again too.
         if (drop && qint64(out.pos) - keptBehind - dropped >= dropInterval) {
             const qint64 upTo = (qint64(out.pos) - keptBehind) & ~qint64(0xffff);
-            dropPages(output + dropped, upTo - dropped);
+            dropPages(output, upTo);
             dropped = upTo;
         }
         if (result == 0)
@@ -200,9 +198,7 @@ DeltaPatch::Step runPatch(const char *oldData, qint64 oldSize, const DeltaManife
     // One frame and nothing after it.
     if (in.pos != size_t(got) || left != 0 || qint64(out.pos) != entry.newSize)
         return DeltaPatch::Differs;
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&hash, digest);
-    if (QByteArray(reinterpret_cast<const char *>(digest), sizeof digest) != entry.newHash)
+    if (hash.result() != entry.newHash)
         return DeltaPatch::Differs;
     return DeltaPatch::Done;
 }
@@ -323,10 +319,9 @@ bool readDeltaManifest(QIODevice *package, DeltaManifest *manifest, QString *why
 QByteArray fileSha256(const QString &path)
 {
     QFile file(path);
-    if (sodium_init() < 0 || !file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
-    crypto_hash_sha256_state hash;
-    crypto_hash_sha256_init(&hash);
+    Sha256 hash;
     QByteArray buffer(int(chunkSize), Qt::Uninitialized);
     for (;;) {
         const qint64 got = file.read(buffer.data(), buffer.size());
@@ -334,12 +329,9 @@ QByteArray fileSha256(const QString &path)
             return QByteArray();
         if (got == 0)
             break;
-        crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char *>(buffer.constData()),
-                                  quint64(got));
+        hash.addData(buffer.constData(), got);
     }
-    QByteArray digest(crypto_hash_sha256_BYTES, Qt::Uninitialized);
-    crypto_hash_sha256_final(&hash, reinterpret_cast<unsigned char *>(digest.data()));
-    return digest;
+    return hash.result();
 }
 
 DeltaPatch::Step DeltaPatch::apply(const QString &oldPath, const DeltaManifest::Entry &entry, const Read &read,
