@@ -9,6 +9,7 @@
 #include "zipfixture.h"
 
 #include <QDirIterator>
+#include <QMutex>
 #include <QTextCodec>
 #include <QtEndian>
 
@@ -139,21 +140,34 @@ public:
             return UpdateError::fromSystem(failCode, name);
         const UpdateError error = FileSystem::createNew(file);
         // Opened by its descriptor, the file forgets its name.
-        if (!error.isError())
+        if (!error.isError()) {
+            const QMutexLocker locker(&namesMutex);
             names.insert(file, name);
+        }
         return error;
     }
     UpdateError write(QFile *file, const char *data, qint64 size) override
     {
-        if (hitsTemporary(Write, names.value(file)))
-            return UpdateError::fromSystem(failCode, names.value(file));
+        const QString name = nameOf(file);
+        if (hitsTemporary(Write, name))
+            return UpdateError::fromSystem(failCode, name);
         return FileSystem::write(file, data, size);
     }
     UpdateError flush(QFile *file) override
     {
-        if (hitsTemporary(Flush, names.value(file)))
-            return UpdateError::fromSystem(failCode, names.value(file));
+        const QString name = nameOf(file);
+        if (hitsTemporary(Flush, name))
+            return UpdateError::fromSystem(failCode, name);
         return FileSystem::flush(file);
+    }
+    // Linux flushes the staged files with their file system, at the commit.
+    UpdateError flushFileSystems(const QStringList &folders) override
+    {
+        for (const QString &folder : folders) {
+            if (failing == Flush && QDir::cleanPath(folder) == QFileInfo(target).path())
+                return UpdateError::fromSystem(failCode, folders.first());
+        }
+        return FileSystem::flushFileSystems(folders);
     }
     UpdateError replace(const QString &from, const QString &to) override
     {
@@ -174,9 +188,16 @@ private:
         return failing == step && QFileInfo(name).path() == QFileInfo(target).path();
     }
 
+    QString nameOf(QFile *file)
+    {
+        const QMutexLocker locker(&namesMutex);
+        return names.value(file);
+    }
+
     Step failing = NoStep;
     QString target;
     int failCode = 0;
+    QMutex namesMutex; // the staging threads create and write files at once
     QHash<const QFile *, QString> names;
 };
 
@@ -819,11 +840,18 @@ void ExtractionTest::fileSystemFaults()
     QCOMPARE(error.asksUser(), outcome == PackageExtractor::Blocked);
     if (step != FaultyFileSystem::NoStep)
         QCOMPARE(error.code, code);
-    QCOMPARE(error.path, install() + QLatin1Char('/') + at);
+#ifdef Q_OS_WIN
+    const bool wholeFileSystem = false;
+#else
+    // Linux flushes every staged file at once with their file system: its folder, no entry.
+    const bool wholeFileSystem = step == FaultyFileSystem::Flush;
+#endif
+    QCOMPARE(error.path, wholeFileSystem ? install() : install() + QLatin1Char('/') + at);
     QVERIFY2(!error.text.isEmpty(), "no reason");
-    QCOMPARE(error.entry, QStringLiteral("bin/browser.exe"));
+    QCOMPARE(error.entry, wholeFileSystem ? QString() : QStringLiteral("bin/browser.exe"));
     QCOMPARE(extractor.entryName(), error.entry);
-    QCOMPARE(seen.last(), error.entry);
+    if (!wholeFileSystem)
+        QCOMPARE(seen.last(), error.entry);
     // The installation as it was: no entry in, no temporary file left.
     QCOMPARE(snapshot(install()), before);
 
@@ -933,17 +961,24 @@ void ExtractionTest::progress()
         QVERIFY2(done >= last && done <= total, qPrintable(QStringLiteral("%1 after %2").arg(done).arg(last)));
         last = done;
         ++calls;
-        heard << QStringLiteral("progress");
+        heard << QStringLiteral("progress %1").arg(done);
     });
     QCOMPARE(extractor.run(), PackageExtractor::Completed);
     QCOMPARE(last, size);
     // At least once after each entry, and more than once during the large one.
+    const auto isProgress = [](const QString &item) { return item.startsWith(QLatin1String("progress ")); };
     for (int i = 0; i < heard.size(); ++i) {
-        if (heard.at(i) != QLatin1String("progress"))
-            QVERIFY2(i + 1 < heard.size() && heard.at(i + 1) == QLatin1String("progress"), qPrintable(heard.at(i)));
+        if (!isProgress(heard.at(i)))
+            QVERIFY2(i + 1 < heard.size() && isProgress(heard.at(i + 1)), qPrintable(heard.at(i)));
     }
-    const int large = heard.indexOf(QStringLiteral("core.dll"));
-    QVERIFY2(heard.indexOf(QStringLiteral("readme.txt")) - large > 2, qPrintable(heard.join(QLatin1Char(' '))));
+    // The entries after the large one are handed out while it is staged: its
+    // chunks show as progress that moves before the end.
+    QSet<QString> during;
+    for (int i = heard.indexOf(QStringLiteral("core.dll")); i < heard.size(); ++i) {
+        if (isProgress(heard.at(i)) && heard.at(i) != QStringLiteral("progress %1").arg(size))
+            during.insert(heard.at(i));
+    }
+    QVERIFY2(during.size() > 2, qPrintable(heard.join(QLatin1Char(' '))));
     QVERIFY(calls > entries.size());
 }
 

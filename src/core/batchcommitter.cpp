@@ -19,10 +19,6 @@
 #endif
 
 namespace {
-// About what one flush of the disk takes in at once; the files are closed after it.
-constexpr int batchEntries = 64;
-constexpr qint64 batchBytes = 32 << 20;
-
 const QLatin1String temporaryPrefix(".twk-");
 constexpr int temporaryLetters = 6;
 const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -175,6 +171,7 @@ std::unique_ptr<QFile> BatchCommitter::createTemporary(const QString &destinatio
         auto file = std::make_unique<QFile>(folder + name);
         UpdateError created = fileSystem->createNew(file.get());
         if (!created.isError()) {
+            const std::lock_guard<std::mutex> lock(writtenMutex);
             written.insert(file.get(), {folder + name, destination});
             return file;
         }
@@ -189,16 +186,40 @@ std::unique_ptr<QFile> BatchCommitter::createTemporary(const QString &destinatio
 UpdateError BatchCommitter::write(QFile *file, const char *data, qint64 size)
 {
     UpdateError error = fileSystem->write(file, data, size);
-    if (error.isError())
+    if (error.isError()) {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
         error.path = written.value(file).destination;
+    }
     return error;
+}
+
+UpdateError BatchCommitter::finish(QFile *file)
+{
+#ifdef Q_OS_WIN
+    // Windows flushes no more than a file at a time: each by the thread that wrote it.
+    UpdateError error = fileSystem->flush(file);
+    if (error.isError()) {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
+        error.path = written.value(file).destination;
+        return error;
+    }
+#else
+    // The commit's one flush of the file system then finds little left to write.
+    startWriteback(file);
+#endif
+    file->close();
+    return UpdateError();
 }
 
 void BatchCommitter::discard(std::unique_ptr<QFile> file)
 {
     if (!file)
         return;
-    const QString temporary = written.take(file.get()).temporary;
+    QString temporary;
+    {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
+        temporary = written.take(file.get()).temporary;
+    }
     // Windows deletes no file that is still open.
     file->close();
     fileSystem->remove(temporary);
@@ -229,48 +250,23 @@ UpdateError BatchCommitter::makeFolder(const QString &path)
     return fileSystem->makeFolder(path);
 }
 
-UpdateError BatchCommitter::append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file,
-                                   qint64 size)
+void BatchCommitter::append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file)
 {
-    const QString temporary = written.take(file.get()).temporary;
+    QString temporary;
+    {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
+        temporary = written.take(file.get()).temporary;
+    }
     const auto found = pendingIndex.constFind(destination);
     if (found != pendingIndex.constEnd()) {
         // The later of two entries for one file wins.
         Pending &earlier = pending[size_t(*found)];
-        const bool waiting = earlier.file != nullptr;
-        if (earlier.file)
-            earlier.file->close();
         fileSystem->remove(earlier.temporary);
-        earlier = Pending{entryName, destination, temporary, QString(), std::move(file), State::Staged};
-        if (!waiting)
-            unflushed.push_back(*found);
+        earlier = Pending{entryName, destination, temporary, QString(), State::Staged};
     } else {
         pendingIndex.insert(destination, int(pending.size()));
-        unflushed.push_back(int(pending.size()));
-        pending.push_back({entryName, destination, temporary, QString(), std::move(file), State::Staged});
+        pending.push_back({entryName, destination, temporary, QString(), State::Staged});
     }
-    unflushedBytes += size;
-    if (int(unflushed.size()) >= batchEntries || unflushedBytes >= batchBytes)
-        return flushBatch();
-    return UpdateError();
-}
-
-UpdateError BatchCommitter::flushBatch()
-{
-    for (const int index : unflushed) {
-        Pending &entry = pending[size_t(index)];
-        UpdateError flushed = fileSystem->flush(entry.file.get());
-        if (flushed.isError()) {
-            flushed.entry = entry.entryName;
-            flushed.path = entry.destination;
-            return flushed;
-        }
-        entry.file->close();
-        entry.file.reset();
-    }
-    unflushed.clear();
-    unflushedBytes = 0;
-    return UpdateError();
 }
 
 bool BatchCommitter::isPending(const QString &destination) const
@@ -283,7 +279,7 @@ void BatchCommitter::drop(const QString &entryName, const QString &destination)
     if (pendingIndex.contains(destination))
         return; // the package has it again
     pendingIndex.insert(destination, int(pending.size()));
-    Pending removal{entryName, destination, QString(), QString(), nullptr, State::Staged};
+    Pending removal{entryName, destination, QString(), QString(), State::Staged};
     removal.removal = true;
     pending.push_back(std::move(removal));
 }
@@ -306,8 +302,6 @@ void BatchCommitter::rollBack()
     // Last moved first: each old file back over the new one, or the new one gone where there was none.
     for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
         Pending &entry = *it;
-        if (entry.file)
-            entry.file->close();
         UpdateError undone;
         switch (entry.state) {
         case State::In:
@@ -343,8 +337,6 @@ void BatchCommitter::rollBack()
     fileSystem->flushFolder(prefix);
     pending.clear();
     pendingIndex.clear();
-    unflushed.clear();
-    unflushedBytes = 0;
     madeFolders.clear();
 }
 
@@ -368,9 +360,20 @@ BatchCommitter::Stop BatchCommitter::commit(const std::atomic<bool> *cancel)
         return Cancelled;
     }
     // Every file on the disk first: a rename must never name data that a power cut can lose.
-    const UpdateError flushed = flushBatch();
-    if (flushed.isError())
-        return stop(flushed, nullptr);
+    QStringList staged{prefix.isEmpty() ? QStringLiteral(".") : prefix.left(prefix.size() - 1)};
+    QSet<QString> stagedIn;
+    for (const Pending &entry : pending) {
+        const QString folder = folderOf(entry.destination);
+        if (!entry.removal && !stagedIn.contains(folder)) {
+            stagedIn.insert(folder);
+            staged << folder;
+        }
+    }
+    if (!stagedIn.isEmpty()) {
+        const UpdateError flushed = fileSystem->flushFileSystems(staged);
+        if (flushed.isError())
+            return stop(flushed, nullptr);
+    }
 
     // Dropped files go first: a stop at any file of the package then puts them back too.
     std::stable_partition(pending.begin(), pending.end(), [](const Pending &entry) { return entry.removal; });

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStorageInfo>
 #include <QStringList>
 
@@ -186,6 +187,12 @@ UpdateError FileSystem::flush(QFile *file)
     return UpdateError();
 }
 
+UpdateError FileSystem::flushFileSystems(const QStringList &folders)
+{
+    Q_UNUSED(folders)
+    return UpdateError();
+}
+
 UpdateError FileSystem::replace(const QString &from, const QString &to)
 {
     const std::wstring source = nativePath(from);
@@ -338,6 +345,30 @@ UpdateError FileSystem::flush(QFile *file)
 {
     if (::fdatasync(file->handle()) != 0)
         return UpdateError::fromSystem(errno, file->fileName());
+    return UpdateError();
+}
+
+UpdateError FileSystem::flushFileSystems(const QStringList &folders)
+{
+    // One syncfs waits for the data of every file written, far sooner than a flush of each.
+    QSet<dev_t> flushed;
+    for (const QString &folder : folders) {
+        const QByteArray name = QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder);
+        struct stat st;
+        if (::stat(name.constData(), &st) != 0)
+            return UpdateError::fromSystem(errno, folder);
+        if (flushed.contains(st.st_dev))
+            continue;
+        const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return UpdateError::fromSystem(errno, folder);
+        const int synced = ::syncfs(fd);
+        const int code = errno;
+        ::close(fd);
+        if (synced != 0)
+            return UpdateError::fromSystem(code, folder);
+        flushed.insert(st.st_dev);
+    }
     return UpdateError();
 }
 

@@ -4,22 +4,30 @@
 #include "streaminflater.h"
 #include "entryattributes.h"
 #include "entryname.h"
-#include "entrynamedecoding.h"
 #include "filesystem.h"
+#include "packagecheck.h"
 #include "wholeinflater.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
-#include <quazip.h>
-#include <quazipfile.h>
-#include <unzip.h>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <zlib.h>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
 #include <cerrno>
+#include <sched.h>
 #include <sys/stat.h>
 #endif
 
@@ -31,10 +39,30 @@ constexpr quint64 wholeEntryLimit = 16 << 20;
 constexpr qint64 chunkSize = 1 << 20;
 // A streamed entry starts its writeback this often, so that the flush at the commit finds little.
 constexpr qint64 writebackInterval = 8 << 20;
-constexpr uLong encryptedFlag = 1;
-constexpr uLong utf8Flag = 1 << 11;
-constexpr int maxNameSize = 0xffff;
+// The compressed and inflated bytes of the entries being staged at once: a
+// whole entry holds both, a streamed one a chunk of each.
+constexpr qint64 memoryBudget = 64 << 20;
+constexpr int maxStagingThreads = 8;
+// Entries handed out ahead of the threads, which bounds the temporaries open at once.
+constexpr int queuedPerThread = 4;
+// How often run() looks at the cancel flag and reports progress while the threads work.
+constexpr std::chrono::milliseconds pollInterval(50);
+constexpr quint16 encryptedFlag = 1;
 const QLatin1String fileList(".tarnwick/files");
+
+// The processors this process may run on (taskset counts), at most maxStagingThreads.
+int stagingThreadCount()
+{
+    int count = 0;
+#ifdef Q_OS_LINUX
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        count = CPU_COUNT(&set);
+#endif
+    if (count <= 0)
+        count = QThread::idealThreadCount();
+    return qBound(1, count, maxStagingThreads);
+}
 
 // What is at a destination, the link itself and not what it points to.
 struct Existing
@@ -110,6 +138,66 @@ QStringList listedPaths(const QByteArray &list)
 }
 } // namespace
 
+// A file entry on its way from the package to its temporary.
+struct PackageExtractor::StagedFile
+{
+    int index = 0; // in the package
+    PackageEntry entry;
+    QString path;     // the destination
+    QString relative; // to the installation
+    EntryAttributes attributes;
+    int replacedPermissions = -1; // of the installed file, which a file without its own takes
+    bool isFileList = false;
+    qint64 reserved = 0; // of the memory budget
+    // Set by the thread that stages it, read by run() once finished.
+    Step step = Step::Done;
+    UpdateError error;
+    std::unique_ptr<QFile> file; // the temporary, written whole and closed
+    QByteArray fileList;
+    bool listRead = false;
+    bool finished = false;
+};
+
+// What a staging thread keeps from one entry to the next.
+struct PackageExtractor::Worker
+{
+    explicit Worker(Staging &of)
+        : staging(of)
+    {
+    }
+    Staging &staging; // the run's, which outlives its threads
+    WholeInflater whole;
+    StreamInflater stream;
+};
+
+struct PackageExtractor::Staging
+{
+    std::mutex mutex; // guards everything below but the atomics and the package's own mutex
+    std::condition_variable work;     // an entry queued, or the end
+    std::condition_variable finished; // an entry finished
+    std::deque<std::shared_ptr<StagedFile>> queue; // not started
+    qint64 reserved = 0;
+    bool quit = false;
+    // Entries after this one are not staged: one before it stopped the run.
+    std::atomic<int> stopAfter{INT_MAX};
+    std::mutex packageMutex; // one seek and read of the package at a time
+    std::vector<std::thread> threads;
+    // Owned by run()'s thread: handed out and not yet taken back, in the package's order.
+    std::deque<std::shared_ptr<StagedFile>> inFlight;
+
+    ~Staging()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+            stopAfter = -1;
+        }
+        work.notify_all();
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+};
+
 PackageExtractor::PackageExtractor(const QString &archive, const QString &target)
     : packagePath(archive)
     , targetFolder(target)
@@ -183,21 +271,6 @@ bool PackageExtractor::isCancelled() const
     return cancelFlag && cancelFlag->load(std::memory_order_relaxed);
 }
 
-bool PackageExtractor::cancel()
-{
-    committer->rollBack();
-    outcome = Cancelled;
-    lastFailure = NoFailure;
-    lastError = UpdateError();
-    return false;
-}
-
-void PackageExtractor::reportProgress()
-{
-    if (progressHandler)
-        progressHandler(qMin(readUpTo, packageSize), packageSize);
-}
-
 void PackageExtractor::dropObsolete()
 {
     // Without a list of its own the package says nothing of what it dropped.
@@ -232,12 +305,38 @@ bool PackageExtractor::commit()
     return stopAtEntry(committer->stopError());
 }
 
+
+bool PackageExtractor::cancel()
+{
+    abandon();
+    committer->rollBack();
+    outcome = Cancelled;
+    lastFailure = NoFailure;
+    lastError = UpdateError();
+    return false;
+}
+
+void PackageExtractor::reportProgress()
+{
+    if (progressHandler)
+        progressHandler(qMin(readUpTo.load(), packageSize), packageSize);
+}
+
+void PackageExtractor::handleEntry(const QString &name)
+{
+    handledEntry = name;
+    if (entryHandler)
+        entryHandler(name);
+}
+
 bool PackageExtractor::stopAtEntry(const UpdateError &error)
 {
-    // The label names the entry again before the box, also when it came earlier.
+    abandon();
+    // The label names the entry again before the box, also when it came earlier;
+    // a flush of the whole file system names none.
     currentEntry = error.entry;
-    if (entryHandler)
-        entryHandler(currentEntry);
+    if (!currentEntry.isEmpty())
+        handleEntry(currentEntry);
     committer->rollBack();
     lastError = error;
     outcome = error.asksUser() ? Blocked : Failed;
@@ -247,6 +346,7 @@ bool PackageExtractor::stopAtEntry(const UpdateError &error)
 
 bool PackageExtractor::stop(Failure failure, UpdateError error)
 {
+    abandon();
     committer->rollBack();
     error.entry = currentEntry;
     lastError = error;
@@ -256,7 +356,7 @@ bool PackageExtractor::stop(Failure failure, UpdateError error)
     return false;
 }
 
-bool PackageExtractor::hasRoom(QuaZip &zip)
+bool PackageExtractor::hasRoom(const QVector<PackageEntry> &entries)
 {
     // Old and new files are on the disk together until the commit.
     const qint64 free = fileSystem->freeBytes(targetFolder);
@@ -264,24 +364,16 @@ bool PackageExtractor::hasRoom(QuaZip &zip)
         return true;
     constexpr qint64 blockSlack = 4096;
     qint64 needed = blockSlack; // the journal
-    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-        unz_file_info64 info;
-        if (unzGetCurrentFileInfo64(zip.getUnzFile(), &info, nameBuffer.data(), uLong(nameBuffer.size()), nullptr, 0,
-                                    nullptr, 0)
-            != UNZ_OK)
-            return true; // the walk below reports it
-        const QString name = decodeEntryName(QByteArray(nameBuffer.constData(), int(info.size_filename)),
-                                             info.flag & utf8Flag);
-        if (!isSafeEntryName(name)
-            || entryAttributes(name, quint16(info.version), quint32(info.external_fa)).directory)
+    for (const PackageEntry &entry : entries) {
+        if (!isSafeEntryName(entry.name)
+            || entryAttributes(entry.name, entry.versionMadeBy, entry.externalAttributes).directory)
             continue;
-        needed += qint64(qMin<quint64>(info.uncompressed_size, quint64(1) << 48)) + blockSlack;
+        needed += qint64(qMin<quint64>(entry.uncompressedSize, quint64(1) << 48)) + blockSlack;
         if (needed > free) {
-            const QString relative = QDir::cleanPath(entryPath(name));
+            const QString relative = QDir::cleanPath(entryPath(entry.name));
             const QString path = targetFolder.isEmpty() ? relative : targetFolder + QLatin1Char('/') + relative;
-            currentEntry = name;
-            if (entryHandler)
-                entryHandler(name);
+            currentEntry = entry.name;
+            handleEntry(entry.name);
 #ifdef Q_OS_WIN
             return stop(WriteFailed, UpdateError::fromSystem(ERROR_DISK_FULL, path));
 #else
@@ -305,12 +397,15 @@ PackageExtractor::Outcome PackageExtractor::run()
     lastFailure = NoFailure;
     lastError = UpdateError();
     currentEntry.clear();
+    handledEntry.clear();
     knownFolders.clear();
+    dispatchedFiles.clear();
     stagedFiles.clear();
     newFileList.clear();
     hasFileList = false;
     readUpTo = 0;
     packageSize = 0;
+    staging.reset();
     if (!fileSystem)
         fileSystem = FileSystem::native();
     committer = std::make_unique<BatchCommitter>(targetFolder, fileSystem);
@@ -319,11 +414,6 @@ PackageExtractor::Outcome PackageExtractor::run()
         stop(WriteFailed, recovered);
         return outcome;
     }
-    if (!inflater) {
-        inflater = std::make_unique<WholeInflater>();
-        streamInflater = std::make_unique<StreamInflater>();
-    }
-    nameBuffer.resize(maxNameSize);
 
     package = sharedPackage;
     if (!package) {
@@ -332,53 +422,41 @@ PackageExtractor::Outcome PackageExtractor::run()
         ownPackage.open(QIODevice::ReadOnly);
         package = &ownPackage;
     }
-    // One device for minizip and for the entries' data: minizip seeks before each read.
-    QuaZip zip(package);
-    zip.setAutoClose(false);
-    // minizip refuses an archive without entries too: it is no update either.
-    if (!package->isOpen() || !zip.open(QuaZip::mdUnzip) || zip.getEntriesCount() == 0) {
+    // The records as the package check reads them, whatever count the end record gives.
+    QVector<PackageEntry> entries;
+    if (!package->isOpen() || !readPackageEntries(package, &entries) || entries.isEmpty()) {
         ownPackage.close();
         unreadable(PackageUnreadable);
         return outcome;
     }
     packageSize = package->size();
-    if (!hasRoom(zip))
+    if (!hasRoom(entries))
         return outcome;
 
-    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+    startStaging();
+    for (int i = 0; i < entries.size(); ++i) {
         if (isCancelled()) {
             cancel();
             return outcome;
         }
-        unz_file_info64 info;
-        if (unzGetCurrentFileInfo64(zip.getUnzFile(), &info, nameBuffer.data(), uLong(nameBuffer.size()), nullptr, 0,
-                                    nullptr, 0)
-            != UNZ_OK) {
-            unreadable(PackageUnreadable);
+        if (!collect())
             return outcome;
-        }
-        const QString name = decodeEntryName(QByteArray(nameBuffer.constData(), int(info.size_filename)),
-                                             info.flag & utf8Flag);
-        currentEntry = name;
-        if (entryHandler)
-            entryHandler(name);
+        currentEntry = entries.at(i).name;
+        handleEntry(currentEntry);
         if (isCancelled()) {
             cancel();
             return outcome;
         }
-        if (!extractEntry(zip, info, name))
+        if (!extractEntry(entries.at(i), i))
             return outcome;
         reportProgress();
     }
-    // The walk also stops when the central directory is damaged part way.
-    if (zip.getZipError() != UNZ_OK) {
-        unreadable(PackageUnreadable);
+    if (!settle())
         return outcome;
-    }
+    staging.reset();
     if (!commit())
         return outcome;
     currentEntry.clear();
-    zip.close();
     ownPackage.close();
     committer.reset();
     // The central directory, read last, is the rest of the package.
@@ -387,20 +465,180 @@ PackageExtractor::Outcome PackageExtractor::run()
     return Completed;
 }
 
-bool PackageExtractor::extractEntry(QuaZip &zip, const unz_file_info64 &info, const QString &name)
+void PackageExtractor::startStaging()
 {
+    staging = std::make_unique<Staging>();
+    const int count = stagingThreadCount();
+    for (int i = 0; i < count; ++i)
+        staging->threads.emplace_back(&PackageExtractor::stageLoop, this, staging.get());
+}
+
+void PackageExtractor::stageLoop(Staging *run)
+{
+    Staging &s = *run;
+    Worker worker(s);
+    std::unique_lock<std::mutex> lock(s.mutex);
+    for (;;) {
+        s.work.wait(lock, [&s] { return s.quit || !s.queue.empty(); });
+        if (s.queue.empty())
+            return;
+        const std::shared_ptr<StagedFile> file = s.queue.front();
+        s.queue.pop_front();
+        lock.unlock();
+        if (isCancelled())
+            file->step = Step::Cancelled;
+        else if (file->index > s.stopAfter)
+            file->step = Step::Skipped;
+        else
+            file->step = stageFile(*file, worker);
+        lock.lock();
+        file->finished = true;
+        s.reserved -= file->reserved;
+        s.finished.notify_all();
+    }
+}
+
+bool PackageExtractor::dispatch(std::shared_ptr<StagedFile> file)
+{
+    Staging &s = *staging;
+    const size_t queueLimit = s.threads.size() * queuedPerThread;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(s.mutex);
+            // An entry larger than the budget waits until it is staged alone.
+            const bool room = s.reserved == 0 || s.reserved + file->reserved <= memoryBudget;
+            if (room && s.queue.size() < queueLimit) {
+                s.reserved += file->reserved;
+                s.queue.push_back(file);
+                s.inFlight.push_back(std::move(file));
+                s.work.notify_one();
+                return true;
+            }
+            s.finished.wait_for(lock, pollInterval);
+        }
+        if (isCancelled())
+            return cancel();
+        if (!collect())
+            return false;
+        reportProgress();
+    }
+}
+
+bool PackageExtractor::collect()
+{
+    Staging &s = *staging;
+    for (;;) {
+        std::shared_ptr<StagedFile> file;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.inFlight.empty() || !s.inFlight.front()->finished)
+                return true;
+            file = s.inFlight.front();
+            s.inFlight.pop_front();
+        }
+        if (file->step != Step::Done) {
+            // Taken in the package's order: the first entry that failed is the one named.
+            return stagedFailed(*file);
+        }
+        if (file->isFileList) {
+            // A list too large to read at once is taken for none: nothing goes.
+            hasFileList = file->listRead;
+            newFileList = file->fileList;
+        }
+        committer->append(file->entry.name, file->path, std::move(file->file));
+        stagedFiles.insert(fileKey(file->relative));
+    }
+}
+
+bool PackageExtractor::settle()
+{
+    while (staging && !staging->inFlight.empty()) {
+        if (!collect())
+            return false;
+        if (isCancelled())
+            return cancel();
+        std::unique_lock<std::mutex> lock(staging->mutex);
+        if (!staging->inFlight.empty() && !staging->inFlight.front()->finished)
+            staging->finished.wait_for(lock, pollInterval);
+        lock.unlock();
+        reportProgress();
+    }
+    return true;
+}
+
+void PackageExtractor::abandon()
+{
+    if (!staging)
+        return;
+    Staging &s = *staging;
+    s.stopAfter = -1;
+    std::deque<std::shared_ptr<StagedFile>> left;
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.finished.wait(lock, [&s] {
+            for (const auto &file : s.inFlight) {
+                if (!file->finished)
+                    return false;
+            }
+            return true;
+        });
+        left.swap(s.inFlight);
+    }
+    for (const auto &file : left)
+        committer->discard(std::move(file->file));
+    staging.reset();
+}
+
+bool PackageExtractor::stagedFailed(const StagedFile &file)
+{
+    staging->stopAfter = file.index;
+    // The entries before it are finished already; those after it end at their next chunk.
+    if (file.step == Step::Cancelled || file.step == Step::Skipped || isCancelled())
+        return cancel();
+    currentEntry = file.entry.name;
+    if (handledEntry != currentEntry)
+        handleEntry(currentEntry);
+    if (file.step == Step::Unreadable)
+        return unreadable(EntryUnreadable);
+    return stop(WriteFailed, file.error);
+}
+
+bool PackageExtractor::extractEntry(const PackageEntry &entry, int index)
+{
+    const QString &name = entry.name;
     if (!isSafeEntryName(name))
         return true;
-    const EntryAttributes attributes = entryAttributes(name, quint16(info.version), quint32(info.external_fa));
+    const EntryAttributes attributes = entryAttributes(name, entry.versionMadeBy, entry.externalAttributes);
     // Without ".." a cleaned name stays inside; "a/./b" and "a//b" are then one path.
     const QString relative = QDir::cleanPath(entryPath(name));
     const QString path = targetFolder.isEmpty() ? relative : targetFolder + QLatin1Char('/') + relative;
     if (attributes.directory)
         return makeFolder(path);
-    if (!extractFile(zip, info, name, path, attributes))
+
+    // An encrypted entry (bit 0), which the package never needs, or a method nothing here reads.
+    if ((entry.flags & encryptedFlag) || (entry.method != 0 && entry.method != Z_DEFLATED))
+        return settle() && unreadable(EntryUnreadable);
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash > targetFolder.size() && !makeFolder(path.left(slash)))
         return false;
-    stagedFiles.insert(fileKey(relative));
-    return true;
+
+    const Existing existing = lookAt(path);
+    if (existing.directory)
+        return settle() && stop(WriteFailed, UpdateError::folderInTheWay(path));
+
+    auto file = std::make_shared<StagedFile>();
+    file->replacedPermissions = existing.permissions;
+    file->index = index;
+    file->entry = entry;
+    file->path = path;
+    file->relative = relative;
+    file->attributes = attributes;
+    file->isFileList = relative == fileList;
+    const bool whole = entry.uncompressedSize <= wholeEntryLimit && entry.compressedSize <= wholeEntryLimit;
+    file->reserved = whole ? qint64(entry.compressedSize + (entry.method == 0 ? 0 : entry.uncompressedSize))
+                           : 2 * chunkSize;
+    dispatchedFiles.insert(path);
+    return dispatch(std::move(file));
 }
 
 bool PackageExtractor::makeFolder(const QString &path)
@@ -408,10 +646,10 @@ bool PackageExtractor::makeFolder(const QString &path)
     if (knownFolders.contains(path))
         return true;
     // A file of the package where a folder goes: the two cannot both be.
-    bool waiting = committer->isPending(path);
+    bool waiting = dispatchedFiles.contains(path);
     int slash = path.indexOf(QLatin1Char('/'));
     for (; !waiting && slash >= 0; slash = path.indexOf(QLatin1Char('/'), slash + 1))
-        waiting = committer->isPending(path.left(slash));
+        waiting = dispatchedFiles.contains(path.left(slash));
     if (waiting) {
         const QString file = slash < 0 ? path : path.left(slash);
 #ifdef Q_OS_WIN
@@ -420,95 +658,85 @@ bool PackageExtractor::makeFolder(const QString &path)
         UpdateError inTheWay = UpdateError::fromSystem(ENOTDIR, file);
 #endif
         inTheWay.kind = UpdateError::FolderFailed;
-        return stop(FolderFailed, inTheWay);
+        return settle() && stop(FolderFailed, inTheWay);
     }
     const UpdateError made = committer->makeFolder(path);
     if (made.isError())
-        return stop(FolderFailed, made);
+        return settle() && stop(FolderFailed, made);
     knownFolders.insert(path);
     return true;
 }
 
-bool PackageExtractor::extractFile(QuaZip &zip, const unz_file_info64 &info, const QString &name,
-                                   const QString &path, const EntryAttributes &attributes)
+PackageExtractor::Step PackageExtractor::stageFile(StagedFile &file, Worker &worker)
 {
-    // An encrypted entry (bit 0), which the package never needs, or a method nothing here reads.
-    if ((info.flag & encryptedFlag) || (info.compression_method != 0 && info.compression_method != Z_DEFLATED))
-        return unreadable(EntryUnreadable);
-
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    if (slash > targetFolder.size() && !makeFolder(path.left(slash)))
-        return false;
-    const Existing existing = lookAt(path);
-    if (existing.directory)
-        return stop(WriteFailed, UpdateError::folderInTheWay(path));
-
-    UpdateError error;
-    std::unique_ptr<QFile> out = committer->createTemporary(path, &error);
+    std::unique_ptr<QFile> out = committer->createTemporary(file.path, &file.error);
     if (!out)
-        return stop(WriteFailed, error);
-
-    const quint64 size = info.uncompressed_size;
-    if (size <= wholeEntryLimit && info.compressed_size <= wholeEntryLimit) {
-        const char *data = nullptr;
-        if (!readWhole(zip, info, &data)) {
-            committer->discard(std::move(out));
-            return unreadable(EntryUnreadable);
-        }
-        if (QDir::cleanPath(entryPath(name)) == fileList) {
-            newFileList = QByteArray(data, int(size));
-            hasFileList = true;
-        }
-        error = committer->write(out.get(), data, qint64(size));
-        if (error.isError()) {
-            committer->discard(std::move(out));
-            return stop(WriteFailed, error);
-        }
-    } else {
-        // A list too large to read at once is taken for none: nothing goes.
-        if (QDir::cleanPath(entryPath(name)) == fileList)
-            hasFileList = false;
-        const Step streamed = streamEntry(zip, info, out.get(), &error);
-        if (streamed != Step::Done) {
-            committer->discard(std::move(out));
-            if (streamed == Step::Cancelled)
-                return cancel();
-            return streamed == Step::Unreadable ? unreadable(EntryUnreadable) : stop(WriteFailed, error);
-        }
+        return Step::WriteFailed;
+    const bool whole = file.entry.uncompressedSize <= wholeEntryLimit && file.entry.compressedSize <= wholeEntryLimit;
+    Step step = whole ? writeWhole(file, worker, out.get()) : streamEntry(file, worker, out.get());
+    if (step == Step::Done) {
+        // Unix entries bring their rwx bits; others keep those of the file they replace.
+        const int permissions =
+            file.attributes.permissions >= 0 ? file.attributes.permissions : file.replacedPermissions;
+        if (permissions >= 0)
+            file.error = setPermissions(out.get(), permissions, file.path);
+        if (!file.error.isError())
+            file.error = committer->finish(out.get());
+        if (file.error.isError())
+            step = Step::WriteFailed;
     }
-
-    // Unix entries bring their rwx bits; others keep those of the file they replace.
-    const int permissions = attributes.permissions >= 0 ? attributes.permissions : existing.permissions;
-    if (permissions >= 0) {
-        error = setPermissions(out.get(), permissions, path);
-        if (error.isError()) {
-            committer->discard(std::move(out));
-            return stop(WriteFailed, error);
-        }
+    if (step != Step::Done) {
+        committer->discard(std::move(out));
+        return step;
     }
-    BatchCommitter::startWriteback(out.get());
-    error = committer->append(name, path, std::move(out), qint64(size));
-    return !error.isError() || stopAtEntry(error);
+    file.file = std::move(out);
+    return Step::Done;
 }
 
-PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file_info64 &info, QFile *out,
-                                                     UpdateError *error)
+PackageExtractor::Step PackageExtractor::writeWhole(StagedFile &file, Worker &worker, QFile *out)
+{
+    const PackageEntry &entry = file.entry;
+    const qint64 stored = qint64(entry.compressedSize);
+    const qint64 size = qint64(entry.uncompressedSize);
+    if (entry.method == 0 && stored != size)
+        return Step::Unreadable;
+    // Held only while this entry is staged: the budget counts them.
+    const std::unique_ptr<char[]> compressed(new char[size_t(qMax<qint64>(stored, 1))]);
+    if (!readStored(worker, entry.dataOffset, compressed.get(), stored))
+        return Step::Unreadable;
+    std::unique_ptr<char[]> inflated;
+    const char *data = compressed.get();
+    if (entry.method != 0) {
+        inflated.reset(new char[size_t(qMax<qint64>(size, 1))]);
+        if (!worker.whole.inflate(compressed.get(), stored, inflated.get(), size))
+            return Step::Unreadable;
+        data = inflated.get();
+    }
+    if (WholeInflater::crc32(0, data, size) != entry.crc)
+        return Step::Unreadable;
+    if (file.isFileList) {
+        file.fileList = QByteArray(data, int(size));
+        file.listRead = true;
+    }
+    file.error = committer->write(out, data, size);
+    return file.error.isError() ? Step::WriteFailed : Step::Done;
+}
+
+PackageExtractor::Step PackageExtractor::streamEntry(StagedFile &file, Worker &worker, QFile *out)
 {
     // Raw reads of a whole chunk each; zlib inflates, libdeflate checks the CRC.
-    QuaZipFile entry(&zip);
-    int method = 0;
-    int level = 0;
-    if (!entry.open(QIODevice::ReadOnly, &method, &level, true) || (method == 0 && info.compressed_size != info.uncompressed_size))
+    const PackageEntry &entry = file.entry;
+    const int method = entry.method;
+    if (method == 0 && entry.compressedSize != entry.uncompressedSize)
         return Step::Unreadable;
-    if (method != 0 && !streamInflater->reset())
+    if (method != 0 && !worker.stream.reset())
         return Step::Unreadable;
-    if (buffer.isEmpty()) {
-        buffer.resize(int(chunkSize));
-        compressedChunk.resize(int(chunkSize));
-    }
-    const quint64 size = info.uncompressed_size;
-    quint64 left = info.compressed_size;
-    qint64 offset = qint64(unzGetCurrentFileZStreamPos64(zip.getUnzFile()));
+    const std::unique_ptr<char[]> buffer(new char[size_t(chunkSize)]);
+    const std::unique_ptr<char[]> compressedChunk(new char[size_t(chunkSize)]);
+    StreamInflater &inflater = worker.stream;
+    const quint64 size = entry.uncompressedSize;
+    quint64 left = entry.compressedSize;
+    qint64 offset = entry.dataOffset;
     quint64 total = 0;
     quint32 crc = 0;
     qint64 sinceWriteback = 0;
@@ -516,8 +744,8 @@ PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file
     auto put = [&](const char *data, qint64 length) {
         if (total + quint64(length) > size)
             return Step::Unreadable;
-        *error = committer->write(out, data, length);
-        if (error->isError())
+        file.error = committer->write(out, data, length);
+        if (file.error.isError())
             return Step::WriteFailed;
         crc = WholeInflater::crc32(crc, data, length);
         total += quint64(length);
@@ -529,32 +757,32 @@ PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file
         return Step::Done;
     };
     while (!ended) {
-        if (left == 0 && (method == 0 || streamInflater->pendingInput() == 0))
+        if (left == 0 && (method == 0 || inflater.pendingInput() == 0))
             break;
-        if (method == 0 || streamInflater->pendingInput() == 0) {
+        if (method == 0 || inflater.pendingInput() == 0) {
             if (isCancelled())
                 return Step::Cancelled;
+            if (file.index > worker.staging.stopAfter)
+                return Step::Skipped;
             const qint64 want = qint64(qMin<quint64>(left, quint64(chunkSize)));
-            if (!readStored(offset, compressedChunk.data(), want))
+            if (!readStored(worker, offset, compressedChunk.get(), want))
                 return Step::Unreadable;
-            const qint64 got = want;
-            offset += got;
-            left -= quint64(got);
-            reportProgress();
+            offset += want;
+            left -= quint64(want);
             if (method == 0) {
-                const Step step = put(compressedChunk.constData(), got);
+                const Step step = put(compressedChunk.get(), want);
                 if (step != Step::Done)
                     return step;
                 continue;
             }
-            streamInflater->setInput(compressedChunk.constData(), got);
+            inflater.setInput(compressedChunk.get(), want);
         }
         for (;;) {
             qint64 produced = 0;
-            const StreamInflater::Result result = streamInflater->inflate(buffer.data(), chunkSize, &produced);
+            const StreamInflater::Result result = inflater.inflate(buffer.get(), chunkSize, &produced);
             if (result == StreamInflater::DataError)
                 return Step::Unreadable;
-            const Step step = put(buffer.constData(), produced);
+            const Step step = put(buffer.get(), produced);
             if (step != Step::Done)
                 return step;
             if (result == StreamInflater::StreamEnd) {
@@ -563,24 +791,25 @@ PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file
             }
             if (result == StreamInflater::OutputFull)
                 continue;
-            if (streamInflater->pendingInput() == 0)
+            if (inflater.pendingInput() == 0)
                 break;
             if (produced == 0)
                 return Step::Unreadable; // no progress is possible
         }
     }
-    entry.close();
     // A damaged, short or long entry must not replace anything.
-    if ((method != 0 && !ended) || total != size || crc != quint32(info.crc))
+    if ((method != 0 && !ended) || total != size || crc != entry.crc)
         return Step::Unreadable;
     return Step::Done;
 }
 
-bool PackageExtractor::readStored(qint64 offset, char *out, qint64 size)
+bool PackageExtractor::readStored(Worker &worker, qint64 offset, char *out, qint64 size)
 {
-    // QuaZip finds the entry's data; reading it in one call spares minizip's
-    // 16 KiB steps, each with a seek, a byte-wise copy and a CRC of the raw bytes.
-    if (offset <= 0 || !package->seek(offset))
+    // One read of the package for the whole entry or chunk, by one thread at a time.
+    if (offset <= 0)
+        return false;
+    std::lock_guard<std::mutex> lock(worker.staging.packageMutex);
+    if (!package->seek(offset))
         return false;
     qint64 done = 0;
     while (done < size) {
@@ -589,33 +818,8 @@ bool PackageExtractor::readStored(qint64 offset, char *out, qint64 size)
             return false;
         done += got;
     }
-    readUpTo = qMax(readUpTo, offset + size);
+    // The sum of what every thread read grows with each chunk, whichever entry it is of; run() reports it.
+    readUpTo += size;
+    worker.staging.finished.notify_all();
     return true;
-}
-
-bool PackageExtractor::readWhole(QuaZip &zip, const unz_file_info64 &info, const char **data)
-{
-    const qint64 stored = qint64(info.compressed_size);
-    const qint64 size = qint64(info.uncompressed_size);
-    QuaZipFile entry(&zip);
-    int method = 0;
-    int level = 0;
-    if (!entry.open(QIODevice::ReadOnly, &method, &level, true))
-        return false;
-    compressed.resize(int(stored));
-    const bool read = readStored(qint64(unzGetCurrentFileZStreamPos64(zip.getUnzFile())), compressed.data(), stored);
-    entry.close();
-    if (!read)
-        return false;
-    if (method == 0) {
-        if (stored != size)
-            return false;
-        *data = compressed.constData();
-    } else {
-        inflated.resize(int(size));
-        if (!inflater->inflate(compressed.constData(), stored, inflated.data(), size))
-            return false;
-        *data = inflated.constData();
-    }
-    return WholeInflater::crc32(0, *data, size) == quint32(info.crc);
 }
