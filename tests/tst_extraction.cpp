@@ -230,6 +230,8 @@ private slots:
     void extract();
     void unreadablePackage_data();
     void unreadablePackage();
+    void entryCountPastSixteenBits_data();
+    void entryCountPastSixteenBits();
     void retryAfterBlockedFileStartsOver();
     void renameRefusedLaterInTheBatch();
     void linksAreReplacedNotFollowed();
@@ -528,6 +530,36 @@ void ExtractionTest::unreadablePackage()
     PackageExtractor missing(root->filePath(QStringLiteral("absent.zip")), install());
     QCOMPARE(int(missing.run()), int(PackageExtractor::Failed));
     QCOMPARE(int(missing.failure()), int(PackageExtractor::PackageUnreadable));
+}
+
+void ExtractionTest::entryCountPastSixteenBits_data()
+{
+    QTest::addColumn<int>("count");
+    // The end record says 65,535, which minizip's walk took for "more than fit".
+    QTest::newRow("65,535 entries") << 65535;
+    // The end record's count wrapped to 1, as unzip, bsdtar and Python's zipfile take it.
+    QTest::newRow("65,537 entries without zip64 records") << 65537;
+}
+
+void ExtractionTest::entryCountPastSixteenBits()
+{
+    QFETCH(int, count);
+    ZipFixture::RawZip raw;
+    raw.entries.reserve(count);
+    const auto nameOf = [](int i) { return QStringLiteral("d%1/f%2").arg(i % 64).arg(i); };
+    for (int i = 0; i < count; ++i)
+        raw.entries.append({nameOf(i).toUtf8(), QByteArray::number(i)});
+    QVERIFY(writeFile(package(), ZipFixture::rawZip(raw)));
+
+    PackageExtractor extractor(package(), install());
+    QCOMPARE(extractor.run(), PackageExtractor::Completed);
+    int files = 0;
+    for (QDirIterator it(install(), QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next())
+        ++files;
+    QCOMPARE(files, count);
+    // The first, the last, and those beside the 16-bit boundary.
+    for (const int i : {0, 1, 65534, count - 2, count - 1})
+        QCOMPARE(readFile(install() + QLatin1Char('/') + nameOf(i)), QByteArray::number(i));
 }
 
 void ExtractionTest::retryAfterBlockedFileStartsOver()

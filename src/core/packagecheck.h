@@ -12,7 +12,6 @@ class QIODevice;
 // of UpdateError::PackageRefused.
 enum class PackageRefusal {
     CountMismatch,      // text: the records the central directory holds; expected: the end record's count
-    CountUnwalkable,    // text: the records; expected: the end record's count, past which the unpacking cannot walk
     Overlap,            // entry and expected: two entries whose headers or data share bytes
     IntoDirectory,      // entry: an entry whose data runs into the central directory
     NamesFold,          // entry and expected: two paths that Windows takes for one
