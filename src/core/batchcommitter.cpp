@@ -9,16 +9,21 @@
 #include <QRandomGenerator>
 #include <QUrl>
 
+#include <QThread>
+
 #include <algorithm>
+#include <thread>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
 #include <cerrno>
 #include <fcntl.h>
+#include <sched.h>
 #endif
 
 namespace {
+constexpr int maxThreads = 8;
 const QLatin1String temporaryPrefix(".twk-");
 constexpr int temporaryLetters = 6;
 const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -88,6 +93,20 @@ QString BatchCommitter::temporaryName()
     for (int i = 0; i < temporaryLetters; ++i)
         name += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof letters) - 1)]);
     return name;
+}
+
+int BatchCommitter::threadCount()
+{
+    int count = 0;
+#ifdef Q_OS_LINUX
+    // The processors this process may run on: taskset and cgroups count.
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        count = CPU_COUNT(&set);
+#endif
+    if (count <= 0)
+        count = QThread::idealThreadCount();
+    return qBound(1, count, maxThreads);
 }
 
 QString BatchCommitter::journalName()
@@ -477,11 +496,25 @@ BatchCommitter::Stop BatchCommitter::commit(const std::atomic<bool> *cancel)
         fileSystem->flushFolder(folder);
 
     // The new version is in: what is left is tidying up, which recovery would also do.
+    // Several threads at once: freeing an old file's blocks and pages takes longer than its rename.
+    // The updater's own running files on Windows stay until its next run.
+    QStringList asideFiles;
     for (const Pending &entry : pending) {
-        // The updater's own running files on Windows stay until its next run.
         if (!entry.aside.isEmpty())
-            fileSystem->remove(entry.aside);
+            asideFiles << entry.aside;
     }
+    const int removers = qMin(threadCount(), int(asideFiles.size() / 16) + 1);
+    std::vector<std::thread> threads;
+    for (int t = 1; t < removers; ++t) {
+        threads.emplace_back([this, &asideFiles, t, removers] {
+            for (int i = t; i < asideFiles.size(); i += removers)
+                fileSystem->remove(asideFiles.at(i));
+        });
+    }
+    for (int i = 0; i < asideFiles.size(); i += removers)
+        fileSystem->remove(asideFiles.at(i));
+    for (std::thread &thread : threads)
+        thread.join();
     pending.clear();
     pendingIndex.clear();
     madeFolders.clear();

@@ -76,6 +76,9 @@ public:
     static QString temporaryName();
     static bool isTemporaryName(const QString &fileName);
     static QString journalName();
+    // Threads worth running at once for staging and tidying up: the processors
+    // this process may run on, at most 8.
+    static int threadCount();
     // Windows: the files of the updater itself that its last update moved aside
     // while they ran, in its folder and the plugin folders in it.
     static void removeMovedAside(const QString &programFolder);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,7 +28,7 @@
 #include <windows.h>
 #else
 #include <cerrno>
-#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #endif
 
@@ -42,7 +43,6 @@ constexpr qint64 writebackInterval = 8 << 20;
 // The compressed and inflated bytes of the entries being staged at once: a
 // whole entry holds both, a streamed one a chunk of each.
 constexpr qint64 memoryBudget = 64 << 20;
-constexpr int maxStagingThreads = 8;
 // Entries handed out ahead of the threads, which bounds the temporaries open at once.
 constexpr int queuedPerThread = 4;
 // How often run() looks at the cancel flag and reports progress while the threads work.
@@ -50,18 +50,60 @@ constexpr std::chrono::milliseconds pollInterval(50);
 constexpr quint16 encryptedFlag = 1;
 const QLatin1String fileList(".tarnwick/files");
 
-// The processors this process may run on (taskset counts), at most maxStagingThreads.
-int stagingThreadCount()
+
+// Memory for one entry's data; a large one is given back to the system as
+// soon as the entry is staged: each thread's heap would keep its largest entry
+// for good, and the budget would no longer bound what the process holds.
+class EntryBuffer
 {
-    int count = 0;
-#ifdef Q_OS_LINUX
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        count = CPU_COUNT(&set);
+public:
+    explicit EntryBuffer(qint64 size)
+        : length(size_t(qMax<qint64>(size, 1)))
+    {
+        // Small ones come from the heap: a mapping each would cost more than the entry.
+        if (length < mappedSize) {
+            bytes = static_cast<char *>(std::malloc(length));
+            return;
+        }
+#ifdef Q_OS_WIN
+        bytes = static_cast<char *>(VirtualAlloc(nullptr, length, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+#else
+        void *mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        bytes = mapped == MAP_FAILED ? nullptr : static_cast<char *>(mapped);
 #endif
-    if (count <= 0)
-        count = QThread::idealThreadCount();
-    return qBound(1, count, maxStagingThreads);
+    }
+    ~EntryBuffer()
+    {
+        if (!bytes)
+            return;
+        if (length < mappedSize) {
+            std::free(bytes);
+            return;
+        }
+#ifdef Q_OS_WIN
+        VirtualFree(bytes, 0, MEM_RELEASE);
+#else
+        ::munmap(bytes, length);
+#endif
+    }
+    EntryBuffer(const EntryBuffer &) = delete;
+    EntryBuffer &operator=(const EntryBuffer &) = delete;
+
+    char *data() const { return bytes; }
+
+private:
+    static constexpr size_t mappedSize = 1 << 20;
+    size_t length;
+    char *bytes = nullptr;
+};
+
+UpdateError outOfMemory(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return UpdateError::fromSystem(ERROR_NOT_ENOUGH_MEMORY, path);
+#else
+    return UpdateError::fromSystem(ENOMEM, path);
+#endif
 }
 
 // What is at a destination, the link itself and not what it points to.
@@ -468,7 +510,7 @@ PackageExtractor::Outcome PackageExtractor::run()
 void PackageExtractor::startStaging()
 {
     staging = std::make_unique<Staging>();
-    const int count = stagingThreadCount();
+    const int count = BatchCommitter::threadCount();
     for (int i = 0; i < count; ++i)
         staging->threads.emplace_back(&PackageExtractor::stageLoop, this, staging.get());
 }
@@ -701,16 +743,19 @@ PackageExtractor::Step PackageExtractor::writeWhole(StagedFile &file, Worker &wo
     if (entry.method == 0 && stored != size)
         return Step::Unreadable;
     // Held only while this entry is staged: the budget counts them.
-    const std::unique_ptr<char[]> compressed(new char[size_t(qMax<qint64>(stored, 1))]);
-    if (!readStored(worker, entry.dataOffset, compressed.get(), stored))
+    const EntryBuffer compressed(stored);
+    const EntryBuffer inflated(entry.method == 0 ? 0 : size);
+    if (!compressed.data() || !inflated.data()) {
+        file.error = outOfMemory(file.path);
+        return Step::WriteFailed;
+    }
+    if (!readStored(worker, entry.dataOffset, compressed.data(), stored))
         return Step::Unreadable;
-    std::unique_ptr<char[]> inflated;
-    const char *data = compressed.get();
+    const char *data = compressed.data();
     if (entry.method != 0) {
-        inflated.reset(new char[size_t(qMax<qint64>(size, 1))]);
-        if (!worker.whole.inflate(compressed.get(), stored, inflated.get(), size))
+        if (!worker.whole.inflate(compressed.data(), stored, inflated.data(), size))
             return Step::Unreadable;
-        data = inflated.get();
+        data = inflated.data();
     }
     if (WholeInflater::crc32(0, data, size) != entry.crc)
         return Step::Unreadable;
@@ -731,8 +776,12 @@ PackageExtractor::Step PackageExtractor::streamEntry(StagedFile &file, Worker &w
         return Step::Unreadable;
     if (method != 0 && !worker.stream.reset())
         return Step::Unreadable;
-    const std::unique_ptr<char[]> buffer(new char[size_t(chunkSize)]);
-    const std::unique_ptr<char[]> compressedChunk(new char[size_t(chunkSize)]);
+    const EntryBuffer buffer(chunkSize);
+    const EntryBuffer compressedChunk(chunkSize);
+    if (!buffer.data() || !compressedChunk.data()) {
+        file.error = outOfMemory(file.path);
+        return Step::WriteFailed;
+    }
     StreamInflater &inflater = worker.stream;
     const quint64 size = entry.uncompressedSize;
     quint64 left = entry.compressedSize;
@@ -765,24 +814,24 @@ PackageExtractor::Step PackageExtractor::streamEntry(StagedFile &file, Worker &w
             if (file.index > worker.staging.stopAfter)
                 return Step::Skipped;
             const qint64 want = qint64(qMin<quint64>(left, quint64(chunkSize)));
-            if (!readStored(worker, offset, compressedChunk.get(), want))
+            if (!readStored(worker, offset, compressedChunk.data(), want))
                 return Step::Unreadable;
             offset += want;
             left -= quint64(want);
             if (method == 0) {
-                const Step step = put(compressedChunk.get(), want);
+                const Step step = put(compressedChunk.data(), want);
                 if (step != Step::Done)
                     return step;
                 continue;
             }
-            inflater.setInput(compressedChunk.get(), want);
+            inflater.setInput(compressedChunk.data(), want);
         }
         for (;;) {
             qint64 produced = 0;
-            const StreamInflater::Result result = inflater.inflate(buffer.get(), chunkSize, &produced);
+            const StreamInflater::Result result = inflater.inflate(buffer.data(), chunkSize, &produced);
             if (result == StreamInflater::DataError)
                 return Step::Unreadable;
-            const Step step = put(buffer.get(), produced);
+            const Step step = put(buffer.data(), produced);
             if (step != Step::Done)
                 return step;
             if (result == StreamInflater::StreamEnd) {
