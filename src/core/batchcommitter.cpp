@@ -288,11 +288,6 @@ void BatchCommitter::append(const QString &entryName, const QString &destination
     }
 }
 
-bool BatchCommitter::isPending(const QString &destination) const
-{
-    return pendingIndex.contains(destination);
-}
-
 void BatchCommitter::drop(const QString &entryName, const QString &destination)
 {
     if (pendingIndex.contains(destination))
