@@ -24,6 +24,9 @@
 
 namespace {
 constexpr int maxThreads = 8;
+#ifndef Q_OS_WIN
+constexpr qint64 writebackSize = 1 << 20;
+#endif
 const QLatin1String temporaryPrefix(".twk-");
 constexpr int temporaryLetters = 6;
 const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -223,8 +226,10 @@ UpdateError BatchCommitter::finish(QFile *file)
         return error;
     }
 #else
-    // The commit's one flush of the file system then finds little left to write.
-    startWriteback(file);
+    // The commit's one flush of the file system then finds little left to write;
+    // small files it writes best all together.
+    if (file->size() >= writebackSize)
+        startWriteback(file);
 #endif
     file->close();
     return UpdateError();
@@ -443,11 +448,7 @@ BatchCommitter::Stop BatchCommitter::commit(const std::atomic<bool> *cancel)
                  + '\n';
     }
     lines += "end\n";
-    for (const QString &folder : qAsConst(folders)) {
-        const UpdateError folderFlushed = fileSystem->flushFolder(folder);
-        if (folderFlushed.isError())
-            return stop(folderFlushed, nullptr);
-    }
+    // The staged files' names went to the disk with their file system, before the journal names them.
     UpdateError journalled = note(lines);
     if (!journalled.isError())
         journalled = fileSystem->flush(journal.get());
