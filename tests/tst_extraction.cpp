@@ -239,6 +239,7 @@ private slots:
     void permissions();
     void leftoverTemporaryFilesGo();
     void readOnlyFileIsReplaced();
+    void readOnlyAttribute();
     void entryNameDecoding_data();
     void entryNameDecoding();
     void unflaggedNamesStayApart();
@@ -713,6 +714,33 @@ void ExtractionTest::readOnlyFileIsReplaced()
     PackageExtractor extractor(package(), install());
     QCOMPARE(extractor.run(), PackageExtractor::Completed);
     QCOMPARE(snapshot(install()), (Files{{"browser.exe", "new"}}));
+}
+
+void ExtractionTest::readOnlyAttribute()
+{
+    const auto isReadOnly = [](const QString &path) { return !(QFile::permissions(path) & QFileDevice::WriteOwner); };
+#ifdef Q_OS_WIN
+    // New files take the entry's MS-DOS attribute.
+    QVERIFY(ZipFixture::write(package(), {dosEntry("ro.dll", "r", 0x21), dosEntry("rw.dll", "w", 0x20)}));
+    PackageExtractor unpacked(package(), install());
+    QCOMPARE(unpacked.run(), PackageExtractor::Completed);
+    QCOMPARE(readFile(install() + QStringLiteral("/ro.dll")), QByteArray("r"));
+    QVERIFY(isReadOnly(install() + QStringLiteral("/ro.dll")));
+    QVERIFY(!isReadOnly(install() + QStringLiteral("/rw.dll")));
+#endif
+    // A read-only installed file replaced, then put back by a rollback: read-only still.
+    const QString browser = install() + QStringLiteral("/browser.exe");
+    QVERIFY(plant(install(), {{"browser.exe", "old"}}));
+    QVERIFY(QFile::setPermissions(browser, QFileDevice::ReadOwner | QFileDevice::ReadUser));
+    QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new"), entry("z.txt", "z")}));
+    FaultyFileSystem fileSystem;
+    fileSystem.fail(FaultyFileSystem::Replace, install() + QStringLiteral("/z.txt"), Code::denied);
+    PackageExtractor extractor(package(), install());
+    extractor.setFileSystem(&fileSystem);
+    QCOMPARE(extractor.run(), PackageExtractor::Failed);
+    QCOMPARE(readFile(browser), QByteArray("old"));
+    QVERIFY(isReadOnly(browser));
+    QVERIFY(!QFile::exists(install() + QStringLiteral("/z.txt")));
 }
 
 void ExtractionTest::entryNameDecoding_data()

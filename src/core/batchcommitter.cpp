@@ -56,6 +56,18 @@ bool present(const QString &path)
     return info.exists() || info.isSymLink();
 }
 
+bool isReadOnly(const QString &path)
+{
+#ifdef Q_OS_WIN
+    const DWORD attributes = GetFileAttributesW(reinterpret_cast<const wchar_t *>(
+        QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).utf16()));
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+#else
+    Q_UNUSED(path)
+    return false;
+#endif
+}
+
 bool isFolder(const QString &path)
 {
     const QFileInfo info(path);
@@ -215,17 +227,25 @@ UpdateError BatchCommitter::write(QFile *file, const char *data, qint64 size)
     return error;
 }
 
-UpdateError BatchCommitter::finish(QFile *file)
+UpdateError BatchCommitter::finish(QFile *file, bool readOnly)
 {
 #ifdef Q_OS_WIN
     // Windows flushes no more than a file at a time: each by the thread that wrote it.
     UpdateError error = fileSystem->flush(file);
-    if (error.isError()) {
+    Written names;
+    {
         const std::lock_guard<std::mutex> lock(writtenMutex);
-        error.path = written.value(file).destination;
-        return error;
+        names = written.value(file);
     }
+    file->close();
+    // The attribute is the file's own: the rename takes it along.
+    if (!error.isError() && readOnly)
+        error = fileSystem->setReadOnly(names.temporary, true);
+    if (error.isError())
+        error.path = names.destination;
+    return error;
 #else
+    Q_UNUSED(readOnly)
     // The commit's one flush of the file system then finds little left to write;
     // small files it writes best all together.
     if (file->size() >= writebackSize)
@@ -473,8 +493,10 @@ BatchCommitter::Stop BatchCommitter::commit(const std::atomic<bool> *cancel)
             continue;
         }
         if (!entry.aside.isEmpty()) {
-            // A second name keeps the old file and leaves no moment without one.
-            if (!fileSystem->link(entry.destination, entry.aside).isError()) {
+            // A second name keeps the old file and leaves no moment without one. Not
+            // for a read-only file on Windows: its replace clears the attribute, which
+            // both names share, and a rollback would bring it back without.
+            if (!isReadOnly(entry.destination) && !fileSystem->link(entry.destination, entry.aside).isError()) {
                 entry.state = State::Linked;
             } else {
                 const UpdateError moved = fileSystem->replace(entry.destination, entry.aside);

@@ -46,8 +46,9 @@ public:
     std::unique_ptr<QFile> createTemporary(const QString &destination, UpdateError *error);
     // All of data into a file of createTemporary(); the error names the destination.
     UpdateError write(QFile *file, const char *data, qint64 size);
-    // Closes a file written whole: on Windows flushed first, on Linux its writeback started.
-    UpdateError finish(QFile *file);
+    // Closes a file written whole: on Windows flushed first and marked read-only
+    // when asked, on Linux its writeback started.
+    UpdateError finish(QFile *file, bool readOnly = false);
     // Removes a temporary file that will not be committed.
     void discard(std::unique_ptr<QFile> file);
     // Starts the writeback of what has been written so far.

@@ -193,6 +193,18 @@ UpdateError FileSystem::flushFileSystems(const QStringList &folders)
     return UpdateError();
 }
 
+UpdateError FileSystem::setReadOnly(const QString &path, bool readOnly)
+{
+    const std::wstring name = nativePath(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return UpdateError::fromSystem(int(GetLastError()), path);
+    const DWORD wanted = readOnly ? attributes | FILE_ATTRIBUTE_READONLY : attributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
+    if (wanted != attributes && !SetFileAttributesW(name.c_str(), wanted))
+        return UpdateError::fromSystem(int(GetLastError()), path);
+    return UpdateError();
+}
+
 UpdateError FileSystem::replace(const QString &from, const QString &to)
 {
     const std::wstring source = nativePath(from);
@@ -369,6 +381,13 @@ UpdateError FileSystem::flushFileSystems(const QStringList &folders)
             return UpdateError::fromSystem(code, folder);
         flushed.insert(st.st_dev);
     }
+    return UpdateError();
+}
+
+UpdateError FileSystem::setReadOnly(const QString &path, bool readOnly)
+{
+    Q_UNUSED(path)
+    Q_UNUSED(readOnly)
     return UpdateError();
 }
 

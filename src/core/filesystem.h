@@ -29,6 +29,9 @@ public:
     // each file system once (Linux: syncfs); the error names the first folder of
     // the one that failed. Windows flushes file by file instead: nothing to do.
     virtual UpdateError flushFileSystems(const QStringList &folders);
+    // Windows: sets or clears the file's read-only attribute. Elsewhere the
+    // permission bits say it, and this does nothing.
+    virtual UpdateError setReadOnly(const QString &path, bool readOnly);
     // Moves from over to, replacing a file (or a link itself) that is there.
     virtual UpdateError replace(const QString &from, const QString &to);
     // Makes a folder and its missing parents.

@@ -723,7 +723,7 @@ PackageExtractor::Step PackageExtractor::stageFile(StagedFile &file, Worker &wor
         if (permissions >= 0)
             file.error = setPermissions(out.get(), permissions, file.path);
         if (!file.error.isError())
-            file.error = committer->finish(out.get());
+            file.error = committer->finish(out.get(), file.attributes.readOnly);
         if (file.error.isError())
             step = Step::WriteFailed;
     }
