@@ -544,6 +544,10 @@ void ExtractionTest::entryCountPastSixteenBits_data()
 
 void ExtractionTest::entryCountPastSixteenBits()
 {
+#ifdef Q_OS_WIN
+    // The walk is the same code everywhere; 65,536 files would take the Wine round a quarter of an hour.
+    QSKIP("65,536 files: run on Linux");
+#endif
     QFETCH(int, count);
     ZipFixture::RawZip raw;
     raw.entries.reserve(count);
