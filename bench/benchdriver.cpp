@@ -59,6 +59,8 @@ int extract(const QString &package)
         ++entries;
         label.setText(QCoreApplication::translate("MainWindow", "Unzip: %1").arg(name));
     });
+    const double idle = double(TestHelpers::statusKib("VmRSS"));
+    resetPeak();
     QElapsedTimer clock;
     clock.start();
     const double cpu = cpuSeconds();
@@ -72,6 +74,8 @@ int extract(const QString &package)
     print("extract_seconds", double(clock.nsecsElapsed()) / 1e9);
     print("extract_cpu_seconds", cpuSeconds() - cpu);
     print("entries", entries);
+    print("idle_rss_kib", idle);
+    print("extract_peak_kib", double(TestHelpers::statusKib("VmHWM")));
     return 0;
 }
 

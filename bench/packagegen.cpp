@@ -1,6 +1,7 @@
 // Makes the benchmark's packages: "browser", about 300 MiB in about 2,000
-// entries laid out like a browser's installation, and "large", one entry of
-// 1 GiB. The same arguments give the same bytes on every run.
+// entries laid out like a browser's installation; "mixed", 1,500 small files in
+// 40 folders and 8 entries of 16 MiB; and "large", one entry of 1 GiB. The same
+// arguments give the same bytes on every run.
 #include "zipfixture.h"
 
 #include <QCoreApplication>
@@ -27,6 +28,10 @@ namespace {
 const char *const formatVersion = "tarnwick-bench-package 1";
 constexpr quint32 browserSeed = 20240611;
 constexpr quint32 largeSeed = 7;
+constexpr quint32 mixedSeed = 20261219;
+constexpr int mixedFolders = 40;
+constexpr int mixedSmallFiles = 1500;
+constexpr int mixedBigFiles = 8;
 constexpr qint64 largeSize = qint64(1) << 30;
 
 constexpr qint64 MiB = 1 << 20;
@@ -196,9 +201,36 @@ std::vector<File> browserLayout()
     return files;
 }
 
-bool writeBrowser(const QString &path)
+// Many small files beside a few big ones, which the unpacking inflates whole.
+std::vector<File> mixedLayout()
 {
-    const std::vector<File> files = browserLayout();
+    quint64 state = mixedSeed;
+    std::vector<File> files;
+    auto add = [&](const QString &name, qint64 size, Kind kind) {
+        files.push_back(File{name, size, kind, splitMix64(state)});
+    };
+    for (int i = 0; i < mixedFolders; ++i)
+        add(QStringLiteral("assets/%1/").arg(i, 2, 10, QLatin1Char('0')), 0, Kind::Binary);
+    for (int i = 0; i < mixedSmallFiles; ++i) {
+        const bool image = i % 4 == 0;
+        add(QStringLiteral("assets/%1/item_%2.%3")
+                .arg(i % mixedFolders, 2, 10, QLatin1Char('0'))
+                .arg(i, 4, 10, QLatin1Char('0'))
+                .arg(image ? QStringLiteral("png") : QStringLiteral("js")),
+            logUniform(state, 200, 64 * KiB), image ? Kind::Noise : Kind::Text);
+    }
+    for (int i = 0; i < mixedBigFiles; ++i)
+        add(QStringLiteral("bin/part%1.bin").arg(i), 16 * MiB, Kind::Binary);
+    return files;
+}
+
+std::vector<File> layoutOf(const QString &kind)
+{
+    return kind == QLatin1String("mixed") ? mixedLayout() : browserLayout();
+}
+
+bool writeLayout(const std::vector<File> &files, const QString &path)
+{
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly))
         return false;
@@ -244,14 +276,14 @@ bool writeBrowser(const QString &path)
 
 QString describe(const QString &kind)
 {
-    if (kind == QLatin1String("browser")) {
+    if (kind == QLatin1String("browser") || kind == QLatin1String("mixed")) {
         qint64 total = 0;
-        const std::vector<File> files = browserLayout();
+        const std::vector<File> files = layoutOf(kind);
         for (const File &f : files)
             total += f.size;
-        return QStringLiteral("%1 browser seed=%2 entries=%3 bytes=%4 zlib=%5")
-            .arg(QLatin1String(formatVersion))
-            .arg(browserSeed)
+        return QStringLiteral("%1 %2 seed=%3 entries=%4 bytes=%5 zlib=%6")
+            .arg(QLatin1String(formatVersion), kind)
+            .arg(kind == QLatin1String("mixed") ? mixedSeed : browserSeed)
             .arg(files.size())
             .arg(total)
             .arg(QLatin1String(zlibVersion()));
@@ -271,9 +303,9 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments().mid(1);
     const bool describeOnly = !args.isEmpty() && args.first() == QLatin1String("--describe");
     const QStringList rest = describeOnly ? QStringList(args.mid(1)) : args;
-    if (rest.isEmpty() || (rest.first() != QLatin1String("browser") && rest.first() != QLatin1String("large"))
-        || (!describeOnly && rest.size() != 2)) {
-        std::fprintf(stderr, "usage: %s [--describe] browser|large [OUT.zip]\n", argv[0]);
+    const QStringList kinds{QStringLiteral("browser"), QStringLiteral("mixed"), QStringLiteral("large")};
+    if (rest.isEmpty() || !kinds.contains(rest.first()) || (!describeOnly && rest.size() != 2)) {
+        std::fprintf(stderr, "usage: %s [--describe] browser|mixed|large [OUT.zip]\n", argv[0]);
         return 2;
     }
     const QString kind = rest.first();
@@ -281,8 +313,8 @@ int main(int argc, char **argv)
         QTextStream(stdout) << describe(kind) << '\n';
         return 0;
     }
-    const bool ok = kind == QLatin1String("browser")
-                        ? writeBrowser(rest.at(1))
+    const bool ok = kind != QLatin1String("large")
+                        ? writeLayout(layoutOf(kind), rest.at(1))
                         : ZipFixture::writeLarge(rest.at(1), QStringLiteral("tarnwick_core.dll"),
                                                  largeSize, largeSeed, true);
     if (!ok) {

@@ -156,9 +156,11 @@ def delta_sections(results, machine, add, goals):
 def updater_sections(results, machine, add, goals):
     add("Peers: %s." % machine["peers"])
     add("Packages: browser %s entries, %.1f MiB uncompressed, %.1f MiB deflated; "
+        "mixed %s entries, %.1f MiB uncompressed, %.1f MiB deflated; "
         "large 1 entry, %.1f MiB uncompressed, %.1f MiB deflated." % (
             machine["browser_entries"], int(machine["browser_bytes"]) / MiB,
-            int(machine["browser_zip"]) / MiB, int(machine["large_bytes"]) / MiB,
+            int(machine["browser_zip"]) / MiB, machine["mixed_entries"], int(machine["mixed_bytes"]) / MiB,
+            int(machine["mixed_zip"]) / MiB, int(machine["large_bytes"]) / MiB,
             int(machine["large_zip"]) / MiB))
     add("Each figure is the median of %s runs." % machine["runs"])
     add("")
@@ -172,7 +174,8 @@ def updater_sections(results, machine, add, goals):
                            "tarnwick, fsync off, then sync -f", "unzip -o -q, then sync -f",
                            "bsdtar -xf, then sync -f"])
     nosync = ex["tarnwick, fsync off"]["median"]
-    add("Flushing (one fdatasync per file, waited for once per batch) takes %.0f%% of the extraction (%.3f s of %.3f s); "
+    add("Flushing (one syncfs of the file system before the journal, writeback started as each file is written) "
+        "takes %.0f%% of the extraction (%.3f s of %.3f s); "
         "one flush of the whole file system after the peers instead costs them %.3f s (unzip) "
         "and %.3f s (bsdtar)." % (
             100 * (t - nosync) / t, t - nosync, t,
@@ -181,8 +184,31 @@ def updater_sections(results, machine, add, goals):
     add("")
     r_bsdtar = t / ex["bsdtar -xf, then sync -f"]["median"]
     r_unzip = t / ex["unzip -o -q, then sync -f"]["median"]
-    goals.append(("extraction over the installation / (bsdtar -xf; sync -f) <= 1.1", "%.2f" % r_bsdtar, r_bsdtar <= 1.1))
+    goals.append(("extraction over the installation / (bsdtar -xf; sync -f) <= 0.6", "%.2f" % r_bsdtar, r_bsdtar <= 0.6))
     goals.append(("extraction over the installation / (unzip -o -q; sync -f) <= 0.8", "%.2f" % r_unzip, r_unzip <= 0.8))
+
+    # The mixed package
+    mx = hyperfine(results, "mixed.json")
+    add("### Extraction over an installation that holds every file (mixed package)")
+    add("")
+    timing_table(add, mx, ["tarnwick", "bsdtar -xf, then sync -f"])
+    r_mixed = mx["tarnwick"]["median"] / mx["bsdtar -xf, then sync -f"]["median"]
+    goals.append(("mixed package over the installation / (bsdtar -xf; sync -f) <= 0.7", "%.2f" % r_mixed,
+                  r_mixed <= 0.7))
+    mm = driver_runs(results, "mixed-memory-*.txt")
+    mixed_peak = [(float(r["extract_peak_kib"]) - float(r["idle_rss_kib"])) / 1024 for r in mm]
+    add("Its peak while unpacking is %.1f MiB above the size before it (largest %.1f MiB), "
+        "eight 16 MiB entries inflated whole by the staging threads within their budget." % (
+            statistics.median(mixed_peak), max(mixed_peak)))
+    add("")
+
+    # Two cores
+    pn = hyperfine(results, "pinned.json")
+    add("### Extraction over an installation, both pinned to 2 cores (`taskset -c 0,1`, browser package)")
+    add("")
+    timing_table(add, pn, ["tarnwick", "bsdtar -xf, then sync -f"])
+    r_pinned = pn["tarnwick"]["median"] / pn["bsdtar -xf, then sync -f"]["median"]
+    goals.append(("pinned to 2 cores / (bsdtar -xf; sync -f) <= 1.0", "%.2f" % r_pinned, r_pinned <= 1.0))
 
     # Extraction into an empty folder
     em = hyperfine(results, "empty.json")
@@ -191,7 +217,7 @@ def updater_sections(results, machine, add, goals):
     add("")
     timing_table(add, em, ["tarnwick", "unzip -o -q, then sync -f", "bsdtar -xf, then sync -f"])
     r_empty = t_em / em["bsdtar -xf, then sync -f"]["median"]
-    goals.append(("extraction into an empty folder / (bsdtar -xf; sync -f) <= 1.0", "%.2f" % r_empty, r_empty <= 1.0))
+    goals.append(("extraction into an empty folder / (bsdtar -xf; sync -f) <= 0.6", "%.2f" % r_empty, r_empty <= 0.6))
 
     # Download
     dl = driver_runs(results, "download-tarnwick-*.txt")
@@ -267,9 +293,11 @@ def updater_sections(results, machine, add, goals):
         "the download peaks %.1f MiB above it; unpacking takes %.2f s." % (
             peak - idle, peak - dl_end, dl_peak - idle, median_of(mem, "extract_seconds")))
     add("")
-    goals.append(("unpacking peak - idle <= 64 MiB", "%.1f MiB" % (peak - idle), peak - idle <= 64))
+    goals.append(("unpacking peak - idle <= 96 MiB (large package)", "%.1f MiB" % (peak - idle), peak - idle <= 96))
     worst = max(float(r["extract_peak_kib"]) - float(r["idle_rss_kib"]) for r in mem) / 1024
-    goals.append(("the same in the worst run", "%.1f MiB" % worst, worst <= 64))
+    goals.append(("the same in the worst run", "%.1f MiB" % worst, worst <= 96))
+    goals.append(("unpacking peak - size before it <= 96 MiB (mixed package, worst run)", "%.1f MiB" % max(mixed_peak),
+                  max(mixed_peak) <= 96))
 
     # A delta's patch
     patches = driver_runs(results, "delta-tarnwick-*.txt")

@@ -290,9 +290,6 @@ QString MainWindow::failureText(const UpdateError &error)
         case PackageRefusal::CountMismatch:
             return tr("Update Error: The package's directory holds %1 entries, but its end record counts %2.")
                 .arg(error.text, error.expected);
-        case PackageRefusal::CountUnwalkable:
-            return tr("Update Error: The package holds %1 entries, a number this updater cannot unpack in full.")
-                .arg(error.text);
         case PackageRefusal::Overlap:
             return tr("Update Error: The package's entries %1 and %2 share their data.").arg(error.entry, error.expected);
         case PackageRefusal::IntoDirectory:

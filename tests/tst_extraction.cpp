@@ -9,6 +9,7 @@
 #include "zipfixture.h"
 
 #include <QDirIterator>
+#include <QMutex>
 #include <QTextCodec>
 #include <QtEndian>
 
@@ -139,21 +140,34 @@ public:
             return UpdateError::fromSystem(failCode, name);
         const UpdateError error = FileSystem::createNew(file);
         // Opened by its descriptor, the file forgets its name.
-        if (!error.isError())
+        if (!error.isError()) {
+            const QMutexLocker locker(&namesMutex);
             names.insert(file, name);
+        }
         return error;
     }
     UpdateError write(QFile *file, const char *data, qint64 size) override
     {
-        if (hitsTemporary(Write, names.value(file)))
-            return UpdateError::fromSystem(failCode, names.value(file));
+        const QString name = nameOf(file);
+        if (hitsTemporary(Write, name))
+            return UpdateError::fromSystem(failCode, name);
         return FileSystem::write(file, data, size);
     }
     UpdateError flush(QFile *file) override
     {
-        if (hitsTemporary(Flush, names.value(file)))
-            return UpdateError::fromSystem(failCode, names.value(file));
+        const QString name = nameOf(file);
+        if (hitsTemporary(Flush, name))
+            return UpdateError::fromSystem(failCode, name);
         return FileSystem::flush(file);
+    }
+    // Linux flushes the staged files with their file system, at the commit.
+    UpdateError flushFileSystems(const QStringList &folders) override
+    {
+        for (const QString &folder : folders) {
+            if (failing == Flush && QDir::cleanPath(folder) == QFileInfo(target).path())
+                return UpdateError::fromSystem(failCode, folders.first());
+        }
+        return FileSystem::flushFileSystems(folders);
     }
     UpdateError replace(const QString &from, const QString &to) override
     {
@@ -174,9 +188,16 @@ private:
         return failing == step && QFileInfo(name).path() == QFileInfo(target).path();
     }
 
+    QString nameOf(QFile *file)
+    {
+        const QMutexLocker locker(&namesMutex);
+        return names.value(file);
+    }
+
     Step failing = NoStep;
     QString target;
     int failCode = 0;
+    QMutex namesMutex; // the staging threads create and write files at once
     QHash<const QFile *, QString> names;
 };
 
@@ -209,6 +230,8 @@ private slots:
     void extract();
     void unreadablePackage_data();
     void unreadablePackage();
+    void entryCountPastSixteenBits_data();
+    void entryCountPastSixteenBits();
     void retryAfterBlockedFileStartsOver();
     void renameRefusedLaterInTheBatch();
     void linksAreReplacedNotFollowed();
@@ -216,6 +239,7 @@ private slots:
     void permissions();
     void leftoverTemporaryFilesGo();
     void readOnlyFileIsReplaced();
+    void readOnlyAttribute();
     void entryNameDecoding_data();
     void entryNameDecoding();
     void unflaggedNamesStayApart();
@@ -509,6 +533,40 @@ void ExtractionTest::unreadablePackage()
     QCOMPARE(int(missing.failure()), int(PackageExtractor::PackageUnreadable));
 }
 
+void ExtractionTest::entryCountPastSixteenBits_data()
+{
+    QTest::addColumn<int>("count");
+    // The end record says 65,535, which minizip's walk took for "more than fit".
+    QTest::newRow("65,535 entries") << 65535;
+    // The end record's count wrapped to 1, as unzip, bsdtar and Python's zipfile take it.
+    QTest::newRow("65,537 entries without zip64 records") << 65537;
+}
+
+void ExtractionTest::entryCountPastSixteenBits()
+{
+#ifdef Q_OS_WIN
+    // The walk is the same code everywhere; 65,536 files would take the Wine round a quarter of an hour.
+    QSKIP("65,536 files: run on Linux");
+#endif
+    QFETCH(int, count);
+    ZipFixture::RawZip raw;
+    raw.entries.reserve(count);
+    const auto nameOf = [](int i) { return QStringLiteral("d%1/f%2").arg(i % 64).arg(i); };
+    for (int i = 0; i < count; ++i)
+        raw.entries.append({nameOf(i).toUtf8(), QByteArray::number(i)});
+    QVERIFY(writeFile(package(), ZipFixture::rawZip(raw)));
+
+    PackageExtractor extractor(package(), install());
+    QCOMPARE(extractor.run(), PackageExtractor::Completed);
+    int files = 0;
+    for (QDirIterator it(install(), QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next())
+        ++files;
+    QCOMPARE(files, count);
+    // The first, the last, and those beside the 16-bit boundary.
+    for (const int i : {0, 1, 65534, count - 2, count - 1})
+        QCOMPARE(readFile(install() + QLatin1Char('/') + nameOf(i)), QByteArray::number(i));
+}
+
 void ExtractionTest::retryAfterBlockedFileStartsOver()
 {
     QVERIFY(plant(install(), {{"locked.exe/", ""}, {"locked.exe/held", "h"}}));
@@ -660,6 +718,33 @@ void ExtractionTest::readOnlyFileIsReplaced()
     PackageExtractor extractor(package(), install());
     QCOMPARE(extractor.run(), PackageExtractor::Completed);
     QCOMPARE(snapshot(install()), (Files{{"browser.exe", "new"}}));
+}
+
+void ExtractionTest::readOnlyAttribute()
+{
+    const auto isReadOnly = [](const QString &path) { return !(QFile::permissions(path) & QFileDevice::WriteOwner); };
+#ifdef Q_OS_WIN
+    // New files take the entry's MS-DOS attribute.
+    QVERIFY(ZipFixture::write(package(), {dosEntry("ro.dll", "r", 0x21), dosEntry("rw.dll", "w", 0x20)}));
+    PackageExtractor unpacked(package(), install());
+    QCOMPARE(unpacked.run(), PackageExtractor::Completed);
+    QCOMPARE(readFile(install() + QStringLiteral("/ro.dll")), QByteArray("r"));
+    QVERIFY(isReadOnly(install() + QStringLiteral("/ro.dll")));
+    QVERIFY(!isReadOnly(install() + QStringLiteral("/rw.dll")));
+#endif
+    // A read-only installed file replaced, then put back by a rollback: read-only still.
+    const QString browser = install() + QStringLiteral("/browser.exe");
+    QVERIFY(plant(install(), {{"browser.exe", "old"}}));
+    QVERIFY(QFile::setPermissions(browser, QFileDevice::ReadOwner | QFileDevice::ReadUser));
+    QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new"), entry("z.txt", "z")}));
+    FaultyFileSystem fileSystem;
+    fileSystem.fail(FaultyFileSystem::Replace, install() + QStringLiteral("/z.txt"), Code::denied);
+    PackageExtractor extractor(package(), install());
+    extractor.setFileSystem(&fileSystem);
+    QCOMPARE(extractor.run(), PackageExtractor::Failed);
+    QCOMPARE(readFile(browser), QByteArray("old"));
+    QVERIFY(isReadOnly(browser));
+    QVERIFY(!QFile::exists(install() + QStringLiteral("/z.txt")));
 }
 
 void ExtractionTest::entryNameDecoding_data()
@@ -819,11 +904,18 @@ void ExtractionTest::fileSystemFaults()
     QCOMPARE(error.asksUser(), outcome == PackageExtractor::Blocked);
     if (step != FaultyFileSystem::NoStep)
         QCOMPARE(error.code, code);
-    QCOMPARE(error.path, install() + QLatin1Char('/') + at);
+#ifdef Q_OS_WIN
+    const bool wholeFileSystem = false;
+#else
+    // Linux flushes every staged file at once with their file system: its folder, no entry.
+    const bool wholeFileSystem = step == FaultyFileSystem::Flush;
+#endif
+    QCOMPARE(error.path, wholeFileSystem ? install() : install() + QLatin1Char('/') + at);
     QVERIFY2(!error.text.isEmpty(), "no reason");
-    QCOMPARE(error.entry, QStringLiteral("bin/browser.exe"));
+    QCOMPARE(error.entry, wholeFileSystem ? QString() : QStringLiteral("bin/browser.exe"));
     QCOMPARE(extractor.entryName(), error.entry);
-    QCOMPARE(seen.last(), error.entry);
+    if (!wholeFileSystem)
+        QCOMPARE(seen.last(), error.entry);
     // The installation as it was: no entry in, no temporary file left.
     QCOMPARE(snapshot(install()), before);
 
@@ -933,17 +1025,24 @@ void ExtractionTest::progress()
         QVERIFY2(done >= last && done <= total, qPrintable(QStringLiteral("%1 after %2").arg(done).arg(last)));
         last = done;
         ++calls;
-        heard << QStringLiteral("progress");
+        heard << QStringLiteral("progress %1").arg(done);
     });
     QCOMPARE(extractor.run(), PackageExtractor::Completed);
     QCOMPARE(last, size);
     // At least once after each entry, and more than once during the large one.
+    const auto isProgress = [](const QString &item) { return item.startsWith(QLatin1String("progress ")); };
     for (int i = 0; i < heard.size(); ++i) {
-        if (heard.at(i) != QLatin1String("progress"))
-            QVERIFY2(i + 1 < heard.size() && heard.at(i + 1) == QLatin1String("progress"), qPrintable(heard.at(i)));
+        if (!isProgress(heard.at(i)))
+            QVERIFY2(i + 1 < heard.size() && isProgress(heard.at(i + 1)), qPrintable(heard.at(i)));
     }
-    const int large = heard.indexOf(QStringLiteral("core.dll"));
-    QVERIFY2(heard.indexOf(QStringLiteral("readme.txt")) - large > 2, qPrintable(heard.join(QLatin1Char(' '))));
+    // The entries after the large one are handed out while it is staged: its
+    // chunks show as progress that moves before the end.
+    QSet<QString> during;
+    for (int i = heard.indexOf(QStringLiteral("core.dll")); i < heard.size(); ++i) {
+        if (isProgress(heard.at(i)) && heard.at(i) != QStringLiteral("progress %1").arg(size))
+            during.insert(heard.at(i));
+    }
+    QVERIFY2(during.size() > 2, qPrintable(heard.join(QLatin1Char(' '))));
     QVERIFY(calls > entries.size());
 }
 

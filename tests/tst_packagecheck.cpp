@@ -229,12 +229,15 @@ void PackageCheckTest::directory_data()
     raw.count = 5;
     QTest::newRow("3 entries, counted 5") << ZipFixture::rawZip(raw) << refused << int(PackageRefusal::CountMismatch)
                                           << "3" << "" << "5";
-    // unzip takes such a count for one that wrapped; minizip's walk stops at it.
-    QTest::newRow("65,537 entries, counted 1") << ZipFixture::rawZip(manyEntries(65537)) << refused
-                                               << int(PackageRefusal::CountUnwalkable) << "65537" << "" << "1";
-    // minizip walks past the last record of a count of 0xffff, and fails there.
-    QTest::newRow("65,535 entries") << ZipFixture::rawZip(manyEntries(65535)) << refused
-                                    << int(PackageRefusal::CountUnwalkable) << "65535" << "" << "65535";
+    // unzip takes such a count for one that wrapped, and so does the unpacking.
+    QTest::newRow("65,537 entries, counted 1") << ZipFixture::rawZip(manyEntries(65537)) << UpdateError::NoError
+                                               << noRefusal << "" << "" << "";
+    QTest::newRow("65,535 entries") << ZipFixture::rawZip(manyEntries(65535)) << UpdateError::NoError << noRefusal
+                                    << "" << "" << "";
+    raw = manyEntries(65537);
+    raw.count = 2;
+    QTest::newRow("65,537 entries, counted 2") << ZipFixture::rawZip(raw) << refused
+                                               << int(PackageRefusal::CountMismatch) << "65537" << "" << "2";
     raw = manyEntries(65537);
     raw.zip64 = true;
     QTest::newRow("65,537 entries with zip64 records") << ZipFixture::rawZip(raw) << UpdateError::NoError << noRefusal

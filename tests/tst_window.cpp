@@ -79,7 +79,6 @@ const QList<QPair<QString, QString>> &translations()
         {"Update Error: The package needs %1 bytes, but %2 has %3 bytes free.", "更新错误：更新包需要 %1 字节，但 %2 只有 %3 字节可用空间。"},
         {"Update Error: The lock file %1 cannot be made.", "更新错误：无法创建锁文件 %1。"},
         {"Update Error: The package's directory holds %1 entries, but its end record counts %2.", "更新错误：更新包的目录有 %1 个条目，但其结束记录写的是 %2 个。"},
-        {"Update Error: The package holds %1 entries, a number this updater cannot unpack in full.", "更新错误：更新包有 %1 个条目，本更新程序无法完整解压这么多条目。"},
         {"Update Error: The package's entries %1 and %2 share their data.", "更新错误：更新包的条目 %1 和 %2 共用同一段数据。"},
         {"Update Error: The package's entry %1 runs into its directory.", "更新错误：更新包的条目 %1 的数据伸入了包的目录。"},
         {"Update Error: The package holds %1 and %2, which Windows takes for one name.", "更新错误：更新包中有 %1 和 %2，Windows 会把它们当作同一个名称。"},

@@ -218,10 +218,6 @@
         <translation>更新错误：更新包的目录有 %1 个条目，但其结束记录写的是 %2 个。</translation>
     </message>
     <message>
-        <source>Update Error: The package holds %1 entries, a number this updater cannot unpack in full.</source>
-        <translation>更新错误：更新包有 %1 个条目，本更新程序无法完整解压这么多条目。</translation>
-    </message>
-    <message>
         <source>Update Error: The package's entries %1 and %2 share their data.</source>
         <translation>更新错误：更新包的条目 %1 和 %2 共用同一段数据。</translation>
     </message>

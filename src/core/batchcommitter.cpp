@@ -9,20 +9,24 @@
 #include <QRandomGenerator>
 #include <QUrl>
 
+#include <QThread>
+
 #include <algorithm>
+#include <thread>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
 #include <cerrno>
 #include <fcntl.h>
+#include <sched.h>
 #endif
 
 namespace {
-// About what one flush of the disk takes in at once; the files are closed after it.
-constexpr int batchEntries = 64;
-constexpr qint64 batchBytes = 32 << 20;
-
+constexpr int maxThreads = 8;
+#ifndef Q_OS_WIN
+constexpr qint64 writebackSize = 1 << 20;
+#endif
 const QLatin1String temporaryPrefix(".twk-");
 constexpr int temporaryLetters = 6;
 const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -50,6 +54,18 @@ bool present(const QString &path)
 {
     const QFileInfo info(path);
     return info.exists() || info.isSymLink();
+}
+
+bool isReadOnly(const QString &path)
+{
+#ifdef Q_OS_WIN
+    const DWORD attributes = GetFileAttributesW(reinterpret_cast<const wchar_t *>(
+        QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).utf16()));
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+#else
+    Q_UNUSED(path)
+    return false;
+#endif
 }
 
 bool isFolder(const QString &path)
@@ -92,6 +108,20 @@ QString BatchCommitter::temporaryName()
     for (int i = 0; i < temporaryLetters; ++i)
         name += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof letters) - 1)]);
     return name;
+}
+
+int BatchCommitter::threadCount()
+{
+    int count = 0;
+#ifdef Q_OS_LINUX
+    // The processors this process may run on: taskset and cgroups count.
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        count = CPU_COUNT(&set);
+#endif
+    if (count <= 0)
+        count = QThread::idealThreadCount();
+    return qBound(1, count, maxThreads);
 }
 
 QString BatchCommitter::journalName()
@@ -175,6 +205,7 @@ std::unique_ptr<QFile> BatchCommitter::createTemporary(const QString &destinatio
         auto file = std::make_unique<QFile>(folder + name);
         UpdateError created = fileSystem->createNew(file.get());
         if (!created.isError()) {
+            const std::lock_guard<std::mutex> lock(writtenMutex);
             written.insert(file.get(), {folder + name, destination});
             return file;
         }
@@ -189,16 +220,50 @@ std::unique_ptr<QFile> BatchCommitter::createTemporary(const QString &destinatio
 UpdateError BatchCommitter::write(QFile *file, const char *data, qint64 size)
 {
     UpdateError error = fileSystem->write(file, data, size);
-    if (error.isError())
+    if (error.isError()) {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
         error.path = written.value(file).destination;
+    }
     return error;
+}
+
+UpdateError BatchCommitter::finish(QFile *file, bool readOnly)
+{
+#ifdef Q_OS_WIN
+    // Windows flushes no more than a file at a time: each by the thread that wrote it.
+    UpdateError error = fileSystem->flush(file);
+    Written names;
+    {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
+        names = written.value(file);
+    }
+    file->close();
+    // The attribute is the file's own: the rename takes it along.
+    if (!error.isError() && readOnly)
+        error = fileSystem->setReadOnly(names.temporary, true);
+    if (error.isError())
+        error.path = names.destination;
+    return error;
+#else
+    Q_UNUSED(readOnly)
+    // The commit's one flush of the file system then finds little left to write;
+    // small files it writes best all together.
+    if (file->size() >= writebackSize)
+        startWriteback(file);
+#endif
+    file->close();
+    return UpdateError();
 }
 
 void BatchCommitter::discard(std::unique_ptr<QFile> file)
 {
     if (!file)
         return;
-    const QString temporary = written.take(file.get()).temporary;
+    QString temporary;
+    {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
+        temporary = written.take(file.get()).temporary;
+    }
     // Windows deletes no file that is still open.
     file->close();
     fileSystem->remove(temporary);
@@ -229,53 +294,23 @@ UpdateError BatchCommitter::makeFolder(const QString &path)
     return fileSystem->makeFolder(path);
 }
 
-UpdateError BatchCommitter::append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file,
-                                   qint64 size)
+void BatchCommitter::append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file)
 {
-    const QString temporary = written.take(file.get()).temporary;
+    QString temporary;
+    {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
+        temporary = written.take(file.get()).temporary;
+    }
     const auto found = pendingIndex.constFind(destination);
     if (found != pendingIndex.constEnd()) {
         // The later of two entries for one file wins.
         Pending &earlier = pending[size_t(*found)];
-        const bool waiting = earlier.file != nullptr;
-        if (earlier.file)
-            earlier.file->close();
         fileSystem->remove(earlier.temporary);
-        earlier = Pending{entryName, destination, temporary, QString(), std::move(file), State::Staged};
-        if (!waiting)
-            unflushed.push_back(*found);
+        earlier = Pending{entryName, destination, temporary, QString(), State::Staged};
     } else {
         pendingIndex.insert(destination, int(pending.size()));
-        unflushed.push_back(int(pending.size()));
-        pending.push_back({entryName, destination, temporary, QString(), std::move(file), State::Staged});
+        pending.push_back({entryName, destination, temporary, QString(), State::Staged});
     }
-    unflushedBytes += size;
-    if (int(unflushed.size()) >= batchEntries || unflushedBytes >= batchBytes)
-        return flushBatch();
-    return UpdateError();
-}
-
-UpdateError BatchCommitter::flushBatch()
-{
-    for (const int index : unflushed) {
-        Pending &entry = pending[size_t(index)];
-        UpdateError flushed = fileSystem->flush(entry.file.get());
-        if (flushed.isError()) {
-            flushed.entry = entry.entryName;
-            flushed.path = entry.destination;
-            return flushed;
-        }
-        entry.file->close();
-        entry.file.reset();
-    }
-    unflushed.clear();
-    unflushedBytes = 0;
-    return UpdateError();
-}
-
-bool BatchCommitter::isPending(const QString &destination) const
-{
-    return pendingIndex.contains(destination);
 }
 
 QString BatchCommitter::stagedFile(const QString &destination) const
@@ -289,7 +324,7 @@ void BatchCommitter::drop(const QString &entryName, const QString &destination)
     if (pendingIndex.contains(destination))
         return; // the package has it again
     pendingIndex.insert(destination, int(pending.size()));
-    Pending removal{entryName, destination, QString(), QString(), nullptr, State::Staged};
+    Pending removal{entryName, destination, QString(), QString(), State::Staged};
     removal.removal = true;
     pending.push_back(std::move(removal));
 }
@@ -312,8 +347,6 @@ void BatchCommitter::rollBack()
     // Last moved first: each old file back over the new one, or the new one gone where there was none.
     for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
         Pending &entry = *it;
-        if (entry.file)
-            entry.file->close();
         UpdateError undone;
         switch (entry.state) {
         case State::In:
@@ -349,8 +382,6 @@ void BatchCommitter::rollBack()
     fileSystem->flushFolder(prefix);
     pending.clear();
     pendingIndex.clear();
-    unflushed.clear();
-    unflushedBytes = 0;
     madeFolders.clear();
 }
 
@@ -374,9 +405,20 @@ BatchCommitter::Stop BatchCommitter::commit(const std::atomic<bool> *cancel)
         return Cancelled;
     }
     // Every file on the disk first: a rename must never name data that a power cut can lose.
-    const UpdateError flushed = flushBatch();
-    if (flushed.isError())
-        return stop(flushed, nullptr);
+    QStringList staged{prefix.isEmpty() ? QStringLiteral(".") : prefix.left(prefix.size() - 1)};
+    QSet<QString> stagedIn;
+    for (const Pending &entry : pending) {
+        const QString folder = folderOf(entry.destination);
+        if (!entry.removal && !stagedIn.contains(folder)) {
+            stagedIn.insert(folder);
+            staged << folder;
+        }
+    }
+    if (!stagedIn.isEmpty()) {
+        const UpdateError flushed = fileSystem->flushFileSystems(staged);
+        if (flushed.isError())
+            return stop(flushed, nullptr);
+    }
 
     // Dropped files go first: a stop at any file of the package then puts them back too.
     std::stable_partition(pending.begin(), pending.end(), [](const Pending &entry) { return entry.removal; });
@@ -432,11 +474,7 @@ BatchCommitter::Stop BatchCommitter::commit(const std::atomic<bool> *cancel)
                  + '\n';
     }
     lines += "end\n";
-    for (const QString &folder : qAsConst(folders)) {
-        const UpdateError folderFlushed = fileSystem->flushFolder(folder);
-        if (folderFlushed.isError())
-            return stop(folderFlushed, nullptr);
-    }
+    // The staged files' names went to the disk with their file system, before the journal names them.
     UpdateError journalled = note(lines);
     if (!journalled.isError())
         journalled = fileSystem->flush(journal.get());
@@ -461,8 +499,10 @@ BatchCommitter::Stop BatchCommitter::commit(const std::atomic<bool> *cancel)
             continue;
         }
         if (!entry.aside.isEmpty()) {
-            // A second name keeps the old file and leaves no moment without one.
-            if (!fileSystem->link(entry.destination, entry.aside).isError()) {
+            // A second name keeps the old file and leaves no moment without one. Not
+            // for a read-only file on Windows: its replace clears the attribute, which
+            // both names share, and a rollback would bring it back without.
+            if (!isReadOnly(entry.destination) && !fileSystem->link(entry.destination, entry.aside).isError()) {
                 entry.state = State::Linked;
             } else {
                 const UpdateError moved = fileSystem->replace(entry.destination, entry.aside);
@@ -480,11 +520,25 @@ BatchCommitter::Stop BatchCommitter::commit(const std::atomic<bool> *cancel)
         fileSystem->flushFolder(folder);
 
     // The new version is in: what is left is tidying up, which recovery would also do.
+    // Several threads at once: freeing an old file's blocks and pages takes longer than its rename.
+    // The updater's own running files on Windows stay until its next run.
+    QStringList asideFiles;
     for (const Pending &entry : pending) {
-        // The updater's own running files on Windows stay until its next run.
         if (!entry.aside.isEmpty())
-            fileSystem->remove(entry.aside);
+            asideFiles << entry.aside;
     }
+    const int removers = qMin(threadCount(), int(asideFiles.size() / 16) + 1);
+    std::vector<std::thread> threads;
+    for (int t = 1; t < removers; ++t) {
+        threads.emplace_back([this, &asideFiles, t, removers] {
+            for (int i = t; i < asideFiles.size(); i += removers)
+                fileSystem->remove(asideFiles.at(i));
+        });
+    }
+    for (int i = 0; i < asideFiles.size(); i += removers)
+        fileSystem->remove(asideFiles.at(i));
+    for (std::thread &thread : threads)
+        thread.join();
     pending.clear();
     pendingIndex.clear();
     madeFolders.clear();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class FileSystem;
@@ -17,9 +18,11 @@ class QFile;
 
 // Puts a whole package in place at once, so that the installation holds its
 // old version or its new one, whatever stops the run. Every file is first
-// staged in a temporary file beside its destination; the data goes to the
-// disk in batches, the way dpkg does (writeback starts as each file is
-// written, one wait for the disk per batch). Only when all of them are staged
+// staged in a temporary file beside its destination, by several threads at
+// once. Its data goes to the disk before the journal: on Linux writeback
+// starts as each file is written and one syncfs() of the installation's file
+// system at the commit waits for all of it; on Windows the thread that wrote a
+// file flushes it. Only when all of them are staged
 // and no program runs from the installation is the journal (".twk-journal" in
 // the installation) written and flushed; then each old file is kept under a
 // temporary name (a hard link where the file system has them, else renamed
@@ -37,11 +40,15 @@ public:
     BatchCommitter(const BatchCommitter &) = delete;
     BatchCommitter &operator=(const BatchCommitter &) = delete;
 
+    // These four may be called from several threads at once, each for files of its own.
     // A new temporary file of a short fixed-length name in the destination's
     // folder, open for writing.
     std::unique_ptr<QFile> createTemporary(const QString &destination, UpdateError *error);
     // All of data into a file of createTemporary(); the error names the destination.
     UpdateError write(QFile *file, const char *data, qint64 size);
+    // Closes a file written whole: on Windows flushed first and marked read-only
+    // when asked, on Linux its writeback started.
+    UpdateError finish(QFile *file, bool readOnly = false);
     // Removes a temporary file that will not be committed.
     void discard(std::unique_ptr<QFile> file);
     // Starts the writeback of what has been written so far.
@@ -49,11 +56,9 @@ public:
     // Makes a folder and its missing parents; a rollback removes those it made.
     UpdateError makeFolder(const QString &path);
 
-    // A temporary file, written whole, to be moved over destination; of two for
-    // one destination the later wins. The error (with its entry) of flushing a full batch.
-    UpdateError append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file,
-                       qint64 size);
-    bool isPending(const QString &destination) const;
+    // A temporary file, finished, to be moved over destination; of two for one
+    // destination the later appended wins.
+    void append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file);
     // The temporary file staged for destination; empty: none.
     QString stagedFile(const QString &destination) const;
     // An installed file the package no longer has: moved aside at the commit,
@@ -63,7 +68,7 @@ public:
     void rollBack();
 
     // Checks that no folder stands where a file goes and that nothing runs from
-    // the installation, then flushes, journals and moves in everything staged.
+    // the installation, then flushes the file system, journals and moves in everything staged.
     // On any stop everything is rolled back.
     Stop commit(const std::atomic<bool> *cancel);
     // Blocked when the error asks the user (a file in use, a folder in the way).
@@ -73,6 +78,9 @@ public:
     static QString temporaryName();
     static bool isTemporaryName(const QString &fileName);
     static QString journalName();
+    // Threads worth running at once for staging and tidying up: the processors
+    // this process may run on, at most 8.
+    static int threadCount();
     // Windows: the files of the updater itself that its last update moved aside
     // while they ran, in its folder and the plugin folders in it.
     static void removeMovedAside(const QString &programFolder);
@@ -85,11 +93,9 @@ private:
         QString destination;
         QString temporary;
         QString aside; // where the old file is kept; empty: there is none
-        std::unique_ptr<QFile> file; // open until its batch is flushed
         State state = State::Staged;
         bool removal = false; // no temporary: the destination goes
     };
-    UpdateError flushBatch();
     // A line of the journal, which is begun with the first: the folders the
     // package makes are noted as they are made, the files at the commit.
     UpdateError note(const QByteArray &line);
@@ -106,11 +112,10 @@ private:
         QString temporary;
         QString destination;
     };
-    QHash<const QFile *, Written> written;
+    QHash<const QFile *, Written> written; // guarded by writtenMutex
+    mutable std::mutex writtenMutex;
     std::vector<Pending> pending;
     QHash<QString, int> pendingIndex; // by destination
-    std::vector<int> unflushed;
-    qint64 unflushedBytes = 0;
     QStringList madeFolders;
     std::unique_ptr<QFile> journal;
     bool journalKept = false; // a rollback failed: recovery finishes it

@@ -34,9 +34,6 @@ constexpr int maxManifestBytes = 16 << 20;
 constexpr qint64 chunkSize = 1 << 20;
 // zstd's own default limit: a frame that asks for less is always taken.
 constexpr int defaultWindowLog = 27;
-// A new file up to this size is made in memory; a larger one in a mapped scratch file,
-// whose pages behind what is written go back to the page cache.
-constexpr qint64 inMemoryLimit = 32 << 20;
 constexpr qint64 keptBehind = 8 << 20;
 constexpr qint64 dropInterval = 16 << 20;
 
@@ -478,7 +475,7 @@ qint64 DeltaInstall::stagedSize(const QString &relative, qint64 entrySize) const
     if (!entry)
         return entrySize;
     // A large file is made in a scratch file first, beside its staged copy.
-    return entry->newSize > inMemoryLimit ? 2 * entry->newSize : entry->newSize;
+    return entry->newSize > DeltaPatch::inMemoryLimit ? 2 * entry->newSize : entry->newSize;
 }
 
 void DeltaInstall::notePatched(const QString &path)

@@ -54,6 +54,9 @@ class DeltaPatch
 {
 public:
     enum Step { Done, Differs, WriteFailed, Cancelled };
+    // A new file up to this size is made in memory; a larger one in a mapped scratch file,
+    // whose pages behind what is written go back to the page cache.
+    static constexpr qint64 inMemoryLimit = 32 << 20;
     // read: bytes of the frame at an offset of the package; write: the next piece of the new file.
     using Read = std::function<bool(qint64 offset, char *out, qint64 size)>;
     using Write = std::function<UpdateError(const char *data, qint64 size)>;

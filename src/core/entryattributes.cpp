@@ -4,6 +4,7 @@
 
 namespace {
 constexpr int unixHost = 3;
+constexpr quint32 dosReadOnly = 0x01;
 constexpr quint32 dosDirectory = 0x10;
 constexpr quint32 typeMask = 0170000;
 constexpr quint32 regularType = 0100000;
@@ -22,5 +23,6 @@ EntryAttributes entryAttributes(const QString &name, quint16 versionMadeBy, quin
     if (madeOnUnix && mode != 0 && !attributes.directory
         && ((mode & typeMask) == regularType || (mode & typeMask) == 0))
         attributes.permissions = int(mode & 0777);
+    attributes.readOnly = !attributes.directory && (externalAttributes & dosReadOnly);
     return attributes;
 }

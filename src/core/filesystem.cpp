@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStorageInfo>
 #include <QStringList>
 
@@ -186,6 +187,24 @@ UpdateError FileSystem::flush(QFile *file)
     return UpdateError();
 }
 
+UpdateError FileSystem::flushFileSystems(const QStringList &folders)
+{
+    Q_UNUSED(folders)
+    return UpdateError();
+}
+
+UpdateError FileSystem::setReadOnly(const QString &path, bool readOnly)
+{
+    const std::wstring name = nativePath(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return UpdateError::fromSystem(int(GetLastError()), path);
+    const DWORD wanted = readOnly ? attributes | FILE_ATTRIBUTE_READONLY : attributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
+    if (wanted != attributes && !SetFileAttributesW(name.c_str(), wanted))
+        return UpdateError::fromSystem(int(GetLastError()), path);
+    return UpdateError();
+}
+
 UpdateError FileSystem::replace(const QString &from, const QString &to)
 {
     const std::wstring source = nativePath(from);
@@ -338,6 +357,37 @@ UpdateError FileSystem::flush(QFile *file)
 {
     if (::fdatasync(file->handle()) != 0)
         return UpdateError::fromSystem(errno, file->fileName());
+    return UpdateError();
+}
+
+UpdateError FileSystem::flushFileSystems(const QStringList &folders)
+{
+    // One syncfs waits for the data of every file written, far sooner than a flush of each.
+    QSet<dev_t> flushed;
+    for (const QString &folder : folders) {
+        const QByteArray name = QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder);
+        struct stat st;
+        if (::stat(name.constData(), &st) != 0)
+            return UpdateError::fromSystem(errno, folder);
+        if (flushed.contains(st.st_dev))
+            continue;
+        const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return UpdateError::fromSystem(errno, folder);
+        const int synced = ::syncfs(fd);
+        const int code = errno;
+        ::close(fd);
+        if (synced != 0)
+            return UpdateError::fromSystem(code, folder);
+        flushed.insert(st.st_dev);
+    }
+    return UpdateError();
+}
+
+UpdateError FileSystem::setReadOnly(const QString &path, bool readOnly)
+{
+    Q_UNUSED(path)
+    Q_UNUSED(readOnly)
     return UpdateError();
 }
 

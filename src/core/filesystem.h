@@ -12,6 +12,8 @@ class QStringList;
 // Every call by which unpacking changes the disk. Each reports the system's
 // error as it was; tests put a subclass in its place to make one step fail
 // ("in use", a full disk, a read-only volume, no permission) without root.
+// Files are created, written, flushed and removed from several threads at
+// once, each file by one thread: a subclass must bear that.
 class FileSystem
 {
 public:
@@ -23,6 +25,13 @@ public:
     virtual UpdateError write(QFile *file, const char *data, qint64 size);
     // The file's data and size on the disk.
     virtual UpdateError flush(QFile *file);
+    // Everything written to the file systems that hold these folders on the disk,
+    // each file system once (Linux: syncfs); the error names the first folder of
+    // the one that failed. Windows flushes file by file instead: nothing to do.
+    virtual UpdateError flushFileSystems(const QStringList &folders);
+    // Windows: sets or clears the file's read-only attribute. Elsewhere the
+    // permission bits say it, and this does nothing.
+    virtual UpdateError setReadOnly(const QString &path, bool readOnly);
     // Moves from over to, replacing a file (or a link itself) that is there.
     virtual UpdateError replace(const QString &from, const QString &to);
     // Makes a folder and its missing parents.

@@ -30,8 +30,6 @@ constexpr int zip64EndSize = 56;
 constexpr int zip64LocatorSize = 20;
 // minizip looks this far back from the end for its end records.
 constexpr qint64 endSearchLength = 0xffff;
-// minizip's walk takes a count of 0xffff for "more than fit", and then reads past the last record.
-constexpr quint64 overflowCount = 0xffff;
 constexpr quint16 encryptedFlag = 1;
 constexpr quint16 descriptorFlag = 1 << 3;
 constexpr quint16 utf8Flag = 1 << 11;
@@ -251,17 +249,12 @@ bool readRecords(Reader &reader, const Directory &directory, QVector<Record> *re
 UpdateError checkCount(const Directory &directory, const QVector<Record> &records, const QString &path)
 {
     const quint64 found = quint64(records.size());
-    // unzip and its kin take a count that only wrapped for the records'; the walk here
-    // stops at the count, and at 0xffff it runs past the last record.
-    const bool wrapped = !directory.zip64 && found > 0xffff && found % 0x10000 == directory.count;
-    PackageRefusal why;
-    if (found == directory.count && directory.count != overflowCount)
+    // unzip and its kin take a count that only wrapped for the records', and so
+    // does the unpacking here, which walks the records read here.
+    const bool wrapped = !directory.zip64 && found % 0x10000 == directory.count;
+    if (found == directory.count || wrapped)
         return UpdateError();
-    if (found != directory.count && !wrapped)
-        why = PackageRefusal::CountMismatch;
-    else
-        why = PackageRefusal::CountUnwalkable;
-    UpdateError error = refused(why, path, QString(), QString::number(directory.count));
+    UpdateError error = refused(PackageRefusal::CountMismatch, path, QString(), QString::number(directory.count));
     error.text = QString::number(found);
     return error;
 }
@@ -494,6 +487,45 @@ UpdateError checkPackage(QIODevice *package, const QString &path)
     if (error.isError())
         return error;
     return checkOverlaps(spans, records, path);
+}
+
+bool readPackageEntries(QIODevice *package, QVector<PackageEntry> *entries)
+{
+    entries->clear();
+    if (!package || !package->isOpen())
+        return false;
+    Reader reader(package);
+    Directory directory;
+    QVector<Record> records;
+    if (!readEnd(reader, &directory) || !readRecords(reader, directory, &records))
+        return false;
+    const quint64 found = quint64(records.size());
+    if (found != directory.count && (directory.zip64 || found % 0x10000 != directory.count))
+        return false;
+    entries->reserve(records.size());
+    for (const Record &record : qAsConst(records)) {
+        PackageEntry entry;
+        entry.name = record.name;
+        entry.versionMadeBy = record.versionMadeBy;
+        entry.flags = record.flags;
+        entry.method = record.method;
+        entry.crc = record.crc;
+        entry.compressedSize = record.compressedSize;
+        entry.uncompressedSize = record.uncompressedSize;
+        entry.externalAttributes = record.externalAttributes;
+        const quint64 at = directory.base + record.localOffset;
+        const char *header = at >= directory.base && at < directory.start
+                                 ? reader.at(at, localHeaderSize, headerReadAhead)
+                                 : nullptr;
+        if (header && u32(header) == localSignature && u16(header + 8) == record.method
+            && u16(header + 26) == record.nameLength) {
+            const quint64 dataStart = at + localHeaderSize + u16(header + 26) + u16(header + 28);
+            if (dataStart <= directory.start && record.compressedSize <= directory.start - dataStart)
+                entry.dataOffset = qint64(dataStart);
+        }
+        entries->append(entry);
+    }
+    return true;
 }
 
 UpdateError checkInstallationFolder(const QString &folder)

@@ -4,6 +4,7 @@
 #include "updateerror.h"
 
 #include <QString>
+#include <QVector>
 
 class QIODevice;
 
@@ -11,7 +12,6 @@ class QIODevice;
 // of UpdateError::PackageRefused.
 enum class PackageRefusal {
     CountMismatch,      // text: the records the central directory holds; expected: the end record's count
-    CountUnwalkable,    // text: the records; expected: the end record's count, past which the unpacking cannot walk
     Overlap,            // entry and expected: two entries whose headers or data share bytes
     IntoDirectory,      // entry: an entry whose data runs into the central directory
     NamesFold,          // entry and expected: two paths that Windows takes for one
@@ -38,6 +38,26 @@ enum class FolderRefusal {
 // Returns NoError, PackageUnreadable, EntryUnreadable or PackageRefused; path is
 // the package's, for the error.
 UpdateError checkPackage(QIODevice *package, const QString &path);
+
+// An entry as its central record gives it, and where its data starts.
+struct PackageEntry
+{
+    QString name;
+    quint16 versionMadeBy = 0;
+    quint16 flags = 0;
+    quint16 method = 0;
+    quint32 crc = 0;
+    quint64 compressedSize = 0;
+    quint64 uncompressedSize = 0;
+    quint32 externalAttributes = 0;
+    qint64 dataOffset = -1; // -1: no local header that agrees with the record, or data past the directory
+};
+
+// Every entry of the package in the central directory's order, read as
+// checkPackage() reads it: a count that only wrapped (65,537 entries counted
+// as 1, without zip64 records), or 65,535, stands for the records found. False
+// when the directory cannot be read or its count disagrees with its records.
+bool readPackageEntries(QIODevice *package, QVector<PackageEntry> *entries);
 
 // Whether an update may be unpacked into folder (empty: the working directory):
 // not a system folder nor the home folder, compared with symbolic links resolved.

@@ -5,22 +5,31 @@
 #include "streaminflater.h"
 #include "entryattributes.h"
 #include "entryname.h"
-#include "entrynamedecoding.h"
 #include "filesystem.h"
+#include "packagecheck.h"
 #include "wholeinflater.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
-#include <quazip.h>
-#include <quazipfile.h>
-#include <unzip.h>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <zlib.h>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
 #include <cerrno>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #endif
 
@@ -32,10 +41,71 @@ constexpr quint64 wholeEntryLimit = 16 << 20;
 constexpr qint64 chunkSize = 1 << 20;
 // A streamed entry starts its writeback this often, so that the flush at the commit finds little.
 constexpr qint64 writebackInterval = 8 << 20;
-constexpr uLong encryptedFlag = 1;
-constexpr uLong utf8Flag = 1 << 11;
-constexpr int maxNameSize = 0xffff;
+// The compressed and inflated bytes of the entries being staged at once: a
+// whole entry holds both, a streamed one a chunk of each.
+constexpr qint64 memoryBudget = 64 << 20;
+// Entries handed out ahead of the threads, which bounds the temporaries open at once.
+constexpr int queuedPerThread = 4;
+// How often run() looks at the cancel flag and reports progress while the threads work.
+constexpr std::chrono::milliseconds pollInterval(50);
+constexpr quint16 encryptedFlag = 1;
 const QLatin1String fileList(".tarnwick/files");
+
+
+// Memory for one entry's data; a large one is given back to the system as
+// soon as the entry is staged: each thread's heap would keep its largest entry
+// for good, and the budget would no longer bound what the process holds.
+class EntryBuffer
+{
+public:
+    explicit EntryBuffer(qint64 size)
+        : length(size_t(qMax<qint64>(size, 1)))
+    {
+        // Small ones come from the heap: a mapping each would cost more than the entry.
+        if (length < mappedSize) {
+            bytes = static_cast<char *>(std::malloc(length));
+            return;
+        }
+#ifdef Q_OS_WIN
+        bytes = static_cast<char *>(VirtualAlloc(nullptr, length, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+#else
+        void *mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        bytes = mapped == MAP_FAILED ? nullptr : static_cast<char *>(mapped);
+#endif
+    }
+    ~EntryBuffer()
+    {
+        if (!bytes)
+            return;
+        if (length < mappedSize) {
+            std::free(bytes);
+            return;
+        }
+#ifdef Q_OS_WIN
+        VirtualFree(bytes, 0, MEM_RELEASE);
+#else
+        ::munmap(bytes, length);
+#endif
+    }
+    EntryBuffer(const EntryBuffer &) = delete;
+    EntryBuffer &operator=(const EntryBuffer &) = delete;
+
+    char *data() const { return bytes; }
+
+private:
+    static constexpr size_t mappedSize = 1 << 20;
+    size_t length;
+    char *bytes = nullptr;
+};
+
+UpdateError outOfMemory(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return UpdateError::fromSystem(ERROR_NOT_ENOUGH_MEMORY, path);
+#else
+    return UpdateError::fromSystem(ENOMEM, path);
+#endif
+}
 
 // What is at a destination, the link itself and not what it points to.
 struct Existing
@@ -110,6 +180,67 @@ QStringList listedPaths(const QByteArray &list)
     return paths;
 }
 } // namespace
+
+// A file entry on its way from the package to its temporary.
+struct PackageExtractor::StagedFile
+{
+    int index = 0; // in the package
+    PackageEntry entry;
+    QString path;     // the destination
+    QString relative; // to the installation
+    EntryAttributes attributes;
+    int replacedPermissions = -1; // of the installed file, which a file without its own takes
+    bool isFileList = false;
+    const DeltaManifest::Entry *patch = nullptr; // a delta's patch entry: the line it makes
+    qint64 reserved = 0; // of the memory budget
+    // Set by the thread that stages it, read by run() once finished.
+    Step step = Step::Done;
+    UpdateError error;
+    std::unique_ptr<QFile> file; // the temporary, written whole and closed
+    QByteArray fileList;
+    bool listRead = false;
+    bool finished = false;
+};
+
+// What a staging thread keeps from one entry to the next.
+struct PackageExtractor::Worker
+{
+    explicit Worker(Staging &of)
+        : staging(of)
+    {
+    }
+    Staging &staging; // the run's, which outlives its threads
+    WholeInflater whole;
+    StreamInflater stream;
+};
+
+struct PackageExtractor::Staging
+{
+    std::mutex mutex; // guards everything below but the atomics and the package's own mutex
+    std::condition_variable work;     // an entry queued, or the end
+    std::condition_variable finished; // an entry finished
+    std::deque<std::shared_ptr<StagedFile>> queue; // not started
+    qint64 reserved = 0;
+    bool quit = false;
+    // Entries after this one are not staged: one before it stopped the run.
+    std::atomic<int> stopAfter{INT_MAX};
+    std::mutex packageMutex; // one seek and read of the package at a time
+    std::vector<std::thread> threads;
+    // Owned by run()'s thread: handed out and not yet taken back, in the package's order.
+    std::deque<std::shared_ptr<StagedFile>> inFlight;
+
+    ~Staging()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+            stopAfter = -1;
+        }
+        work.notify_all();
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+};
 
 PackageExtractor::PackageExtractor(const QString &archive, const QString &target)
     : packagePath(archive)
@@ -189,21 +320,6 @@ bool PackageExtractor::isCancelled() const
     return cancelFlag && cancelFlag->load(std::memory_order_relaxed);
 }
 
-bool PackageExtractor::cancel()
-{
-    committer->rollBack();
-    outcome = Cancelled;
-    lastFailure = NoFailure;
-    lastError = UpdateError();
-    return false;
-}
-
-void PackageExtractor::reportProgress()
-{
-    if (progressHandler)
-        progressHandler(qMin(readUpTo, packageSize), packageSize);
-}
-
 void PackageExtractor::dropObsolete()
 {
     // Without a list of its own the package says nothing of what it dropped.
@@ -243,12 +359,38 @@ bool PackageExtractor::commit()
     return stopAtEntry(committer->stopError());
 }
 
+
+bool PackageExtractor::cancel()
+{
+    abandon();
+    committer->rollBack();
+    outcome = Cancelled;
+    lastFailure = NoFailure;
+    lastError = UpdateError();
+    return false;
+}
+
+void PackageExtractor::reportProgress()
+{
+    if (progressHandler)
+        progressHandler(qMin(readUpTo.load(), packageSize), packageSize);
+}
+
+void PackageExtractor::handleEntry(const QString &name)
+{
+    handledEntry = name;
+    if (entryHandler)
+        entryHandler(name);
+}
+
 bool PackageExtractor::stopAtEntry(const UpdateError &error)
 {
-    // The label names the entry again before the box, also when it came earlier.
+    abandon();
+    // The label names the entry again before the box, also when it came earlier;
+    // a flush of the whole file system names none.
     currentEntry = error.entry;
-    if (entryHandler)
-        entryHandler(currentEntry);
+    if (!currentEntry.isEmpty())
+        handleEntry(currentEntry);
     committer->rollBack();
     lastError = error;
     outcome = error.asksUser() ? Blocked : Failed;
@@ -258,6 +400,7 @@ bool PackageExtractor::stopAtEntry(const UpdateError &error)
 
 bool PackageExtractor::stop(Failure failure, UpdateError error)
 {
+    abandon();
     committer->rollBack();
     error.entry = currentEntry;
     lastError = error;
@@ -267,7 +410,7 @@ bool PackageExtractor::stop(Failure failure, UpdateError error)
     return false;
 }
 
-bool PackageExtractor::hasRoom(QuaZip &zip)
+bool PackageExtractor::hasRoom(const QVector<PackageEntry> &entries)
 {
     // Old and new files are on the disk together until the commit.
     const qint64 free = fileSystem->freeBytes(targetFolder);
@@ -275,25 +418,17 @@ bool PackageExtractor::hasRoom(QuaZip &zip)
         return true;
     constexpr qint64 blockSlack = 4096;
     qint64 needed = blockSlack; // the journal
-    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-        unz_file_info64 info;
-        if (unzGetCurrentFileInfo64(zip.getUnzFile(), &info, nameBuffer.data(), uLong(nameBuffer.size()), nullptr, 0,
-                                    nullptr, 0)
-            != UNZ_OK)
-            return true; // the walk below reports it
-        const QString name = decodeEntryName(QByteArray(nameBuffer.constData(), int(info.size_filename)),
-                                             info.flag & utf8Flag);
-        if (!isSafeEntryName(name)
-            || entryAttributes(name, quint16(info.version), quint32(info.external_fa)).directory)
+    for (const PackageEntry &entry : entries) {
+        if (!isSafeEntryName(entry.name)
+            || entryAttributes(entry.name, entry.versionMadeBy, entry.externalAttributes).directory)
             continue;
-        const qint64 size = qint64(qMin<quint64>(info.uncompressed_size, quint64(1) << 48));
-        needed += (delta ? delta->stagedSize(QDir::cleanPath(entryPath(name)), size) : size) + blockSlack;
+        const qint64 size = qint64(qMin<quint64>(entry.uncompressedSize, quint64(1) << 48));
+        needed += (delta ? delta->stagedSize(QDir::cleanPath(entryPath(entry.name)), size) : size) + blockSlack;
         if (needed > free) {
-            const QString relative = QDir::cleanPath(entryPath(name));
+            const QString relative = QDir::cleanPath(entryPath(entry.name));
             const QString path = targetFolder.isEmpty() ? relative : targetFolder + QLatin1Char('/') + relative;
-            currentEntry = name;
-            if (entryHandler)
-                entryHandler(name);
+            currentEntry = entry.name;
+            handleEntry(entry.name);
 #ifdef Q_OS_WIN
             return stop(WriteFailed, UpdateError::fromSystem(ERROR_DISK_FULL, path));
 #else
@@ -317,12 +452,15 @@ PackageExtractor::Outcome PackageExtractor::run()
     lastFailure = NoFailure;
     lastError = UpdateError();
     currentEntry.clear();
+    handledEntry.clear();
     knownFolders.clear();
+    dispatchedFiles.clear();
     stagedFiles.clear();
     newFileList.clear();
     hasFileList = false;
     readUpTo = 0;
     packageSize = 0;
+    staging.reset();
     if (!fileSystem)
         fileSystem = FileSystem::native();
     committer = std::make_unique<BatchCommitter>(targetFolder, fileSystem);
@@ -339,11 +477,6 @@ PackageExtractor::Outcome PackageExtractor::run()
             return outcome;
         }
     }
-    if (!inflater) {
-        inflater = std::make_unique<WholeInflater>();
-        streamInflater = std::make_unique<StreamInflater>();
-    }
-    nameBuffer.resize(maxNameSize);
 
     package = sharedPackage;
     if (!package) {
@@ -352,53 +485,41 @@ PackageExtractor::Outcome PackageExtractor::run()
         ownPackage.open(QIODevice::ReadOnly);
         package = &ownPackage;
     }
-    // One device for minizip and for the entries' data: minizip seeks before each read.
-    QuaZip zip(package);
-    zip.setAutoClose(false);
-    // minizip refuses an archive without entries too: it is no update either.
-    if (!package->isOpen() || !zip.open(QuaZip::mdUnzip) || zip.getEntriesCount() == 0) {
+    // The records as the package check reads them, whatever count the end record gives.
+    QVector<PackageEntry> entries;
+    if (!package->isOpen() || !readPackageEntries(package, &entries) || entries.isEmpty()) {
         ownPackage.close();
         unreadable(PackageUnreadable);
         return outcome;
     }
     packageSize = package->size();
-    if (!hasRoom(zip))
+    if (!hasRoom(entries))
         return outcome;
 
-    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+    startStaging();
+    for (int i = 0; i < entries.size(); ++i) {
         if (isCancelled()) {
             cancel();
             return outcome;
         }
-        unz_file_info64 info;
-        if (unzGetCurrentFileInfo64(zip.getUnzFile(), &info, nameBuffer.data(), uLong(nameBuffer.size()), nullptr, 0,
-                                    nullptr, 0)
-            != UNZ_OK) {
-            unreadable(PackageUnreadable);
+        if (!collect())
             return outcome;
-        }
-        const QString name = decodeEntryName(QByteArray(nameBuffer.constData(), int(info.size_filename)),
-                                             info.flag & utf8Flag);
-        currentEntry = name;
-        if (entryHandler)
-            entryHandler(name);
+        currentEntry = entries.at(i).name;
+        handleEntry(currentEntry);
         if (isCancelled()) {
             cancel();
             return outcome;
         }
-        if (!extractEntry(zip, info, name))
+        if (!extractEntry(entries.at(i), i))
             return outcome;
         reportProgress();
     }
-    // The walk also stops when the central directory is damaged part way.
-    if (zip.getZipError() != UNZ_OK) {
-        unreadable(PackageUnreadable);
+    if (!settle())
         return outcome;
-    }
+    staging.reset();
     if (!commit())
         return outcome;
     currentEntry.clear();
-    zip.close();
     ownPackage.close();
     committer.reset();
     // The central directory, read last, is the rest of the package.
@@ -407,14 +528,158 @@ PackageExtractor::Outcome PackageExtractor::run()
     return Completed;
 }
 
-bool PackageExtractor::extractEntry(QuaZip &zip, const unz_file_info64 &info, const QString &name)
+void PackageExtractor::startStaging()
 {
+    staging = std::make_unique<Staging>();
+    const int count = BatchCommitter::threadCount();
+    for (int i = 0; i < count; ++i)
+        staging->threads.emplace_back(&PackageExtractor::stageLoop, this, staging.get());
+}
+
+void PackageExtractor::stageLoop(Staging *run)
+{
+    Staging &s = *run;
+    Worker worker(s);
+    std::unique_lock<std::mutex> lock(s.mutex);
+    for (;;) {
+        s.work.wait(lock, [&s] { return s.quit || !s.queue.empty(); });
+        if (s.queue.empty())
+            return;
+        const std::shared_ptr<StagedFile> file = s.queue.front();
+        s.queue.pop_front();
+        lock.unlock();
+        if (isCancelled())
+            file->step = Step::Cancelled;
+        else if (file->index > s.stopAfter)
+            file->step = Step::Skipped;
+        else
+            file->step = stageFile(*file, worker);
+        lock.lock();
+        file->finished = true;
+        s.reserved -= file->reserved;
+        s.finished.notify_all();
+    }
+}
+
+bool PackageExtractor::dispatch(std::shared_ptr<StagedFile> file)
+{
+    Staging &s = *staging;
+    const size_t queueLimit = s.threads.size() * queuedPerThread;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(s.mutex);
+            // An entry larger than the budget waits until it is staged alone.
+            const bool room = s.reserved == 0 || s.reserved + file->reserved <= memoryBudget;
+            if (room && s.queue.size() < queueLimit) {
+                s.reserved += file->reserved;
+                s.queue.push_back(file);
+                s.inFlight.push_back(std::move(file));
+                s.work.notify_one();
+                return true;
+            }
+            s.finished.wait_for(lock, pollInterval);
+        }
+        if (isCancelled())
+            return cancel();
+        if (!collect())
+            return false;
+        reportProgress();
+    }
+}
+
+bool PackageExtractor::collect()
+{
+    Staging &s = *staging;
+    for (;;) {
+        std::shared_ptr<StagedFile> file;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.inFlight.empty() || !s.inFlight.front()->finished)
+                return true;
+            file = s.inFlight.front();
+            s.inFlight.pop_front();
+        }
+        if (file->step != Step::Done) {
+            // Taken in the package's order: the first entry that failed is the one named.
+            return stagedFailed(*file);
+        }
+        if (file->isFileList) {
+            // A list too large to read at once is taken for none: nothing goes.
+            hasFileList = file->listRead;
+            newFileList = file->fileList;
+        }
+        if (file->patch)
+            delta->notePatched(file->patch->path);
+        committer->append(file->entry.name, file->path, std::move(file->file));
+        stagedFiles.insert(fileKey(file->relative));
+    }
+}
+
+bool PackageExtractor::settle()
+{
+    while (staging && !staging->inFlight.empty()) {
+        if (!collect())
+            return false;
+        if (isCancelled())
+            return cancel();
+        std::unique_lock<std::mutex> lock(staging->mutex);
+        if (!staging->inFlight.empty() && !staging->inFlight.front()->finished)
+            staging->finished.wait_for(lock, pollInterval);
+        lock.unlock();
+        reportProgress();
+    }
+    return true;
+}
+
+void PackageExtractor::abandon()
+{
+    if (!staging)
+        return;
+    Staging &s = *staging;
+    s.stopAfter = -1;
+    std::deque<std::shared_ptr<StagedFile>> left;
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.finished.wait(lock, [&s] {
+            for (const auto &file : s.inFlight) {
+                if (!file->finished)
+                    return false;
+            }
+            return true;
+        });
+        left.swap(s.inFlight);
+    }
+    for (const auto &file : left)
+        committer->discard(std::move(file->file));
+    staging.reset();
+}
+
+bool PackageExtractor::stagedFailed(const StagedFile &file)
+{
+    staging->stopAfter = file.index;
+    // The entries before it are finished already; those after it end at their next chunk.
+    if (file.step == Step::Cancelled || file.step == Step::Skipped || isCancelled())
+        return cancel();
+    currentEntry = file.entry.name;
+    if (handledEntry != currentEntry)
+        handleEntry(currentEntry);
+    if (file.step == Step::Unreadable)
+        return unreadable(EntryUnreadable);
+    if (file.step == Step::Differs)
+        return stop(DeltaMismatch, delta->mismatch(file.path));
+    return stop(WriteFailed, file.error);
+}
+
+bool PackageExtractor::extractEntry(const PackageEntry &entry, int index)
+{
+    const QString &name = entry.name;
     if (!isSafeEntryName(name))
         return true;
-    const EntryAttributes attributes = entryAttributes(name, quint16(info.version), quint32(info.external_fa));
+    const EntryAttributes attributes = entryAttributes(name, entry.versionMadeBy, entry.externalAttributes);
     // Without ".." a cleaned name stays inside; "a/./b" and "a//b" are then one path.
-    const QString relative = QDir::cleanPath(entryPath(name));
-    const QString path = targetFolder.isEmpty() ? relative : targetFolder + QLatin1Char('/') + relative;
+    QString relative = QDir::cleanPath(entryPath(name));
+    QString path = targetFolder.isEmpty() ? relative : targetFolder + QLatin1Char('/') + relative;
+    const DeltaManifest::Entry *patch = nullptr;
     if (delta) {
         switch (delta->roleOf(relative, attributes.directory)) {
         case DeltaInstall::Role::Plain:
@@ -422,17 +687,49 @@ bool PackageExtractor::extractEntry(QuaZip &zip, const unz_file_info64 &info, co
         case DeltaInstall::Role::Skip:
             return true;
         case DeltaInstall::Role::Patch:
-            return extractPatch(zip, info, name, relative, attributes);
+            // Staged at the file it makes; stored as zstd wrote it, or the delta was made wrong.
+            patch = delta->patchOf(relative);
+            relative = patch->path;
+            path = targetFolder.isEmpty() ? relative : targetFolder + QLatin1Char('/') + relative;
+            if ((entry.flags & encryptedFlag) || entry.method != 0 || entry.compressedSize != entry.uncompressedSize)
+                return settle() && stop(DeltaMismatch, delta->mismatch(path));
+            break;
         case DeltaInstall::Role::Unlisted:
-            return stop(DeltaMismatch, delta->mismatch(path));
+            return settle() && stop(DeltaMismatch, delta->mismatch(path));
         }
     }
     if (attributes.directory)
         return makeFolder(path);
-    if (!extractFile(zip, info, name, path, attributes))
+
+    // An encrypted entry (bit 0), which the package never needs, or a method nothing here reads.
+    if ((entry.flags & encryptedFlag) || (entry.method != 0 && entry.method != Z_DEFLATED))
+        return settle() && unreadable(EntryUnreadable);
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash > targetFolder.size() && !makeFolder(path.left(slash)))
         return false;
-    stagedFiles.insert(fileKey(relative));
-    return true;
+
+    const Existing existing = lookAt(path);
+    if (existing.directory)
+        return settle() && stop(WriteFailed, UpdateError::folderInTheWay(path));
+
+    auto file = std::make_shared<StagedFile>();
+    file->replacedPermissions = existing.permissions;
+    file->index = index;
+    file->entry = entry;
+    file->path = path;
+    file->relative = relative;
+    file->attributes = attributes;
+    file->isFileList = relative == fileList;
+    file->patch = patch;
+    const bool whole = entry.uncompressedSize <= wholeEntryLimit && entry.compressedSize <= wholeEntryLimit;
+    file->reserved = whole ? qint64(entry.compressedSize + (entry.method == 0 ? 0 : entry.uncompressedSize))
+                           : 2 * chunkSize;
+    // A patch holds the file it makes while it is small, and maps the old file: a
+    // large one is staged alone, so that memory stays within the largest old file.
+    if (patch)
+        file->reserved = patch->newSize <= DeltaPatch::inMemoryLimit ? patch->newSize + chunkSize : memoryBudget;
+    dispatchedFiles.insert(path);
+    return dispatch(std::move(file));
 }
 
 bool PackageExtractor::makeFolder(const QString &path)
@@ -440,10 +737,10 @@ bool PackageExtractor::makeFolder(const QString &path)
     if (knownFolders.contains(path))
         return true;
     // A file of the package where a folder goes: the two cannot both be.
-    bool waiting = committer->isPending(path);
+    bool waiting = dispatchedFiles.contains(path);
     int slash = path.indexOf(QLatin1Char('/'));
     for (; !waiting && slash >= 0; slash = path.indexOf(QLatin1Char('/'), slash + 1))
-        waiting = committer->isPending(path.left(slash));
+        waiting = dispatchedFiles.contains(path.left(slash));
     if (waiting) {
         const QString file = slash < 0 ? path : path.left(slash);
 #ifdef Q_OS_WIN
@@ -452,95 +749,94 @@ bool PackageExtractor::makeFolder(const QString &path)
         UpdateError inTheWay = UpdateError::fromSystem(ENOTDIR, file);
 #endif
         inTheWay.kind = UpdateError::FolderFailed;
-        return stop(FolderFailed, inTheWay);
+        return settle() && stop(FolderFailed, inTheWay);
     }
     const UpdateError made = committer->makeFolder(path);
     if (made.isError())
-        return stop(FolderFailed, made);
+        return settle() && stop(FolderFailed, made);
     knownFolders.insert(path);
     return true;
 }
 
-bool PackageExtractor::extractFile(QuaZip &zip, const unz_file_info64 &info, const QString &name,
-                                   const QString &path, const EntryAttributes &attributes)
+PackageExtractor::Step PackageExtractor::stageFile(StagedFile &file, Worker &worker)
 {
-    // An encrypted entry (bit 0), which the package never needs, or a method nothing here reads.
-    if ((info.flag & encryptedFlag) || (info.compression_method != 0 && info.compression_method != Z_DEFLATED))
-        return unreadable(EntryUnreadable);
-
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    if (slash > targetFolder.size() && !makeFolder(path.left(slash)))
-        return false;
-    const Existing existing = lookAt(path);
-    if (existing.directory)
-        return stop(WriteFailed, UpdateError::folderInTheWay(path));
-
-    UpdateError error;
-    std::unique_ptr<QFile> out = committer->createTemporary(path, &error);
+    std::unique_ptr<QFile> out = committer->createTemporary(file.path, &file.error);
     if (!out)
-        return stop(WriteFailed, error);
-
-    const quint64 size = info.uncompressed_size;
-    if (size <= wholeEntryLimit && info.compressed_size <= wholeEntryLimit) {
-        const char *data = nullptr;
-        if (!readWhole(zip, info, &data)) {
-            committer->discard(std::move(out));
-            return unreadable(EntryUnreadable);
-        }
-        if (QDir::cleanPath(entryPath(name)) == fileList) {
-            newFileList = QByteArray(data, int(size));
-            hasFileList = true;
-        }
-        error = committer->write(out.get(), data, qint64(size));
-        if (error.isError()) {
-            committer->discard(std::move(out));
-            return stop(WriteFailed, error);
-        }
-    } else {
-        // A list too large to read at once is taken for none: nothing goes.
-        if (QDir::cleanPath(entryPath(name)) == fileList)
-            hasFileList = false;
-        const Step streamed = streamEntry(zip, info, out.get(), &error);
-        if (streamed != Step::Done) {
-            committer->discard(std::move(out));
-            if (streamed == Step::Cancelled)
-                return cancel();
-            return streamed == Step::Unreadable ? unreadable(EntryUnreadable) : stop(WriteFailed, error);
-        }
+        return Step::WriteFailed;
+    const bool whole = file.entry.uncompressedSize <= wholeEntryLimit && file.entry.compressedSize <= wholeEntryLimit;
+    Step step = file.patch ? stagePatch(file, worker, out.get())
+                : whole    ? writeWhole(file, worker, out.get())
+                           : streamEntry(file, worker, out.get());
+    if (step == Step::Done) {
+        // Unix entries bring their rwx bits; others keep those of the file they replace.
+        const int permissions =
+            file.attributes.permissions >= 0 ? file.attributes.permissions : file.replacedPermissions;
+        if (permissions >= 0)
+            file.error = setPermissions(out.get(), permissions, file.path);
+        if (!file.error.isError())
+            file.error = committer->finish(out.get(), file.attributes.readOnly);
+        if (file.error.isError())
+            step = Step::WriteFailed;
     }
-
-    // Unix entries bring their rwx bits; others keep those of the file they replace.
-    const int permissions = attributes.permissions >= 0 ? attributes.permissions : existing.permissions;
-    if (permissions >= 0) {
-        error = setPermissions(out.get(), permissions, path);
-        if (error.isError()) {
-            committer->discard(std::move(out));
-            return stop(WriteFailed, error);
-        }
+    if (step != Step::Done) {
+        committer->discard(std::move(out));
+        return step;
     }
-    BatchCommitter::startWriteback(out.get());
-    error = committer->append(name, path, std::move(out), qint64(size));
-    return !error.isError() || stopAtEntry(error);
+    file.file = std::move(out);
+    return Step::Done;
 }
 
-PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file_info64 &info, QFile *out,
-                                                     UpdateError *error)
+PackageExtractor::Step PackageExtractor::writeWhole(StagedFile &file, Worker &worker, QFile *out)
+{
+    const PackageEntry &entry = file.entry;
+    const qint64 stored = qint64(entry.compressedSize);
+    const qint64 size = qint64(entry.uncompressedSize);
+    if (entry.method == 0 && stored != size)
+        return Step::Unreadable;
+    // Held only while this entry is staged: the budget counts them.
+    const EntryBuffer compressed(stored);
+    const EntryBuffer inflated(entry.method == 0 ? 0 : size);
+    if (!compressed.data() || !inflated.data()) {
+        file.error = outOfMemory(file.path);
+        return Step::WriteFailed;
+    }
+    if (!readStored(worker, entry.dataOffset, compressed.data(), stored))
+        return Step::Unreadable;
+    const char *data = compressed.data();
+    if (entry.method != 0) {
+        if (!worker.whole.inflate(compressed.data(), stored, inflated.data(), size))
+            return Step::Unreadable;
+        data = inflated.data();
+    }
+    if (WholeInflater::crc32(0, data, size) != entry.crc)
+        return Step::Unreadable;
+    if (file.isFileList) {
+        file.fileList = QByteArray(data, int(size));
+        file.listRead = true;
+    }
+    file.error = committer->write(out, data, size);
+    return file.error.isError() ? Step::WriteFailed : Step::Done;
+}
+
+PackageExtractor::Step PackageExtractor::streamEntry(StagedFile &file, Worker &worker, QFile *out)
 {
     // Raw reads of a whole chunk each; zlib inflates, libdeflate checks the CRC.
-    QuaZipFile entry(&zip);
-    int method = 0;
-    int level = 0;
-    if (!entry.open(QIODevice::ReadOnly, &method, &level, true) || (method == 0 && info.compressed_size != info.uncompressed_size))
+    const PackageEntry &entry = file.entry;
+    const int method = entry.method;
+    if (method == 0 && entry.compressedSize != entry.uncompressedSize)
         return Step::Unreadable;
-    if (method != 0 && !streamInflater->reset())
+    if (method != 0 && !worker.stream.reset())
         return Step::Unreadable;
-    if (buffer.isEmpty()) {
-        buffer.resize(int(chunkSize));
-        compressedChunk.resize(int(chunkSize));
+    const EntryBuffer buffer(chunkSize);
+    const EntryBuffer compressedChunk(chunkSize);
+    if (!buffer.data() || !compressedChunk.data()) {
+        file.error = outOfMemory(file.path);
+        return Step::WriteFailed;
     }
-    const quint64 size = info.uncompressed_size;
-    quint64 left = info.compressed_size;
-    qint64 offset = qint64(unzGetCurrentFileZStreamPos64(zip.getUnzFile()));
+    StreamInflater &inflater = worker.stream;
+    const quint64 size = entry.uncompressedSize;
+    quint64 left = entry.compressedSize;
+    qint64 offset = entry.dataOffset;
     quint64 total = 0;
     quint32 crc = 0;
     qint64 sinceWriteback = 0;
@@ -548,8 +844,8 @@ PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file
     auto put = [&](const char *data, qint64 length) {
         if (total + quint64(length) > size)
             return Step::Unreadable;
-        *error = committer->write(out, data, length);
-        if (error->isError())
+        file.error = committer->write(out, data, length);
+        if (file.error.isError())
             return Step::WriteFailed;
         crc = WholeInflater::crc32(crc, data, length);
         total += quint64(length);
@@ -561,32 +857,32 @@ PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file
         return Step::Done;
     };
     while (!ended) {
-        if (left == 0 && (method == 0 || streamInflater->pendingInput() == 0))
+        if (left == 0 && (method == 0 || inflater.pendingInput() == 0))
             break;
-        if (method == 0 || streamInflater->pendingInput() == 0) {
+        if (method == 0 || inflater.pendingInput() == 0) {
             if (isCancelled())
                 return Step::Cancelled;
+            if (file.index > worker.staging.stopAfter)
+                return Step::Skipped;
             const qint64 want = qint64(qMin<quint64>(left, quint64(chunkSize)));
-            if (!readStored(offset, compressedChunk.data(), want))
+            if (!readStored(worker, offset, compressedChunk.data(), want))
                 return Step::Unreadable;
-            const qint64 got = want;
-            offset += got;
-            left -= quint64(got);
-            reportProgress();
+            offset += want;
+            left -= quint64(want);
             if (method == 0) {
-                const Step step = put(compressedChunk.constData(), got);
+                const Step step = put(compressedChunk.data(), want);
                 if (step != Step::Done)
                     return step;
                 continue;
             }
-            streamInflater->setInput(compressedChunk.constData(), got);
+            inflater.setInput(compressedChunk.data(), want);
         }
         for (;;) {
             qint64 produced = 0;
-            const StreamInflater::Result result = streamInflater->inflate(buffer.data(), chunkSize, &produced);
+            const StreamInflater::Result result = inflater.inflate(buffer.data(), chunkSize, &produced);
             if (result == StreamInflater::DataError)
                 return Step::Unreadable;
-            const Step step = put(buffer.constData(), produced);
+            const Step step = put(buffer.data(), produced);
             if (step != Step::Done)
                 return step;
             if (result == StreamInflater::StreamEnd) {
@@ -595,24 +891,53 @@ PackageExtractor::Step PackageExtractor::streamEntry(QuaZip &zip, const unz_file
             }
             if (result == StreamInflater::OutputFull)
                 continue;
-            if (streamInflater->pendingInput() == 0)
+            if (inflater.pendingInput() == 0)
                 break;
             if (produced == 0)
                 return Step::Unreadable; // no progress is possible
         }
     }
-    entry.close();
     // A damaged, short or long entry must not replace anything.
-    if ((method != 0 && !ended) || total != size || crc != quint32(info.crc))
+    if ((method != 0 && !ended) || total != size || crc != entry.crc)
         return Step::Unreadable;
     return Step::Done;
 }
 
-bool PackageExtractor::readStored(qint64 offset, char *out, qint64 size)
+PackageExtractor::Step PackageExtractor::stagePatch(StagedFile &file, Worker &worker, QFile *out)
 {
-    // QuaZip finds the entry's data; reading it in one call spares minizip's
-    // 16 KiB steps, each with a seek, a byte-wise copy and a CRC of the raw bytes.
-    if (offset <= 0 || !package->seek(offset))
+    qint64 sinceWriteback = 0;
+    const auto read = [this, &worker](qint64 at, char *data, qint64 size) { return readStored(worker, at, data, size); };
+    const auto write = [&](const char *data, qint64 size) {
+        const UpdateError written = committer->write(out, data, size);
+        sinceWriteback += size;
+        if (sinceWriteback >= writebackInterval) {
+            BatchCommitter::startWriteback(out);
+            sinceWriteback = 0;
+        }
+        return written;
+    };
+    const auto stopped = [this, &file, &worker] { return isCancelled() || file.index > worker.staging.stopAfter; };
+    switch (DeltaPatch::apply(file.path, *file.patch, read, file.entry.dataOffset, qint64(file.entry.compressedSize),
+                              write, stopped, &file.error)) {
+    case DeltaPatch::Done:
+        return Step::Done;
+    case DeltaPatch::WriteFailed:
+        return Step::WriteFailed;
+    case DeltaPatch::Cancelled:
+        return isCancelled() ? Step::Cancelled : Step::Skipped;
+    case DeltaPatch::Differs:
+        break;
+    }
+    return Step::Differs;
+}
+
+bool PackageExtractor::readStored(Worker &worker, qint64 offset, char *out, qint64 size)
+{
+    // One read of the package for the whole entry or chunk, by one thread at a time.
+    if (offset <= 0)
+        return false;
+    std::lock_guard<std::mutex> lock(worker.staging.packageMutex);
+    if (!package->seek(offset))
         return false;
     qint64 done = 0;
     while (done < size) {
@@ -621,99 +946,8 @@ bool PackageExtractor::readStored(qint64 offset, char *out, qint64 size)
             return false;
         done += got;
     }
-    readUpTo = qMax(readUpTo, offset + size);
+    // The sum of what every thread read grows with each chunk, whichever entry it is of; run() reports it.
+    readUpTo += size;
+    worker.staging.finished.notify_all();
     return true;
-}
-
-bool PackageExtractor::readWhole(QuaZip &zip, const unz_file_info64 &info, const char **data)
-{
-    const qint64 stored = qint64(info.compressed_size);
-    const qint64 size = qint64(info.uncompressed_size);
-    QuaZipFile entry(&zip);
-    int method = 0;
-    int level = 0;
-    if (!entry.open(QIODevice::ReadOnly, &method, &level, true))
-        return false;
-    compressed.resize(int(stored));
-    const bool read = readStored(qint64(unzGetCurrentFileZStreamPos64(zip.getUnzFile())), compressed.data(), stored);
-    entry.close();
-    if (!read)
-        return false;
-    if (method == 0) {
-        if (stored != size)
-            return false;
-        *data = compressed.constData();
-    } else {
-        inflated.resize(int(size));
-        if (!inflater->inflate(compressed.constData(), stored, inflated.data(), size))
-            return false;
-        *data = inflated.constData();
-    }
-    return WholeInflater::crc32(0, *data, size) == quint32(info.crc);
-}
-
-// A delta's patch entry: the installed file and the entry's zstd frame make the
-// new file, staged beside it like any entry's.
-bool PackageExtractor::extractPatch(QuaZip &zip, const unz_file_info64 &info, const QString &name,
-                                    const QString &relative, const EntryAttributes &attributes)
-{
-    const DeltaManifest::Entry *line = delta->patchOf(relative);
-    const QString path = targetFolder.isEmpty() ? line->path : targetFolder + QLatin1Char('/') + line->path;
-    // A patch is stored as zstd wrote it; anything else is a delta made wrong, which the whole package mends.
-    if ((info.flag & encryptedFlag) || info.compression_method != 0 || info.compressed_size != info.uncompressed_size)
-        return stop(DeltaMismatch, delta->mismatch(path));
-    const Existing existing = lookAt(path);
-    if (existing.directory)
-        return stop(WriteFailed, UpdateError::folderInTheWay(path));
-
-    UpdateError error;
-    std::unique_ptr<QFile> out = committer->createTemporary(path, &error);
-    if (!out)
-        return stop(WriteFailed, error);
-    QuaZipFile entry(&zip);
-    int method = 0;
-    int level = 0;
-    if (!entry.open(QIODevice::ReadOnly, &method, &level, true)) {
-        committer->discard(std::move(out));
-        return unreadable(EntryUnreadable);
-    }
-    const qint64 offset = qint64(unzGetCurrentFileZStreamPos64(zip.getUnzFile()));
-    entry.close();
-    qint64 sinceWriteback = 0;
-    const auto read = [this](qint64 at, char *data, qint64 size) {
-        const bool done = readStored(at, data, size);
-        reportProgress();
-        return done;
-    };
-    const auto write = [&](const char *data, qint64 size) {
-        const UpdateError written = committer->write(out.get(), data, size);
-        sinceWriteback += size;
-        if (sinceWriteback >= writebackInterval) {
-            BatchCommitter::startWriteback(out.get());
-            sinceWriteback = 0;
-        }
-        return written;
-    };
-    const DeltaPatch::Step step = DeltaPatch::apply(path, *line, read, offset, qint64(info.compressed_size), write,
-                                                    [this] { return isCancelled(); }, &error);
-    if (step != DeltaPatch::Done) {
-        committer->discard(std::move(out));
-        if (step == DeltaPatch::Cancelled)
-            return cancel();
-        return step == DeltaPatch::WriteFailed ? stop(WriteFailed, error) : stop(DeltaMismatch, delta->mismatch(path));
-    }
-    // The entry's mode is the new file's.
-    const int permissions = attributes.permissions >= 0 ? attributes.permissions : existing.permissions;
-    if (permissions >= 0) {
-        error = setPermissions(out.get(), permissions, path);
-        if (error.isError()) {
-            committer->discard(std::move(out));
-            return stop(WriteFailed, error);
-        }
-    }
-    BatchCommitter::startWriteback(out.get());
-    delta->notePatched(line->path);
-    stagedFiles.insert(fileKey(line->path));
-    error = committer->append(name, path, std::move(out), line->newSize);
-    return !error.isError() || stopAtEntry(error);
 }

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QSet>
 #include <QString>
+#include <QVector>
 
 #include <atomic>
 #include <functional>
@@ -16,11 +17,7 @@ class BatchCommitter;
 class DeltaInstall;
 class FileSystem;
 class QIODevice;
-class QuaZip;
-class StreamInflater;
-class WholeInflater;
-struct EntryAttributes;
-struct unz_file_info64_s;
+struct PackageEntry;
 
 // Unpacks a zip package over a folder as one change: every file entry is
 // staged in a temporary file beside its destination, and only when the whole
@@ -31,7 +28,9 @@ struct unz_file_info64_s;
 // finds it. Folders the package needs are made. Knows nothing of windows: the
 // caller decides what the user sees and whether to run again after a blocked
 // file. May run on a worker thread: the cancel flag and the handlers are its
-// only contact.
+// only contact. The entries' data is inflated and written by staging threads
+// of its own, within a memory budget; the handlers are called on the thread
+// that calls run().
 class PackageExtractor
 {
 public:
@@ -54,7 +53,7 @@ public:
     // the entry that blocked or failed when that is found after later ones.
     void setEntryHandler(std::function<void(const QString &)> handler);
     // Called often with how many bytes of the package file have been read and
-    // its size: at least once per entry and per chunk of a large entry.
+    // its size: at least once per entry, and as the chunks of a large entry are read.
     void setProgressHandler(std::function<void(qint64 done, qint64 total)> handler);
     // Read before each entry and each chunk of a large entry; may be set from another thread.
     void setCancelFlag(const std::atomic<bool> *cancel);
@@ -78,25 +77,36 @@ public:
     QString errorString() const; // the file system's reason for WriteFailed
 
 private:
-    enum class Step { Done, Unreadable, WriteFailed, Cancelled };
-    bool extractEntry(QuaZip &zip, const unz_file_info64_s &info, const QString &name);
-    bool extractFile(QuaZip &zip, const unz_file_info64_s &info, const QString &name, const QString &path,
-                     const EntryAttributes &attributes);
-    bool readStored(qint64 offset, char *out, qint64 size);
-    bool readWhole(QuaZip &zip, const unz_file_info64_s &info, const char **data);
-    bool extractPatch(QuaZip &zip, const unz_file_info64_s &info, const QString &name, const QString &relative,
-                      const EntryAttributes &attributes);
-    Step streamEntry(QuaZip &zip, const unz_file_info64_s &info, QFile *out, UpdateError *error);
+    enum class Step { Done, Unreadable, WriteFailed, Cancelled, Skipped, Differs };
+    struct StagedFile;
+    struct Staging;
+    struct Worker;
+    bool extractEntry(const PackageEntry &entry, int index);
     bool makeFolder(const QString &path);
+    // Runs on a staging thread: the entry's data into a temporary beside its destination.
+    Step stageFile(StagedFile &file, Worker &worker);
+    Step writeWhole(StagedFile &file, Worker &worker, QFile *out);
+    Step streamEntry(StagedFile &file, Worker &worker, QFile *out);
+    // A delta's patch entry: the installed file and the entry's zstd frame make the new file.
+    Step stagePatch(StagedFile &file, Worker &worker, QFile *out);
+    bool readStored(Worker &worker, qint64 offset, char *out, qint64 size);
+    void stageLoop(Staging *run);
+    void startStaging();
+    bool dispatch(std::shared_ptr<StagedFile> file);
+    bool collect();
+    bool settle();
+    void abandon();
+    bool stagedFailed(const StagedFile &file);
     bool stop(Failure failure, UpdateError error);
     bool stopAtEntry(const UpdateError &error);
     bool unreadable(Failure failure);
-    bool hasRoom(QuaZip &zip);
+    bool hasRoom(const QVector<PackageEntry> &entries);
     bool commit();
     void dropObsolete();
     bool isCancelled() const;
     bool cancel();
     void reportProgress();
+    void handleEntry(const QString &name);
 
     QString packagePath;
     QString targetFolder;
@@ -109,25 +119,21 @@ private:
     Failure lastFailure = NoFailure;
     UpdateError lastError;
     QString currentEntry;
+    QString handledEntry; // the last name given to the entry handler
     qint64 packageSize = 0;
-    qint64 readUpTo = 0; // the furthest byte of the package read
+    std::atomic<qint64> readUpTo{0}; // the bytes of the package read, by every thread
 
     // Reused for every entry of a run.
     QIODevice *sharedPackage = nullptr;
     QFile ownPackage;          // opened by run() when no device was given
-    QIODevice *package = nullptr; // the one the walk and the entries' data are read from
+    QIODevice *package = nullptr; // the one the directory and the entries' data are read from
     std::unique_ptr<BatchCommitter> committer;
-    std::unique_ptr<WholeInflater> inflater;
-    std::unique_ptr<StreamInflater> streamInflater;
+    std::unique_ptr<Staging> staging;
     QSet<QString> knownFolders;
+    QSet<QString> dispatchedFiles; // destinations of the files staged or being staged
     QSet<QString> stagedFiles; // relative paths, as compared on this system
     QByteArray newFileList;
     bool hasFileList = false;
-    QByteArray nameBuffer;
-    QByteArray compressed;
-    QByteArray inflated;
-    QByteArray compressedChunk;
-    QByteArray buffer;
 };
 
 #endif // PACKAGEEXTRACTOR_H

@@ -1,7 +1,7 @@
 // The commit of a package as one change, seen from outside the process: ended
 // at every step and recovered, the installation is the old version or the new
-// one; its system calls flush every staged file and the journal before the
-// first rename; a program running from the installation holds the update back.
+// one; its system calls flush every staged file (with its file system) and
+// the journal before the first rename; a program running from the installation holds the update back.
 #include "batchcommitter.h"
 #include "packageextractor.h"
 #include "testenvironment.h"
@@ -63,9 +63,22 @@ QList<Call> parseTrace(const QByteArray &log)
 {
     static const QRegularExpression line(QStringLiteral("^(?:\\d+\\s+)?(\\w+)\\((.*)\\)\\s+=\\s+(-?\\d+)"));
     static const QRegularExpression quoted(QStringLiteral("\"((?:[^\"\\\\]|\\\\.)*)\""));
+    static const QRegularExpression unfinished(QStringLiteral("^(\\d+)\\s+(.*) <unfinished \\.\\.\\.>$"));
+    static const QRegularExpression resumed(QStringLiteral("^(\\d+)\\s+<\\.\\.\\. \\w+ resumed>(.*)$"));
     QList<Call> calls;
+    QHash<QString, QString> begun; // by thread: a call that another thread's line cut short
     for (const QByteArray &raw : log.split('\n')) {
-        const QRegularExpressionMatch match = line.match(QString::fromUtf8(raw));
+        QString text = QString::fromUtf8(raw);
+        const QRegularExpressionMatch cut = unfinished.match(text);
+        if (cut.hasMatch()) {
+            begun.insert(cut.captured(1), cut.captured(2));
+            continue;
+        }
+        // Where it ends is where it counts.
+        const QRegularExpressionMatch rest = resumed.match(text);
+        if (rest.hasMatch())
+            text = begun.take(rest.captured(1)) + rest.captured(2);
+        const QRegularExpressionMatch match = line.match(text);
         if (!match.hasMatch())
             continue;
         Call call;
@@ -181,7 +194,7 @@ void CommitTest::syscallOrder_data()
     QTest::addColumn<bool>("flushesPreloadedAway");
     QTest::newRow("as built") << false;
     // The check itself must see what is missing.
-    QTest::newRow("fsync and fdatasync preloaded away") << true;
+    QTest::newRow("fsync, fdatasync and syncfs preloaded away") << true;
 }
 
 void CommitTest::syscallOrder()
@@ -192,7 +205,7 @@ void CommitTest::syscallOrder()
         QSKIP("no strace (tools/setup installs it)");
     QVERIFY(plant(install(), {{"a.txt", "old a"}, {"sub/", ""}, {"sub/b.txt", "old b"}}));
     QList<ZipFixture::Entry> entries;
-    for (int i = 0; i < 70; ++i) // more than one flushed batch
+    for (int i = 0; i < 70; ++i) // staged by several threads at once
         entries << entry(QStringLiteral("sub/f%1.txt").arg(i), "new");
     entries << entry("a.txt", "new a") << entry("sub/b.txt", "new b");
     QVERIFY(ZipFixture::write(package(), entries));
@@ -218,6 +231,7 @@ void CommitTest::syscallOrder()
 
     // Which file each descriptor is, and which of them reached the disk.
     QHash<long, QString> descriptors;
+    QStringList opened;
     QSet<QString> flushed;
     QStringList early; // staged files renamed into place before they, and the journal, were flushed
     int movesIn = 0;
@@ -226,8 +240,15 @@ void CommitTest::syscallOrder()
     for (const Call &call : calls) {
         if (call.name == QLatin1String("openat") && call.result >= 0 && !call.strings.isEmpty()) {
             descriptors.insert(call.result, call.strings.first());
+            opened << call.strings.first();
         } else if ((call.name == QLatin1String("fsync") || call.name == QLatin1String("fdatasync")) && call.result == 0) {
             flushed.insert(descriptors.value(call.first.toLong()));
+        } else if (call.name == QLatin1String("syncfs") && call.result == 0) {
+            // Every file written so far; the journal is written after it, and flushed on its own.
+            for (const QString &path : qAsConst(opened)) {
+                if (path != journal)
+                    flushed.insert(path);
+            }
         } else if (call.name.startsWith(QLatin1String("rename")) && call.result == 0 && call.strings.size() == 2) {
             const QString from = call.strings.at(0);
             const QString to = call.strings.at(1);

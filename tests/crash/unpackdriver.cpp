@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,6 +37,11 @@ public:
     {
         step();
         return FileSystem::flush(file);
+    }
+    UpdateError flushFileSystems(const QStringList &folders) override
+    {
+        step();
+        return FileSystem::flushFileSystems(folders);
     }
     UpdateError replace(const QString &from, const QString &to) override
     {
@@ -77,7 +83,7 @@ private:
     }
 
     int stopAt;
-    int steps = 0;
+    std::atomic<int> steps{0}; // the staging threads count too
 };
 } // namespace
 
