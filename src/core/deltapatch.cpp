@@ -1,6 +1,7 @@
 #include "deltapatch.h"
 
 #include "batchcommitter.h"
+#include "entrybuffer.h"
 #include "entryname.h"
 #include "sha256.h"
 
@@ -34,8 +35,8 @@ constexpr int maxManifestBytes = 16 << 20;
 constexpr qint64 chunkSize = 1 << 20;
 // zstd's own default limit: a frame that asks for less is always taken.
 constexpr int defaultWindowLog = 27;
-constexpr qint64 keptBehind = 8 << 20;
-constexpr qint64 dropInterval = 16 << 20;
+constexpr qint64 keptBehind = 4 << 20;
+constexpr qint64 dropInterval = 4 << 20;
 
 bool fail(QString *why, const QString &reason)
 {
@@ -352,7 +353,10 @@ DeltaPatch::Step DeltaPatch::apply(const QString &oldPath, const DeltaManifest::
     };
     const char *oldData = reinterpret_cast<const char *>(mapped);
     if (entry.newSize <= inMemoryLimit) {
-        QByteArray made(int(entry.newSize), Qt::Uninitialized);
+        // Not from the heap, which would keep the largest file made for good.
+        const EntryBuffer made(entry.newSize);
+        if (!made.data())
+            return Differs;
         return runPatch(oldData, oldSize, entry, next, size, made.data(), false, write, cancel, error);
     }
 
