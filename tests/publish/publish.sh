@@ -22,6 +22,20 @@ if [ -n "$KEY_DIR" ]; then
     CHECKING=(--public-key "$KEY_DIR/minisign.pub")
 fi
 
+# update_to RELEASE WHAT: the updater started in $ROW/inst, its offer taken, its
+# window closed once the installation holds RELEASE; then it must be RELEASE exactly.
+update_to() {
+    local box win
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    wait_until "the installation to hold the release's files" same_contents "$ROW/inst" "$1"
+    win=$(wait_window "$WINDOW_TITLE")
+    click_window_button "$win"
+    expect_exit 0
+    expect_same_listing "$2" "$ROW/inst" "$1"
+}
+
 # The release before: every file of it is in the new one too, so that the
 # updated installation must be the new release exactly (the round trip adds
 # one that the new release drops).
@@ -199,7 +213,7 @@ run_updater_without_update() {
 # 1.0 is published, then 2.0 beside it; an installation at 1.0 is updated to
 # 2.0 and then told that there is no update, from the same unchanged files.
 case_nginx() {
-    local box win site
+    local site
     start_display
     begin_row nginx
     site=$ROW/srv/tarnwick
@@ -217,14 +231,7 @@ case_nginx() {
     [ -f "$site/tarnwick-1.0.0.001.zip" ] || fail "publishing 2.0 removed the package of 1.0"
     publish --check "http://127.0.0.1:$PORT/tarnwick/" "${CHECKING[@]}" ||
         fail "the check of the nginx site failed: $(cat "$ROW/publish.out")"
-    start_updater
-    box=$(wait_window "$BOX_TITLE")
-    press "$box" Return
-    wait_until "the installation to hold release 2.0" same_contents "$ROW/inst" "$ROW/r2"
-    win=$(wait_window "$WINDOW_TITLE")
-    click_window_button "$win"
-    expect_exit 0
-    expect_same_listing "the updated installation" "$ROW/inst" "$ROW/r2"
+    update_to "$ROW/r2" "the updated installation"
     grep -qx "version=$VERSION" "$XDG_CONFIG_HOME/Unknown Organization/tarnwick-updater.conf" ||
         fail "the updater did not record $VERSION: $(cat "$XDG_CONFIG_HOME/Unknown Organization/tarnwick-updater.conf")"
 
@@ -715,7 +722,7 @@ case_delta() {
 # The updater given a site with deltas: at 1.1 it downloads only the delta from
 # 1.1 and ends with the release exactly; changed by hand, it takes the whole package.
 case_delta-roundtrip() {
-    local box win row
+    local row
     start_display
     for row in delta changed; do
         begin_row "delta-roundtrip-$row"
@@ -732,14 +739,7 @@ case_delta-roundtrip() {
             fail "publishing with a delta failed: $(cat "$ROW/publish.out")"
         write_settings "serviceUrl=http://127.0.0.1:$PORT/tarnwick" "version=1.1.0.001"
 
-        start_updater
-        box=$(wait_window "$BOX_TITLE")
-        press "$box" Return
-        wait_until "the installation to hold the release's files" same_contents "$ROW/inst" "$ROW/r2"
-        win=$(wait_window "$WINDOW_TITLE")
-        click_window_button "$win"
-        expect_exit 0
-        expect_same_listing "the installation updated from 1.1" "$ROW/inst" "$ROW/r2"
+        update_to "$ROW/r2" "the installation updated from 1.1"
         package_list "$ROW/srv/tarnwick/$PACKAGE" | cmp -s - "$ROW/inst/.tarnwick/files" ||
             fail "the installation does not keep the file list of 2.0"
         grep -q "GET /tarnwick/$DELTA11 " "$ROW/server.log" || fail "the delta was not downloaded"
