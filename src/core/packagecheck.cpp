@@ -91,17 +91,10 @@ private:
     qint64 windowStart = 0;
 };
 
-struct Record
+// A central record: the entry, and what finding its local header takes.
+struct Record : PackageEntry
 {
-    QString name;
-    quint16 versionMadeBy = 0;
-    quint16 flags = 0;
-    quint16 method = 0;
-    quint32 crc = 0;
-    quint64 compressedSize = 0;
-    quint64 uncompressedSize = 0;
     quint16 nameLength = 0;
-    quint32 externalAttributes = 0;
     quint64 localOffset = 0;
     bool sizes32 = true; // both sizes fit the local header's 32-bit fields
 };
@@ -504,15 +497,7 @@ bool readPackageEntries(QIODevice *package, QVector<PackageEntry> *entries)
         return false;
     entries->reserve(records.size());
     for (const Record &record : qAsConst(records)) {
-        PackageEntry entry;
-        entry.name = record.name;
-        entry.versionMadeBy = record.versionMadeBy;
-        entry.flags = record.flags;
-        entry.method = record.method;
-        entry.crc = record.crc;
-        entry.compressedSize = record.compressedSize;
-        entry.uncompressedSize = record.uncompressedSize;
-        entry.externalAttributes = record.externalAttributes;
+        PackageEntry entry = record;
         const quint64 at = directory.base + record.localOffset;
         const char *header = at >= directory.base && at < directory.start
                                  ? reader.at(at, localHeaderSize, headerReadAhead)
