@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define TARNWICK_SHA_NI 1
 #endif
@@ -68,9 +69,16 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compressWithSha(uint32_t state[
 
 bool cpuHasSha()
 {
+    // By cpuid itself: not every compiler's __builtin_cpu_supports knows "sha".
     static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid(1, &a, &b, &c, &d))
+            return false;
+        const bool ssse3 = c & (1u << 9);
+        const bool sse41 = c & (1u << 19);
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+            return false;
+        return ssse3 && sse41 && (b & (1u << 29));
     }();
     return has;
 }
