@@ -340,6 +340,17 @@ struct Span
 
 // What the unpacking refuses at an entry when it comes to it, found here
 // before anything is written; the spans of the entries' headers and data.
+// A local header that says what its central record says (sizes and CRC may
+// follow the data instead), as every zip reader that goes by it expects.
+bool agrees(const char *header, const Record &record)
+{
+    return u16(header + 8) == record.method && u16(header + 26) == record.nameLength
+           && ((u16(header + 6) & descriptorFlag)
+               || (u32(header + 14) == record.crc
+                   && (u32(header + 18) == 0xffffffffu || u32(header + 18) == record.compressedSize)
+                   && (u32(header + 22) == 0xffffffffu || u32(header + 22) == record.uncompressedSize)));
+}
+
 UpdateError checkLocalHeaders(Reader &reader, const Directory &directory, const QVector<Record> &records,
                               QVector<Span> *spans, const QString &path)
 {
@@ -359,13 +370,7 @@ UpdateError checkLocalHeaders(Reader &reader, const Directory &directory, const 
             error.entry = record.name;
             return error;
         }
-        const quint16 localFlags = u16(header + 6);
-        const bool coherent = u16(header + 8) == record.method && u16(header + 26) == record.nameLength
-                              && ((localFlags & descriptorFlag)
-                                  || (u32(header + 14) == record.crc
-                                      && (u32(header + 18) == 0xffffffffu || u32(header + 18) == record.compressedSize)
-                                      && (u32(header + 22) == 0xffffffffu || u32(header + 22) == record.uncompressedSize)));
-        if (unpacked && (!coherent || (record.flags & encryptedFlag) || (record.method != 0 && record.method != deflated))) {
+        if (unpacked && (!agrees(header, record) || (record.flags & encryptedFlag) || (record.method != 0 && record.method != deflated))) {
             UpdateError error = unreadable;
             error.entry = record.name;
             return error;
@@ -502,8 +507,7 @@ bool readPackageEntries(QIODevice *package, QVector<PackageEntry> *entries)
         const char *header = at >= directory.base && at < directory.start
                                  ? reader.at(at, localHeaderSize, headerReadAhead)
                                  : nullptr;
-        if (header && u32(header) == localSignature && u16(header + 8) == record.method
-            && u16(header + 26) == record.nameLength) {
+        if (header && u32(header) == localSignature && agrees(header, record)) {
             const quint64 dataStart = at + localHeaderSize + u16(header + 26) + u16(header + 28);
             if (dataStart <= directory.start && record.compressedSize <= directory.start - dataStart)
                 entry.dataOffset = qint64(dataStart);
