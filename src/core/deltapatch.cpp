@@ -36,7 +36,8 @@ constexpr qint64 chunkSize = 1 << 20;
 // zstd's own default limit: a frame that asks for less is always taken.
 constexpr int defaultWindowLog = 27;
 constexpr qint64 keptBehind = 4 << 20;
-constexpr qint64 dropInterval = 4 << 20;
+constexpr qint64 dropInterval = 1 << 20;
+constexpr qint64 oldDropInterval = 16 << 20;
 
 bool fail(QString *why, const QString &reason)
 {
@@ -152,6 +153,7 @@ DeltaPatch::Step runPatch(const char *oldData, qint64 oldSize, const DeltaManife
     ZSTD_inBuffer in{input.constData(), 0, 0};
     size_t piece = 256;
     qint64 dropped = 0;
+    qint64 oldDropped = 0;
     for (;;) {
         if (in.pos == size_t(got) && left > 0) {
             if (cancel && cancel())
@@ -169,9 +171,9 @@ DeltaPatch::Step runPatch(const char *oldData, qint64 oldSize, const DeltaManife
         if (ZSTD_isError(result))
             return DeltaPatch::Differs;
         const size_t produced = out.pos - before;
-        if (produced > size_t(4 << 20))
+        if (produced > size_t(1 << 20))
             piece = qMax<size_t>(16, piece / 2);
-        else if (produced < size_t(1 << 20))
+        else if (produced < size_t(256 << 10))
             piece = qMin<size_t>(size_t(chunkSize), piece * 2);
         if (out.pos > before) {
             const char *made = static_cast<const char *>(out.dst) + before;
@@ -186,6 +188,11 @@ DeltaPatch::Step runPatch(const char *oldData, qint64 oldSize, const DeltaManife
             const qint64 upTo = (qint64(out.pos) - keptBehind) & ~qint64(0xffff);
             dropPages(output, upTo);
             dropped = upTo;
+        }
+        // The old file's pages too, now and then: the matches to come map again only what they read.
+        if (drop && qint64(out.pos) - oldDropped >= oldDropInterval) {
+            dropPages(const_cast<char *>(oldData), oldSize);
+            oldDropped = qint64(out.pos);
         }
         if (result == 0)
             break;
