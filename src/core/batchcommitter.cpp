@@ -313,12 +313,6 @@ void BatchCommitter::append(const QString &entryName, const QString &destination
     }
 }
 
-QString BatchCommitter::stagedFile(const QString &destination) const
-{
-    const auto found = pendingIndex.constFind(destination);
-    return found == pendingIndex.constEnd() ? QString() : pending[size_t(*found)].temporary;
-}
-
 void BatchCommitter::drop(const QString &entryName, const QString &destination)
 {
     if (pendingIndex.contains(destination))

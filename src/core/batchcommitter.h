@@ -59,8 +59,6 @@ public:
     // A temporary file, finished, to be moved over destination; of two for one
     // destination the later appended wins.
     void append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file);
-    // The temporary file staged for destination; empty: none.
-    QString stagedFile(const QString &destination) const;
     // An installed file the package no longer has: moved aside at the commit,
     // removed with the old copies, put back by a rollback.
     void drop(const QString &entryName, const QString &destination);

@@ -480,6 +480,14 @@ const DeltaManifest::Entry *DeltaInstall::patchOf(const QString &relative) const
     return &plan.entries[size_t(*found)];
 }
 
+const DeltaManifest::Entry *DeltaInstall::wholeOf(const QString &relative) const
+{
+    const auto found = byPath.constFind(relative);
+    if (found == byPath.constEnd() || plan.entries[size_t(*found)].kind != DeltaManifest::File)
+        return nullptr;
+    return &plan.entries[size_t(*found)];
+}
+
 qint64 DeltaInstall::stagedSize(const QString &relative, qint64 entrySize) const
 {
     const DeltaManifest::Entry *entry = patchOf(relative);
@@ -489,9 +497,9 @@ qint64 DeltaInstall::stagedSize(const QString &relative, qint64 entrySize) const
     return entry->newSize > DeltaPatch::inMemoryLimit ? 2 * entry->newSize : entry->newSize;
 }
 
-void DeltaInstall::notePatched(const QString &path)
+void DeltaInstall::noteMade(const QString &path)
 {
-    patched.insert(path);
+    made.insert(path);
 }
 
 UpdateError DeltaInstall::finish(BatchCommitter *committer)
@@ -500,16 +508,10 @@ UpdateError DeltaInstall::finish(BatchCommitter *committer)
         const QString path = destination(entry.path);
         switch (entry.kind) {
         case DeltaManifest::Patch:
-            if (!patched.contains(entry.path))
+        case DeltaManifest::File:
+            if (!made.contains(entry.path))
                 return mismatch(path);
             break;
-        case DeltaManifest::File: {
-            // Staged like any entry; what it holds is checked here, before anything moves.
-            const QString staged = committer->stagedFile(path);
-            if (staged.isEmpty() || QFileInfo(staged).size() != entry.newSize || fileSha256(staged) != entry.newHash)
-                return mismatch(path);
-            break;
-        }
         case DeltaManifest::Remove: {
             const QFileInfo installed(path);
             if ((installed.exists() || installed.isSymLink()) && !(installed.isDir() && !installed.isSymLink()))

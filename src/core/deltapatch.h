@@ -88,10 +88,13 @@ public:
     Role roleOf(const QString &relative, bool directory) const;
     // The manifest line of a patch entry, by its cleaned relative path; null: none.
     const DeltaManifest::Entry *patchOf(const QString &relative) const;
+    // The "file" line of a whole file, by its relative path; null: none.
+    const DeltaManifest::Entry *wholeOf(const QString &relative) const;
     // The bytes an entry takes on the disk once staged: a patch, the file it makes.
     qint64 stagedSize(const QString &relative, qint64 entrySize) const;
-    void notePatched(const QString &path);
-    // Every line done: each patch applied, each whole file staged as signed; the removed ones dropped.
+    // A patched or whole file staged as its line says (its hash checked as it was written).
+    void noteMade(const QString &path);
+    // Every line done: each patch applied, each whole file staged; the removed ones dropped.
     UpdateError finish(BatchCommitter *committer);
 
     // A DeltaMismatch about path.
@@ -103,7 +106,7 @@ private:
     DeltaManifest plan;
     QString prefix;
     QHash<QString, int> byPath;
-    QSet<QString> patched;
+    QSet<QString> made;
 };
 
 #endif // DELTAPATCH_H

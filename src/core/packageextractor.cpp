@@ -8,6 +8,7 @@
 #include "entrybuffer.h"
 #include "filesystem.h"
 #include "packagecheck.h"
+#include "sha256.h"
 #include "wholeinflater.h"
 
 #include <QDir>
@@ -17,7 +18,6 @@
 
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,7 +30,6 @@
 #include <windows.h>
 #else
 #include <cerrno>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #endif
 
@@ -147,6 +146,8 @@ struct PackageExtractor::StagedFile
     int replacedPermissions = -1; // of the installed file, which a file without its own takes
     bool isFileList = false;
     const DeltaManifest::Entry *patch = nullptr; // a delta's patch entry: the line it makes
+    const DeltaManifest::Entry *whole = nullptr; // a delta's whole file: its line, whose hash it must have
+    std::unique_ptr<Sha256> hash;                // of what is written, for a whole file's line
     qint64 reserved = 0; // of the memory budget
     // Set by the thread that stages it, read by run() once finished.
     Step step = Step::Done;
@@ -563,8 +564,8 @@ bool PackageExtractor::collect()
             hasFileList = file->listRead;
             newFileList = file->fileList;
         }
-        if (file->patch)
-            delta->notePatched(file->patch->path);
+        if (file->patch || file->whole)
+            delta->noteMade(file->relative);
         committer->append(file->entry.name, file->path, std::move(file->file));
         stagedFiles.insert(fileKey(file->relative));
     }
@@ -635,9 +636,11 @@ bool PackageExtractor::extractEntry(const PackageEntry &entry, int index)
     QString relative = QDir::cleanPath(entryPath(name));
     QString path = targetFolder.isEmpty() ? relative : targetFolder + QLatin1Char('/') + relative;
     const DeltaManifest::Entry *patch = nullptr;
+    const DeltaManifest::Entry *wholeLine = nullptr;
     if (delta) {
         switch (delta->roleOf(relative, attributes.directory)) {
         case DeltaInstall::Role::Plain:
+            wholeLine = attributes.directory ? nullptr : delta->wholeOf(relative);
             break;
         case DeltaInstall::Role::Skip:
             return true;
@@ -676,6 +679,9 @@ bool PackageExtractor::extractEntry(const PackageEntry &entry, int index)
     file->attributes = attributes;
     file->isFileList = relative == fileList;
     file->patch = patch;
+    file->whole = wholeLine;
+    if (wholeLine)
+        file->hash = std::make_unique<Sha256>();
     const bool whole = entry.uncompressedSize <= wholeEntryLimit && entry.compressedSize <= wholeEntryLimit;
     file->reserved = whole ? qint64(entry.compressedSize + (entry.method == 0 ? 0 : entry.uncompressedSize))
                            : 2 * chunkSize;
@@ -722,6 +728,10 @@ PackageExtractor::Step PackageExtractor::stageFile(StagedFile &file, Worker &wor
     Step step = file.patch ? stagePatch(file, worker, out.get())
                 : whole    ? writeWhole(file, worker, out.get())
                            : streamEntry(file, worker, out.get());
+    // A delta's whole file is what its line signed, or the delta does not fit.
+    if (step == Step::Done && file.whole
+        && (file.entry.uncompressedSize != quint64(file.whole->newSize) || file.hash->result() != file.whole->newHash))
+        step = Step::Differs;
     if (step == Step::Done) {
         // Unix entries bring their rwx bits; others keep those of the file they replace.
         const int permissions =
@@ -769,6 +779,8 @@ PackageExtractor::Step PackageExtractor::writeWhole(StagedFile &file, Worker &wo
         file.fileList = QByteArray(data, int(size));
         file.listRead = true;
     }
+    if (file.hash)
+        file.hash->addData(data, size);
     file.error = committer->write(out, data, size);
     return file.error.isError() ? Step::WriteFailed : Step::Done;
 }
@@ -799,6 +811,8 @@ PackageExtractor::Step PackageExtractor::streamEntry(StagedFile &file, Worker &w
     auto put = [&](const char *data, qint64 length) {
         if (total + quint64(length) > size)
             return Step::Unreadable;
+        if (file.hash)
+            file.hash->addData(data, length);
         file.error = committer->write(out, data, length);
         if (file.error.isError())
             return Step::WriteFailed;

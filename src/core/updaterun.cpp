@@ -648,7 +648,6 @@ void UpdateRun::fallBack(UpdateError reason)
     downloadUrl = fullDownloadUrl;
     packageSignature = fullSignature;
     signedSize = -1;
-    downloadReceived = 0;
     reason.expected = config.version;
     emit fallingBack(reason);
     // The whole package passes its own checks, as if it had been offered alone.
