@@ -787,7 +787,7 @@ PackageExtractor::Step PackageExtractor::writeWhole(StagedFile &file, Worker &wo
 
 PackageExtractor::Step PackageExtractor::streamEntry(StagedFile &file, Worker &worker, QFile *out)
 {
-    // Raw reads of a whole chunk each; zlib inflates, libdeflate checks the CRC.
+    // Raw reads of a whole chunk each; ISA-L inflates, libdeflate checks the CRC.
     const PackageEntry &entry = file.entry;
     const int method = entry.method;
     if (method == 0 && entry.compressedSize != entry.uncompressedSize)

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-// Inflates a raw deflate stream piece by piece with zlib, for entries too
-// large to hold whole; the caller feeds the compressed bytes in big reads.
+// Inflates a raw deflate stream piece by piece, for entries too large to
+// hold whole; the caller feeds the compressed bytes in big reads.
 class StreamInflater
 {
 public:
