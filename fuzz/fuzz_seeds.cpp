@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets, one folder per target, into
 // the folder given as the only argument.
 #include "deltafixture.h"
+#include "testhelpers.h"
 #include "zipfixture.h"
 
 #include <QByteArray>
@@ -174,6 +175,21 @@ QList<QByteArray> deltas()
     };
 }
 
+// The first byte picks the pieces the stream is fed in and the room it inflates into.
+QList<QByteArray> deflateStreams()
+{
+    using TestHelpers::rawDeflate;
+    const QByteArray content = ZipFixture::largeContent(40000, 12);
+    return {
+        '\x00' + rawDeflate(content, 6),
+        '\x06' + rawDeflate(content, 9, true),
+        '\x0c' + rawDeflate(content, 0),
+        '\x12' + rawDeflate(content, 1, false, 3000),
+        '\x03' + rawDeflate("window tab window tab tab window", 9),
+        '\x18' + rawDeflate(QByteArray(), 6),
+    };
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -186,7 +202,8 @@ int main(int argc, char **argv)
                     && writeSeeds(out + QStringLiteral("/fuzz_entryname"), entryNames())
                     && writeSeeds(out + QStringLiteral("/fuzz_package"), packages())
                     && writeSeeds(out + QStringLiteral("/fuzz_signature"), signatures())
-                    && writeSeeds(out + QStringLiteral("/fuzz_delta"), deltas());
+                    && writeSeeds(out + QStringLiteral("/fuzz_delta"), deltas())
+                    && writeSeeds(out + QStringLiteral("/fuzz_inflate"), deflateStreams());
     if (!ok)
         std::fprintf(stderr, "%s: cannot write the seeds\n", argv[0]);
     return ok ? 0 : 1;

@@ -1,11 +1,13 @@
 // The pure pieces the window relies on: the service's answer, the package's
-// file name, entry names and progress values.
+// file name, entry names and progress values; and the inflater of large entries.
 #include "checkurl.h"
 #include "downloadprogress.h"
 #include "entryname.h"
 #include "packagefilename.h"
 #include "releasemetadata.h"
+#include "streaminflater.h"
 #include "testenvironment.h"
+#include "testhelpers.h"
 #include "updateinfo.h"
 
 #include <QTextCodec>
@@ -41,6 +43,9 @@ private slots:
 
     void progress_data();
     void progress();
+
+    void largeEntryStream_data();
+    void largeEntryStream();
 };
 
 void ReadersTest::updateInfo_data()
@@ -406,6 +411,117 @@ void ReadersTest::progress()
     QCOMPARE(state.value, value);
     QCOMPARE(state.maximum, maximum);
     QCOMPARE(state.totalKnown, known);
+}
+
+namespace {
+// Words from a small vocabulary: text that deflate codes with Huffman tables of its own.
+QByteArray words(int size, quint32 seed)
+{
+    static const char *const vocabulary[] = {"tab ", "window ", "render", "(", ");\n", "0x1f", "css ", "\t", "const "};
+    QByteArray text;
+    while (text.size() < size) {
+        seed = seed * 1103515245u + 12345u;
+        text += vocabulary[(seed >> 16) % 9];
+    }
+    text.resize(size);
+    return text;
+}
+
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &byte : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        byte = char(seed >> 24);
+    }
+    return bytes;
+}
+
+enum Outcome { Ends, Refused, CutShort };
+
+// Feeds stream in pieces of inPiece bytes into room of outRoom, as the unpacking does.
+Outcome inflateAll(StreamInflater &inflater, const QByteArray &stream, int inPiece, int outRoom, QByteArray *made)
+{
+    if (!inflater.reset())
+        return Refused;
+    QByteArray room(outRoom, Qt::Uninitialized);
+    int fed = 0;
+    StreamInflater::Result result = StreamInflater::NeedInput;
+    for (;;) {
+        // Full room first: what is held inside may come without more input.
+        if (result == StreamInflater::NeedInput && inflater.pendingInput() == 0) {
+            if (fed == stream.size())
+                return CutShort;
+            const int piece = qMin(inPiece, stream.size() - fed);
+            inflater.setInput(stream.constData() + fed, piece);
+            fed += piece;
+        }
+        qint64 produced = 0;
+        result = inflater.inflate(room.data(), outRoom, &produced);
+        if (produced < 0 || produced > outRoom)
+            return Refused;
+        made->append(room.constData(), int(produced));
+        if (result == StreamInflater::DataError)
+            return Refused;
+        if (result == StreamInflater::StreamEnd)
+            return Ends;
+    }
+}
+} // namespace
+
+void ReadersTest::largeEntryStream_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<int>("inPiece");
+    QTest::addColumn<int>("outRoom");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QByteArray>("data"); // what it makes to its end
+
+    using TestHelpers::rawDeflate;
+    const QByteArray text = words(300000, 1);
+    QTest::newRow("dynamic codes in large pieces") << rawDeflate(text, 6) << (1 << 20) << (1 << 20) << int(Ends) << text;
+    const QByteArray small = words(20000, 2);
+    QTest::newRow("dynamic codes a byte at a time") << rawDeflate(small, 9) << 1 << 1000 << int(Ends) << small;
+    QTest::newRow("room for a byte at a time") << rawDeflate(small, 1) << 4096 << 1 << int(Ends) << small;
+    QTest::newRow("fixed codes") << rawDeflate(text, 6, true) << 4096 << 4096 << int(Ends) << text;
+    const QByteArray random = noise(200000, 3);
+    QTest::newRow("stored blocks") << rawDeflate(random, 0) << 3 << 1000 << int(Ends) << random;
+    // Matches reach back across almost the whole window.
+    const QByteArray twice = noise(32000, 4).repeated(3);
+    QTest::newRow("matches 32,000 bytes back") << rawDeflate(twice, 9) << 7 << 333 << int(Ends) << twice;
+    QTest::newRow("full flushes between pieces") << rawDeflate(text, 6, false, 1000) << 4096 << 65536 << int(Ends) << text;
+    QTest::newRow("empty entry") << rawDeflate(QByteArray(), 6) << 4096 << 4096 << int(Ends) << QByteArray();
+    QTest::newRow("bytes after the end") << rawDeflate(small, 6) + "trailing" << 4096 << 4096 << int(Ends) << small;
+
+    QTest::newRow("cut short") << rawDeflate(text, 6).chopped(5) << 4096 << 4096 << int(CutShort) << QByteArray();
+    QTest::newRow("reserved block type") << QByteArray("\x07\x00\x00\x00", 4) << 4096 << 4096 << int(Refused)
+                                         << QByteArray();
+    // A fixed block whose first code copies from before the start.
+    QTest::newRow("distance before the start") << QByteArray("\x03\x02\x00", 3) << 4096 << 4096 << int(Refused)
+                                               << QByteArray();
+    QTest::newRow("stored length and its complement disagree") << QByteArray("\x01\x05\x00\x00\x00hello", 10) << 4096
+                                                               << 4096 << int(Refused) << QByteArray();
+}
+
+void ReadersTest::largeEntryStream()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(int, inPiece);
+    QFETCH(int, outRoom);
+    QFETCH(int, outcome);
+    QFETCH(QByteArray, data);
+    QVERIFY(!stream.isEmpty());
+
+    // One inflater per staging thread: the entry before may have stopped half way.
+    StreamInflater inflater;
+    const QByteArray before = TestHelpers::rawDeflate(words(100000, 9), 6);
+    QByteArray half;
+    QCOMPARE(int(inflateAll(inflater, before.left(before.size() / 2), 4096, 4096, &half)), int(CutShort));
+
+    QByteArray made;
+    QCOMPARE(int(inflateAll(inflater, stream, inPiece, outRoom, &made)), outcome);
+    if (outcome == Ends)
+        QVERIFY2(made == data, qPrintable(QStringLiteral("%1 bytes made of %2").arg(made.size()).arg(data.size())));
 }
 
 TARNWICK_TEST_GUILESS_MAIN(ReadersTest)

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <zlib.h>
+
 namespace TestHelpers {
 
 QByteArray readFile(const QString &path)
@@ -66,6 +68,30 @@ qint64 statusKib(const char *field)
             return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+QByteArray rawDeflate(const QByteArray &data, int level, bool fixedCodes, int flushEvery)
+{
+    z_stream z = {};
+    if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 9, fixedCodes ? Z_FIXED : Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(int(deflateBound(&z, uLong(data.size()))) + 64 * (data.size() / qMax(flushEvery, 1) + 1),
+                   Qt::Uninitialized);
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = uInt(out.size());
+    const int piece = flushEvery > 0 ? flushEvery : qMax(data.size(), 1);
+    int status = Z_OK;
+    for (int at = 0; status == Z_OK && at < data.size() + (data.isEmpty() ? 1 : 0); at += piece) {
+        const int length = qMin(piece, data.size() - at);
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData() + at));
+        z.avail_in = uInt(length);
+        const bool last = at + length >= data.size();
+        status = deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
+    }
+    const bool ended = status == Z_STREAM_END;
+    out.resize(int(z.total_out));
+    deflateEnd(&z);
+    return ended ? out : QByteArray();
 }
 
 } // namespace TestHelpers

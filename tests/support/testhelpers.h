@@ -29,6 +29,10 @@ QByteArray noOffer();
 // A field of this process's /proc/self/status in KiB ("VmHWM", "VmRSS"), or -1.
 qint64 statusKib(const char *field);
 
+// data as a raw deflate stream, as a zip entry holds it, made by zlib at this level; with
+// fixedCodes only the fixed Huffman codes; with flushEvery a full flush after each such piece.
+QByteArray rawDeflate(const QByteArray &data, int level, bool fixedCodes = false, int flushEvery = 0);
+
 } // namespace TestHelpers
 
 #endif // TESTHELPERS_H

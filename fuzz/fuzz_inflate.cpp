@@ -1,0 +1,105 @@
+// The inflater of large entries against zlib's: any stream zlib inflates it
+// inflates to the same bytes, whatever the pieces it is fed in and the room it
+// is given, and it ends at the same place. What zlib refuses it may take or
+// refuse; the entry's CRC and size still stand between it and a file.
+// Input: one byte that picks the pieces' sizes, then a raw deflate stream.
+#include "fuzzcheck.h"
+#include "streaminflater.h"
+
+#include <QByteArray>
+
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace {
+// A few bytes of stream can stand for gigabytes.
+constexpr int maxMade = 4 << 20;
+
+struct Outcome
+{
+    QByteArray made;
+    bool ended = false;
+};
+
+Outcome withZlib(const QByteArray &stream)
+{
+    Outcome outcome;
+    z_stream z = {};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+        return outcome;
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stream.constData()));
+    z.avail_in = uInt(stream.size());
+    char out[65536];
+    for (;;) {
+        z.next_out = reinterpret_cast<Bytef *>(out);
+        z.avail_out = sizeof out;
+        const int status = inflate(&z, Z_NO_FLUSH);
+        outcome.made.append(out, int(sizeof out - z.avail_out));
+        if (status == Z_STREAM_END) {
+            outcome.ended = true;
+            break;
+        }
+        if ((status != Z_OK && status != Z_BUF_ERROR) || z.avail_out != 0 || outcome.made.size() > maxMade)
+            break;
+    }
+    inflateEnd(&z);
+    return outcome;
+}
+
+Outcome withInflater(StreamInflater &inflater, const QByteArray &stream, int inPiece, int outRoom, int limit)
+{
+    Outcome outcome;
+    FUZZ_CHECK(inflater.reset(), QStringLiteral("reset"));
+    QByteArray out(outRoom, Qt::Uninitialized);
+    int fed = 0;
+    StreamInflater::Result result = StreamInflater::NeedInput;
+    for (;;) {
+        // Full room first: what is held inside may come without more input.
+        if (result == StreamInflater::NeedInput && inflater.pendingInput() == 0) {
+            if (fed == stream.size())
+                break;
+            const int piece = std::min(inPiece, stream.size() - fed);
+            inflater.setInput(stream.constData() + fed, piece);
+            fed += piece;
+        }
+        qint64 produced = 0;
+        result = inflater.inflate(out.data(), outRoom, &produced);
+        FUZZ_CHECK(produced >= 0 && produced <= outRoom, QString::number(produced));
+        outcome.made.append(out.constData(), int(produced));
+        if (result == StreamInflater::DataError)
+            break;
+        if (result == StreamInflater::StreamEnd) {
+            outcome.ended = true;
+            break;
+        }
+        if (outcome.made.size() > limit)
+            break;
+        if (result == StreamInflater::NeedInput && produced == 0 && inflater.pendingInput() != 0)
+            break; // no progress is possible: the extractor refuses the entry here too
+    }
+    return outcome;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const QByteArray stream(reinterpret_cast<const char *>(data) + 1, int(size - 1));
+    const Outcome expected = withZlib(stream);
+    if (!expected.ended)
+        return 0;
+    // Pieces from a byte at a time to the whole; room from a byte to more than any stream here makes.
+    static const int pieces[] = {1, 3, 64, 4096, 1 << 20};
+    StreamInflater inflater;
+    const int inPiece = pieces[data[0] % 5];
+    const int outRoom = pieces[(data[0] / 5) % 5];
+    // Twice with one inflater: each staging thread resets its own for every entry.
+    for (int round = 0; round < 2; ++round) {
+        const Outcome got = withInflater(inflater, stream, inPiece, outRoom, expected.made.size());
+        FUZZ_CHECK(got.ended, QStringLiteral("not ended after %1 of %2 bytes").arg(got.made.size()).arg(expected.made.size()));
+        FUZZ_CHECK(got.made == expected.made, QStringLiteral("%1 bytes made, zlib made %2").arg(got.made.size()).arg(expected.made.size()));
+    }
+    return 0;
+}
