@@ -3,6 +3,8 @@
 // is given, and it ends at the same place. What zlib refuses it may take or
 // refuse; the entry's CRC and size still stand between it and a file.
 // Input: one byte that picks the pieces' sizes, then a raw deflate stream.
+// Both inflaters are the system's, not instrumented: the search is guided by
+// little more than this file's own branches.
 #include "fuzzcheck.h"
 #include "streaminflater.h"
 
@@ -14,7 +16,7 @@
 
 namespace {
 // A few bytes of stream can stand for gigabytes.
-constexpr int maxMade = 4 << 20;
+constexpr int maxMade = 256 << 10;
 
 struct Outcome
 {

@@ -179,12 +179,12 @@ QList<QByteArray> deltas()
 QList<QByteArray> deflateStreams()
 {
     using TestHelpers::rawDeflate;
-    const QByteArray content = ZipFixture::largeContent(40000, 12);
+    const QByteArray content = ZipFixture::largeContent(4000, 12);
     return {
         '\x00' + rawDeflate(content, 6),
         '\x06' + rawDeflate(content, 9, true),
         '\x0c' + rawDeflate(content, 0),
-        '\x12' + rawDeflate(content, 1, false, 3000),
+        '\x12' + rawDeflate(content, 1, false, 300),
         '\x03' + rawDeflate("window tab window tab tab window", 9),
         '\x18' + rawDeflate(QByteArray(), 6),
     };
