@@ -57,6 +57,9 @@ public:
     // A new file up to this size is made in memory; a larger one in a mapped scratch file,
     // whose pages behind what is written go back to the page cache.
     static constexpr qint64 inMemoryLimit = 32 << 20;
+    // What a larger one holds at most besides the old file's pages: the scratch file's
+    // pages not yet given back and the frame's input.
+    static constexpr qint64 scratchResident = 8 << 20;
     // read: bytes of the frame at an offset of the package; write: the next piece of the new file.
     using Read = std::function<bool(qint64 offset, char *out, qint64 size)>;
     using Write = std::function<UpdateError(const char *data, qint64 size)>;

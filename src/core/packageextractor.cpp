@@ -149,6 +149,7 @@ struct PackageExtractor::StagedFile
     const DeltaManifest::Entry *whole = nullptr; // a delta's whole file: its line, whose hash it must have
     std::unique_ptr<Sha256> hash;                // of what is written, for a whole file's line
     qint64 reserved = 0; // of the memory budget
+    bool largePatch = false; // maps its old file and a scratch file: one at a time
     // Set by the thread that stages it, read by run() once finished.
     Step step = Step::Done;
     UpdateError error;
@@ -177,6 +178,7 @@ struct PackageExtractor::Staging
     std::condition_variable finished; // an entry finished
     std::deque<std::shared_ptr<StagedFile>> queue; // not started
     qint64 reserved = 0;
+    int largePatches = 0;
     bool quit = false;
     // Entries after this one are not staged: one before it stopped the run.
     std::atomic<int> stopAfter{INT_MAX};
@@ -513,6 +515,7 @@ void PackageExtractor::stageLoop(Staging *run)
         lock.lock();
         file->finished = true;
         s.reserved -= file->reserved;
+        s.largePatches -= file->largePatch ? 1 : 0;
         s.finished.notify_all();
     }
 }
@@ -525,9 +528,11 @@ bool PackageExtractor::dispatch(std::shared_ptr<StagedFile> file)
         {
             std::unique_lock<std::mutex> lock(s.mutex);
             // An entry larger than the budget waits until it is staged alone.
-            const bool room = s.reserved == 0 || s.reserved + file->reserved <= memoryBudget;
+            const bool room = (s.reserved == 0 || s.reserved + file->reserved <= memoryBudget)
+                              && !(file->largePatch && s.largePatches > 0);
             if (room && s.queue.size() < queueLimit) {
                 s.reserved += file->reserved;
+                s.largePatches += file->largePatch ? 1 : 0;
                 s.queue.push_back(file);
                 s.inFlight.push_back(std::move(file));
                 s.work.notify_one();
@@ -685,10 +690,13 @@ bool PackageExtractor::extractEntry(const PackageEntry &entry, int index)
     const bool whole = entry.uncompressedSize <= wholeEntryLimit && entry.compressedSize <= wholeEntryLimit;
     file->reserved = whole ? qint64(entry.compressedSize + (entry.method == 0 ? 0 : entry.uncompressedSize))
                            : 2 * chunkSize;
-    // A patch holds the file it makes while it is small, and maps the old file: a
-    // large one is staged alone, so that memory stays within the largest old file.
-    if (patch)
-        file->reserved = patch->newSize <= DeltaPatch::inMemoryLimit ? patch->newSize + chunkSize : memoryBudget;
+    // A patch maps the old file and holds the file it makes while it is small; a large
+    // one gives the pages it made back as it goes. One large one at a time, beside the
+    // other entries: memory stays within the largest old file and the budget.
+    if (patch) {
+        file->largePatch = patch->newSize > DeltaPatch::inMemoryLimit;
+        file->reserved = file->largePatch ? DeltaPatch::scratchResident : patch->newSize + chunkSize;
+    }
     dispatchedFiles.insert(path);
     return dispatch(std::move(file));
 }
