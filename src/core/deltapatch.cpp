@@ -24,7 +24,11 @@
 #include <sys/mman.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 const QLatin1String manifestName(".tarnwick/delta");
@@ -38,6 +42,8 @@ constexpr int defaultWindowLog = 27;
 constexpr qint64 keptBehind = 4 << 20;
 constexpr qint64 dropInterval = 1 << 20;
 constexpr qint64 oldDropInterval = 16 << 20;
+static_assert(keptBehind + 2 * dropInterval + chunkSize <= DeltaPatch::scratchResident,
+              "the staging budget counts this much for a large patch");
 
 bool fail(QString *why, const QString &reason)
 {
@@ -443,12 +449,45 @@ UpdateError DeltaInstall::mismatch(const QString &path) const
 
 UpdateError DeltaInstall::checkInstalled() const
 {
+    struct Installed
+    {
+        QString path;
+        QByteArray expected;
+        qint64 size = -1; // -1: not a file
+        QByteArray hash;
+    };
+    std::vector<Installed> files;
     for (const DeltaManifest::Entry &entry : plan.entries) {
         if (entry.kind != DeltaManifest::Patch)
             continue;
         const QString path = destination(entry.path);
-        if (!QFileInfo(path).isFile() || fileSha256(path) != entry.oldHash)
-            return mismatch(path);
+        const QFileInfo info(path);
+        files.push_back({path, entry.oldHash, info.isFile() ? info.size() : -1, QByteArray()});
+    }
+    // Hashed side by side, the largest first: the staging waits for the check.
+    std::vector<size_t> order(files.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&files](size_t a, size_t b) { return files[a].size > files[b].size; });
+    std::atomic<size_t> next{0};
+    const auto hashSome = [&files, &order, &next] {
+        for (size_t i = next++; i < order.size(); i = next++) {
+            Installed &file = files[order[i]];
+            if (file.size >= 0)
+                file.hash = fileSha256(file.path);
+        }
+    };
+    std::vector<std::thread> threads;
+    const int count = qMin(BatchCommitter::threadCount(), int(files.size()));
+    for (int t = 1; t < count; ++t)
+        threads.emplace_back(hashSome);
+    hashSome();
+    for (std::thread &thread : threads)
+        thread.join();
+    // The first that differs in the manifest's order, whichever thread found it.
+    for (const Installed &file : files) {
+        if (file.size < 0 || file.hash != file.expected)
+            return mismatch(file.path);
     }
     return UpdateError();
 }
