@@ -1,18 +1,17 @@
 // The inflater of large entries against zlib's: any stream zlib inflates it
 // inflates to the same bytes, whatever the pieces it is fed in and the room it
-// is given, and it ends at the same place. What zlib refuses it may take or
-// refuse; the entry's CRC and size still stand between it and a file.
+// is given. What zlib refuses it may take or refuse; the entry's CRC and size
+// still stand between it and a file.
 // Input: one byte that picks the pieces' sizes, then a raw deflate stream.
 // Both inflaters are the system's, not instrumented: the search is guided by
 // little more than this file's own branches.
 #include "fuzzcheck.h"
+#include "inflatepieces.h"
 #include "streaminflater.h"
 
 #include <QByteArray>
 
 #include <zlib.h>
-
-#include <algorithm>
 
 namespace {
 // A few bytes of stream can stand for gigabytes.
@@ -48,40 +47,6 @@ Outcome withZlib(const QByteArray &stream)
     inflateEnd(&z);
     return outcome;
 }
-
-Outcome withInflater(StreamInflater &inflater, const QByteArray &stream, int inPiece, int outRoom, int limit)
-{
-    Outcome outcome;
-    FUZZ_CHECK(inflater.reset(), QStringLiteral("reset"));
-    QByteArray out(outRoom, Qt::Uninitialized);
-    int fed = 0;
-    StreamInflater::Result result = StreamInflater::NeedInput;
-    for (;;) {
-        // Full room first: what is held inside may come without more input.
-        if (result == StreamInflater::NeedInput && inflater.pendingInput() == 0) {
-            if (fed == stream.size())
-                break;
-            const int piece = std::min(inPiece, stream.size() - fed);
-            inflater.setInput(stream.constData() + fed, piece);
-            fed += piece;
-        }
-        qint64 produced = 0;
-        result = inflater.inflate(out.data(), outRoom, &produced);
-        FUZZ_CHECK(produced >= 0 && produced <= outRoom, QString::number(produced));
-        outcome.made.append(out.constData(), int(produced));
-        if (result == StreamInflater::DataError)
-            break;
-        if (result == StreamInflater::StreamEnd) {
-            outcome.ended = true;
-            break;
-        }
-        if (outcome.made.size() > limit)
-            break;
-        if (result == StreamInflater::NeedInput && produced == 0 && inflater.pendingInput() != 0)
-            break; // no progress is possible: the extractor refuses the entry here too
-    }
-    return outcome;
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -99,9 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int outRoom = pieces[(data[0] / 5) % 5];
     // Twice with one inflater: each staging thread resets its own for every entry.
     for (int round = 0; round < 2; ++round) {
-        const Outcome got = withInflater(inflater, stream, inPiece, outRoom, expected.made.size());
-        FUZZ_CHECK(got.ended, QStringLiteral("not ended after %1 of %2 bytes").arg(got.made.size()).arg(expected.made.size()));
-        FUZZ_CHECK(got.made == expected.made, QStringLiteral("%1 bytes made, zlib made %2").arg(got.made.size()).arg(expected.made.size()));
+        QByteArray made;
+        const InflatePieces::Outcome got =
+            InflatePieces::inflate(inflater, stream, inPiece, outRoom, &made, expected.made.size());
+        const QString what = QStringLiteral("outcome %1, %2 bytes made, zlib made %3")
+                                 .arg(int(got)).arg(made.size()).arg(expected.made.size());
+        FUZZ_CHECK(got == InflatePieces::Ends, what);
+        FUZZ_CHECK(made == expected.made, what);
     }
     return 0;
 }

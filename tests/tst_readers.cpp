@@ -3,6 +3,7 @@
 #include "checkurl.h"
 #include "downloadprogress.h"
 #include "entryname.h"
+#include "inflatepieces.h"
 #include "packagefilename.h"
 #include "releasemetadata.h"
 #include "streaminflater.h"
@@ -437,36 +438,6 @@ QByteArray noise(int size, quint32 seed)
     return bytes;
 }
 
-enum Outcome { Ends, Refused, CutShort };
-
-// Feeds stream in pieces of inPiece bytes into room of outRoom, as the unpacking does.
-Outcome inflateAll(StreamInflater &inflater, const QByteArray &stream, int inPiece, int outRoom, QByteArray *made)
-{
-    if (!inflater.reset())
-        return Refused;
-    QByteArray room(outRoom, Qt::Uninitialized);
-    int fed = 0;
-    StreamInflater::Result result = StreamInflater::NeedInput;
-    for (;;) {
-        // Full room first: what is held inside may come without more input.
-        if (result == StreamInflater::NeedInput && inflater.pendingInput() == 0) {
-            if (fed == stream.size())
-                return CutShort;
-            const int piece = qMin(inPiece, stream.size() - fed);
-            inflater.setInput(stream.constData() + fed, piece);
-            fed += piece;
-        }
-        qint64 produced = 0;
-        result = inflater.inflate(room.data(), outRoom, &produced);
-        if (produced < 0 || produced > outRoom)
-            return Refused;
-        made->append(room.constData(), int(produced));
-        if (result == StreamInflater::DataError)
-            return Refused;
-        if (result == StreamInflater::StreamEnd)
-            return Ends;
-    }
-}
 } // namespace
 
 void ReadersTest::largeEntryStream_data()
@@ -478,6 +449,9 @@ void ReadersTest::largeEntryStream_data()
     QTest::addColumn<QByteArray>("data"); // what it makes to its end
 
     using TestHelpers::rawDeflate;
+    using InflatePieces::CutShort;
+    using InflatePieces::Ends;
+    using InflatePieces::Refused;
     const QByteArray text = words(300000, 1);
     QTest::newRow("dynamic codes in large pieces") << rawDeflate(text, 6) << (1 << 20) << (1 << 20) << int(Ends) << text;
     const QByteArray small = words(20000, 2);
@@ -516,11 +490,12 @@ void ReadersTest::largeEntryStream()
     StreamInflater inflater;
     const QByteArray before = TestHelpers::rawDeflate(words(100000, 9), 6);
     QByteArray half;
-    QCOMPARE(int(inflateAll(inflater, before.left(before.size() / 2), 4096, 4096, &half)), int(CutShort));
+    QCOMPARE(int(InflatePieces::inflate(inflater, before.left(before.size() / 2), 4096, 4096, &half)),
+             int(InflatePieces::CutShort));
 
     QByteArray made;
-    QCOMPARE(int(inflateAll(inflater, stream, inPiece, outRoom, &made)), outcome);
-    if (outcome == Ends)
+    QCOMPARE(int(InflatePieces::inflate(inflater, stream, inPiece, outRoom, &made)), outcome);
+    if (outcome == InflatePieces::Ends)
         QVERIFY2(made == data, qPrintable(QStringLiteral("%1 bytes made of %2").arg(made.size()).arg(data.size())));
 }
 
