@@ -317,7 +317,7 @@ def updater_sections(results, machine, add, goals):
         "it takes %.2f s." % (p_peak - p_idle, p_peak - p_idle - old_mib, p_peak / zstd_peak,
                               median_of(patches, "patch_seconds")))
     add("")
-    goals.append(("patch peak - idle <= old file + 64 MiB", "%.1f MiB" % (p_peak - p_idle - old_mib),
+    goals.append(("patch peak - idle <= old file + 64 MiB", "%.1f MiB (old file %.0f MiB)" % (p_peak - p_idle, old_mib),
                   p_peak - p_idle <= old_mib + 64))
 
     # Start-up
