@@ -37,8 +37,20 @@ def max_of(runs, key):
 
 
 def hyperfine(results, name):
+    """A group's results by command; with a second pass in reverse order, the samples of both."""
     with open(os.path.join(results, name)) as f:
-        return {r["command"]: r for r in json.load(f)["results"]}
+        runs = {r["command"]: r for r in json.load(f)["results"]}
+    reversed_path = os.path.join(results, name.replace(".json", "-reversed.json"))
+    if os.path.exists(reversed_path):
+        with open(reversed_path) as f:
+            for other in json.load(f)["results"]:
+                r = runs[other["command"]]
+                n, m = len(r["times"]), len(other["times"])
+                r["user"] = (r["user"] * n + other["user"] * m) / (n + m)
+                r["system"] = (r["system"] * n + other["system"] * m) / (n + m)
+                r["times"] = r["times"] + other["times"]
+                r["median"] = statistics.median(r["times"])
+    return runs
 
 
 def max_rss_kib(path):
@@ -162,7 +174,8 @@ def updater_sections(results, machine, add, goals):
             int(machine["browser_zip"]) / MiB, machine["mixed_entries"], int(machine["mixed_bytes"]) / MiB,
             int(machine["mixed_zip"]) / MiB, int(machine["large_bytes"]) / MiB,
             int(machine["large_zip"]) / MiB))
-    add("Each figure is the median of %s runs." % machine["runs"])
+    add("Each figure is the median of %s runs; each extraction's of %s, half of them with the tools in the "
+        "reverse order." % (machine["runs"], 2 * int(machine["runs"])))
     add("")
 
     # Extraction
