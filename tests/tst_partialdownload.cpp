@@ -174,6 +174,13 @@ void PartialDownloadTest::judge_data()
     QTest::newRow("the rest, no length") << 206 << rest << qint64(-1) << QByteArray() << PartialDownload::Append;
     QTest::newRow("another start") << 206 << QByteArray("bytes 20-99/100") << qint64(80) << QByteArray()
                                    << PartialDownload::Restart;
+    // The length is what the bytes there lack: only the range's start tells where the body goes.
+    QTest::newRow("another start, the length right") << 206 << QByteArray("bytes 20-99/100") << qint64(60) << QByteArray()
+                                                     << PartialDownload::Restart;
+    QTest::newRow("a later start, the length right") << 206 << QByteArray("bytes 50-99/100") << qint64(60) << QByteArray()
+                                                     << PartialDownload::Restart;
+    QTest::newRow("another start, no length") << 206 << QByteArray("bytes 20-99/100") << qint64(-1) << QByteArray()
+                                              << PartialDownload::Restart;
     QTest::newRow("another total") << 206 << QByteArray("bytes 40-100/101") << qint64(61) << QByteArray()
                                    << PartialDownload::Restart;
     QTest::newRow("not to the end") << 206 << QByteArray("bytes 40-79/100") << qint64(40) << QByteArray()

@@ -131,6 +131,7 @@ private slots:
     void earlierPackagesGo();
     void cutDownloadResumes_data();
     void cutDownloadResumes();
+    void anotherStartIsNotAppended();
     void stopsKeepThePartial();
     void stalePartialsGo_data();
     void stalePartialsGo();
@@ -606,6 +607,36 @@ void UpdateRunTest::cutDownloadResumes()
           sentBeforeCut, kept);
     const qint64 used = kept + sent - sentBeforeCut;
     QVERIFY2(used <= qint64(fetched * package.size()) + 1024 * requests, qPrintable(QString::number(used)));
+}
+
+void UpdateRunTest::anotherStartIsNotAppended()
+{
+    // A 206 of the length the rest has, whose range starts elsewhere: appended,
+    // its bytes would stand at the wrong place in the package.
+    const QByteArray package = ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(2 << 20, 11))});
+    TestResponse headers;
+    headers.addHeader("ETag", "\"v1\"");
+    const qint64 kept = cutRun(package, headers);
+    QVERIFY(kept > 0);
+    TestResponse lying = headers;
+    lying.body = package;
+    lying.ranges = TestResponse::WrongStart;
+    lying.addHeader("Content-Length", QByteArray::number(package.size() - kept));
+    server->serveUpdate(lying);
+    // Starting over asks for all of it, which a server then sends as it is.
+    TestResponse whole = headers;
+    whole.body = package;
+    QObject guard;
+    connect(server.data(), &TestHttpServer::requestReceived, &guard, [&](const QString &target) {
+        if (target == packagePath && server->requestCount(packagePath) == 3)
+            server->setResponse(packagePath, whole);
+    });
+
+    UpdateRun run(config());
+    runToEnd(run);
+    QVERIFY2(run.outcome() == UpdateRun::Updated, qPrintable(run.failure().describe()));
+    QCOMPARE(server->requestCount(packagePath), 3);
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), ZipFixture::largeContent(2 << 20, 11));
 }
 
 void UpdateRunTest::stopsKeepThePartial()
