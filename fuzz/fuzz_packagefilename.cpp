@@ -1,5 +1,6 @@
 // The download URL from the service's answer: whatever it holds, the package
 // is saved as one file directly inside the download folder.
+#include "downloadfolder.h"
 #include "fuzzcheck.h"
 #include "packagefilename.h"
 

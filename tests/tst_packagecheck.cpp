@@ -406,13 +406,13 @@ void PackageCheckTest::refusedPackageChangesNothing()
     toInstall.path = package;
     toInstall.target = folder;
     InstallWorker worker(toInstall);
-    qRegisterMetaType<InstallWorker::Outcome>();
+    qRegisterMetaType<UpdateRun::Outcome>();
     qRegisterMetaType<UpdateError>();
     QSignalSpy unpacking(&worker, &InstallWorker::unpacking);
     QSignalSpy done(&worker, &InstallWorker::done);
     worker.install();
     QCOMPARE(done.size(), 1);
-    QCOMPARE(done.at(0).at(0).value<InstallWorker::Outcome>(), InstallWorker::Failed);
+    QCOMPARE(done.at(0).at(0).value<UpdateRun::Outcome>(), UpdateRun::Failed);
     QCOMPARE(done.at(0).at(1).value<UpdateError>().kind, kind);
     QCOMPARE(unpacking.size(), 0);
     QCOMPARE(readFile(folder + QStringLiteral("/browser.exe")), QByteArray("old"));

@@ -1,6 +1,8 @@
 // The rules of a resumed download without a network: what an earlier run left
 // is kept only when it is safe to continue, and how an answer to a request for
-// the rest decides between appending, starting over and keeping the bytes.
+// the rest decides between appending, starting over and keeping the bytes; and
+// the download folder's list of what runs saved there, which anyone may have written.
+#include "downloadfolder.h"
 #include "partialdownload.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
@@ -37,6 +39,9 @@ private slots:
     void judge_data();
     void judge();
     void listedPartialsGo();
+    void listedNames_data();
+    void listedNames();
+    void earlierPackagesGo();
     void linkIsNeverWrittenThrough();
 
 private:
@@ -249,14 +254,68 @@ void PartialDownloadTest::listedPartialsGo()
     QVERIFY(writeFile(folder->filePath(QStringLiteral("sub/outside.zip.partial")), "x"));
     QVERIFY(writeFile(folder->filePath(QStringLiteral("outside.zip.partial")), "x"));
 
-    PartialDownload::removeListed(dir, QStringLiteral("b.zip"));
+    const DownloadFolder downloads(dir);
+    downloads.removePartials(QStringLiteral("b.zip"));
     // The kept one's, those that no list names, and the packages themselves stay.
     QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name),
              (QStringList{"b.zip", "b.zip.partial", "b.zip.partial.json", "c.zip.partial", "outside.zip.partial",
                           "packages.list"}));
-    PartialDownload::removeListed(dir);
+    downloads.removePartials();
     QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name),
              (QStringList{"b.zip", "c.zip.partial", "outside.zip.partial", "packages.list"}));
+}
+
+void PartialDownloadTest::listedNames_data()
+{
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QStringList>("names");
+
+    QTest::newRow("one a line") << QByteArray("a.zip\nb.zip\n") << QStringList{"a.zip", "b.zip"};
+    QTest::newRow("spaces, CR and empty lines") << QByteArray("\n  a.zip \r\n\n\tb.zip") << QStringList{"a.zip", "b.zip"};
+    QTest::newRow("paths") << QByteArray("../a.zip\n/etc/passwd\nsub/b.zip\n..\\c.zip\nC:\\d.zip\ne.zip\n")
+                           << QStringList{"e.zip"};
+    QTest::newRow("the folder and its parent") << QByteArray(".\n..\n") << QStringList();
+    QTest::newRow("a NUL inside a name") << QByteArray("a.zip\0/../../b.zip\n", 19) << QStringList{"a.zip"};
+    QTest::newRow("not UTF-8") << QByteArray("\xff\xfe.zip\n") << QStringList{QString::fromUtf8("\xff\xfe.zip")};
+    QByteArray huge;
+    while (huge.size() <= 1024 * 1024)
+        huge += "a.zip\n";
+    QTest::newRow("larger than runs write") << huge << QStringList();
+}
+
+void PartialDownloadTest::listedNames()
+{
+    QFETCH(QByteArray, list);
+    QFETCH(QStringList, names);
+
+    const QString dir = folder->path() + QLatin1Char('/');
+    QVERIFY(writeFile(dir + QStringLiteral("packages.list"), list));
+    QCOMPARE(DownloadFolder(dir).listedNames(), names);
+}
+
+void PartialDownloadTest::earlierPackagesGo()
+{
+    // Only listed files right in the folder go: never what a listed link points to, nor a listed folder.
+    const QString dir = folder->path() + QStringLiteral("/tarnwick/");
+    QVERIFY(QDir().mkpath(dir + QStringLiteral("held")));
+    QVERIFY(writeFile(folder->filePath(QStringLiteral("elsewhere.zip")), "the user's"));
+    for (const char *name : {"old.zip", "old.zip.partial", "new.zip", "new.zip.partial.json", "mine.zip"})
+        QVERIFY(writeFile(dir + QLatin1String(name), "x"));
+#ifndef Q_OS_WIN
+    QVERIFY(QFile::link(folder->filePath(QStringLiteral("elsewhere.zip")), dir + QStringLiteral("link.zip")));
+#endif
+    QVERIFY(writeFile(dir + QStringLiteral("packages.list"), "old.zip\nlink.zip\nheld\nnew.zip\n../elsewhere.zip\n"));
+
+    const DownloadFolder downloads(dir);
+    QCOMPARE(downloads.removeEarlierPackages(QStringLiteral("new.zip")), QStringList{"old.zip"});
+    QStringList left{"mine.zip", "new.zip", "packages.list"};
+#ifndef Q_OS_WIN
+    left.prepend(QStringLiteral("link.zip"));
+#endif
+    QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::System, QDir::Name), left);
+    QVERIFY(QFileInfo(dir + QStringLiteral("held")).isDir());
+    QCOMPARE(readFile(folder->filePath(QStringLiteral("elsewhere.zip"))), QByteArray("the user's"));
+    QCOMPARE(readFile(dir + QStringLiteral("packages.list")), QByteArray("new.zip\n"));
 }
 
 void PartialDownloadTest::linkIsNeverWrittenThrough()

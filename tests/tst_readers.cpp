@@ -1,6 +1,7 @@
 // The pure pieces the window relies on: the service's answer, the package's
 // file name, entry names and progress values; and the inflater of large entries.
 #include "checkurl.h"
+#include "downloadfolder.h"
 #include "downloadprogress.h"
 #include "entryname.h"
 #include "inflatepieces.h"

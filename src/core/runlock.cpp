@@ -1,6 +1,6 @@
 #include "runlock.h"
 
-#include "packagefilename.h"
+#include "downloadfolder.h"
 
 #include <QDir>
 #include <QStandardPaths>

@@ -1,6 +1,6 @@
 #include "updateconfig.h"
 
-#include "packagefilename.h"
+#include "downloadfolder.h"
 #include "runlock.h"
 
 #include <QCoreApplication>

@@ -1,11 +1,6 @@
 #include "packagefilename.h"
 
-#include <QDir>
-#include <QFile>
 #include <QUrl>
-
-#include <filesystem>
-#include <system_error>
 
 PackageFileName packageFileName(const QString &downloadUrl)
 {
@@ -32,35 +27,4 @@ PackageFileName packageFileName(const QString &downloadUrl)
     }
     name.fileName = base + QLatin1Char('.') + suffix;
     return name;
-}
-
-QString downloadFolder()
-{
-#ifdef Q_OS_WIN
-    // %USERPROFILE%: Qt's home path asks the login token, which a test cannot redirect.
-    const QString profile = qEnvironmentVariable("USERPROFILE");
-    if (!profile.isEmpty())
-        return QDir::cleanPath(QDir::fromNativeSeparators(profile)) + QStringLiteral("/tarnwick/");
-#endif
-    return QDir::homePath() + QStringLiteral("/tarnwick/");
-}
-
-bool makeFolder(const QString &folder, QString *reason)
-{
-    // QDir::mkpath() tells only that it failed; the user needs to know why.
-#ifdef Q_OS_WIN
-    const std::filesystem::path path(folder.toStdWString());
-#else
-    const std::filesystem::path path(QFile::encodeName(folder).toStdString());
-#endif
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (!error)
-        return true;
-    // A file where the folder goes: "File exists" would leave the user guessing.
-    if (error == std::errc::file_exists && !std::filesystem::is_directory(path))
-        error = std::make_error_code(std::errc::not_a_directory);
-    if (reason)
-        *reason = QString::fromLocal8Bit(error.message().c_str());
-    return false;
 }

@@ -12,11 +12,4 @@ struct PackageFileName
 // The name under which the package of downloadUrl is stored in the download folder.
 PackageFileName packageFileName(const QString &downloadUrl);
 
-// The folder under the home folder that receives packages, with a trailing slash.
-QString downloadFolder();
-
-// Makes folder and its missing parents. On failure reason holds the system's
-// own words for what stopped it ("Permission denied", "Not a directory").
-bool makeFolder(const QString &folder, QString *reason);
-
 #endif // PACKAGEFILENAME_H

@@ -247,9 +247,7 @@ bool PartialDownload::stop(qint64 received, bool keep)
 
 void PartialDownload::discard()
 {
-    removeFile(partialPath(package));
-    removeFile(statePath(package));
-    removeFile(statePath(package) + QStringLiteral(".new"));
+    remove(package);
     noted = 0;
 }
 
@@ -267,21 +265,11 @@ UpdateError PartialDownload::complete()
     return UpdateError();
 }
 
-void PartialDownload::removeListed(const QString &folder, const QString &keptName)
+void PartialDownload::remove(const QString &packagePath)
 {
-    QFile list(folder + QStringLiteral("packages.list"));
-    if (!list.open(QIODevice::ReadOnly | QIODevice::Text))
-        return;
-    for (const QByteArray &line : list.readAll().split('\n')) {
-        const QString name = QString::fromUtf8(line).trimmed();
-        // Names that packageFileName() gives: one file right in the folder.
-        if (name.isEmpty() || name == keptName || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
-            || name == QLatin1String("..") || name == QLatin1String("."))
-            continue;
-        removeFile(partialPath(folder + name));
-        removeFile(statePath(folder + name));
-        removeFile(statePath(folder + name) + QStringLiteral(".new"));
-    }
+    removeFile(partialPath(packagePath));
+    removeFile(statePath(packagePath));
+    removeFile(statePath(packagePath) + QStringLiteral(".new"));
 }
 
 bool PartialDownload::save(qint64 received)

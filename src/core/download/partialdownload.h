@@ -78,8 +78,8 @@ public:
     // All of it arrived: it takes the package's name.
     UpdateError complete();
 
-    // The partials of the packages that packages.list in folder names, but keptName's.
-    static void removeListed(const QString &folder, const QString &keptName = QString());
+    // What a download of packagePath left: its bytes and its state.
+    static void remove(const QString &packagePath);
 
 private:
     bool save(qint64 received);

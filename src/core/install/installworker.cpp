@@ -27,13 +27,13 @@ void InstallWorker::cancel()
 void InstallWorker::install()
 {
     if (cancelled) {
-        emit done(Cancelled, UpdateError());
+        emit done(UpdateRun::Cancelled, UpdateError());
         return;
     }
     // Before the package is even opened: a system or home folder is no installation.
     const UpdateError folder = checkInstallationFolder(package.target);
     if (folder.isError()) {
-        emit done(Failed, folder);
+        emit done(UpdateRun::Failed, folder);
         return;
     }
     if (!packageFile) {
@@ -46,7 +46,7 @@ void InstallWorker::install()
         packageFile->seek(0);
         const SignatureCheck check = verifyPackageSignature(packageFile.get(), package.signature, package.keys);
         if (check != SignatureCheck::Verified) {
-            emit done(Failed, UpdateError::make(UpdateError::SignatureRefused, package.path, QString(), int(check)));
+            emit done(UpdateRun::Failed, UpdateError::make(UpdateError::SignatureRefused, package.path, QString(), int(check)));
             return;
         }
     }
@@ -54,7 +54,7 @@ void InstallWorker::install()
     packageFile->seek(0);
     const UpdateError refusal = checkPackage(packageFile.get(), package.path);
     if (refusal.isError()) {
-        emit done(Failed, refusal);
+        emit done(UpdateRun::Failed, refusal);
         return;
     }
     // A delta's manifest, before anything is staged: what it was made from must be what is installed.
@@ -66,7 +66,7 @@ void InstallWorker::install()
             || (!package.offeredVersion.isEmpty() && compareVersions(manifest.to, package.offeredVersion) != 0)) {
             UpdateError differs = UpdateError::make(UpdateError::DeltaMismatch, package.path);
             differs.expected = package.installedVersion;
-            emit done(Failed, differs);
+            emit done(UpdateRun::Failed, differs);
             return;
         }
         plan = std::make_unique<DeltaInstall>(std::move(manifest), package.target);
@@ -92,21 +92,19 @@ void InstallWorker::install()
     case PackageExtractor::Completed: {
         const qint64 size = packageFile->size();
         report(size, size, true);
-        emit done(Installed, UpdateError());
+        emit done(UpdateRun::Updated, UpdateError());
         return;
     }
-    case PackageExtractor::Blocked:
-        emit done(Blocked, error);
-        return;
     case PackageExtractor::Cancelled:
-        emit done(Cancelled, UpdateError());
+        emit done(UpdateRun::Cancelled, UpdateError());
         return;
+    case PackageExtractor::Blocked: // the error asks the user
     case PackageExtractor::Failed:
         break;
     }
     if (!error.isError())
         error = UpdateError::make(UpdateError::PackageUnreadable, package.path);
-    emit done(Failed, error);
+    emit done(UpdateRun::Failed, error);
 }
 
 void InstallWorker::report(qint64 done, qint64 total, bool force)

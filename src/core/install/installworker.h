@@ -3,6 +3,7 @@
 
 #include "packagesignature.h"
 #include "updateerror.h"
+#include "updaterun.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -18,15 +19,14 @@ class QFile;
 // Verifies the downloaded package and unpacks it, on a thread of its own so
 // that the window stays painted and its button answers. Reports through
 // signals, which reach the flow queued; progress at most about ten times a
-// second.
+// second. Each pass ends with done(): Updated, Cancelled, or Failed with the
+// error, which leaves the installation as it was when it asks the user
+// (error.asksUser(): a file in use, a folder in the way) and a retry can mend it.
 class InstallWorker : public QObject
 {
     Q_OBJECT
 
 public:
-    enum Outcome { Installed, Blocked, Failed, Cancelled };
-    Q_ENUM(Outcome)
-
     struct Package
     {
         QString path;
@@ -56,7 +56,7 @@ signals:
     void unpacking();
     void progress(qint64 done, qint64 total);
     void entryChanged(const QString &name);
-    void done(InstallWorker::Outcome outcome, const UpdateError &error);
+    void done(UpdateRun::Outcome outcome, const UpdateError &error);
 
 private:
     void report(qint64 done, qint64 total, bool force);
