@@ -276,8 +276,9 @@ void UpdateRun::installFailed(const UpdateError &error)
         return;
     }
     // Bytes of two sittings that fail the checks are not resumed again: the next run fetches them whole.
-    if (download->resumed() && (error.kind == UpdateError::SignatureRefused || error.kind == UpdateError::PackageUnreadable
-                                || error.kind == UpdateError::EntryUnreadable || error.kind == UpdateError::PackageRefused)) {
+    const bool unsound = error.kind == UpdateError::SignatureRefused || error.kind == UpdateError::PackageUnreadable
+                         || error.kind == UpdateError::EntryUnreadable || error.kind == UpdateError::PackageRefused;
+    if (unsound && download->resumed()) {
         QFile::remove(download->path());
         log.write(QStringLiteral("removed the resumed package, which failed its checks"));
     }

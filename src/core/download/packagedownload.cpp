@@ -248,8 +248,9 @@ void PackageDownload::finish()
 
 void PackageDownload::restart()
 {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     log->write(QStringLiteral("download: the answer does not continue the bytes there (HTTP status %1, %2); starting over")
-                   .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
+                   .arg(status)
                    .arg(QString::fromLatin1(reply->rawHeader("Content-Range"))));
     // The old reply's late notifications must not reach the new one's handlers.
     QNetworkReply *old = reply;

@@ -46,7 +46,8 @@ void InstallWorker::install()
         packageFile->seek(0);
         const SignatureCheck check = verifyPackageSignature(packageFile.get(), package.signature, package.keys);
         if (check != SignatureCheck::Verified) {
-            emit done(UpdateRun::Failed, UpdateError::make(UpdateError::SignatureRefused, package.path, QString(), int(check)));
+            emit done(UpdateRun::Failed,
+                      UpdateError::make(UpdateError::SignatureRefused, package.path, QString(), int(check)));
             return;
         }
     }
