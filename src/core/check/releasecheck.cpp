@@ -201,7 +201,7 @@ void ReleaseCheck::networkError()
 {
     if (current != Asking && current != Cancelled)
         return;
-    // The system's own line, also for the run's own abort; a check has no download address yet.
+    // Logged for the run's own abort too; the check has no package address yet.
     qDebug() << "DownloadItem::error" << failure.reason(reply) << QString();
     if (current == Cancelled)
         return;
