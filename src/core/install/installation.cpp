@@ -38,13 +38,7 @@ void Installation::verifyAndUnpack(const QString &path, const OfferedPackage &of
         connect(worker.get(), &InstallWorker::done, this, &Installation::finished);
         thread->start();
     }
-    again();
-}
-
-void Installation::again()
-{
-    if (worker)
-        QMetaObject::invokeMethod(worker.get(), &InstallWorker::install, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(worker.get(), &InstallWorker::install, Qt::QueuedConnection);
 }
 
 void Installation::cancel()

@@ -27,10 +27,10 @@ public:
     // A worker still unpacking stops before its next entry first.
     ~Installation() override;
 
-    // The package at path is verified, then unpacked; the worker starts with the first call.
+    // The package at path is verified, then unpacked. The first call starts the
+    // worker; a retry calls it again, and the same worker verifies once more,
+    // from the handle it opened.
     void verifyAndUnpack(const QString &path, const OfferedPackage &package);
-    // The same package once more, from its first entry, verified again.
-    void again();
     // Safe at any time: the worker stops before its next entry, and reports Cancelled.
     void cancel();
     // The worker and its thread go: what it held open is closed.
