@@ -9,7 +9,6 @@
 #include "zipfixture.h"
 
 #include <QDirIterator>
-#include <QMutex>
 #include <QTextCodec>
 #include <QtEndian>
 

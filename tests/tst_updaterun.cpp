@@ -22,8 +22,6 @@
 #include <quazip.h>
 #include <quazipfile.h>
 
-#include <atomic>
-
 using namespace TestHelpers;
 using ZipFixture::entry;
 using States = QList<UpdateRun::State>;
