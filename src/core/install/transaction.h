@@ -102,7 +102,7 @@ private:
     bool putBack(Pending &entry);
     void flushFolders(bool movedOnly);
     void end(bool keep);
-    Stop stop(UpdateError error, const Pending *at = nullptr);
+    Stop stop(UpdateError error, const Pending *entry = nullptr);
     UpdateError at(UpdateError error, const Pending &entry) const;
     QString relative(const QString &path) const;
 
