@@ -4,7 +4,7 @@
 #include "boxanswerer.h"
 #include "deltafixture.h"
 #include "deltapatch.h"
-#include "filesystem.h"
+#include "fakefilesystem.h"
 #include "mainwindow.h"
 #include "sha256.h"
 #include "testenvironment.h"
@@ -35,19 +35,6 @@ QByteArray hashOf(const QByteArray &data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
-
-// Refuses to move anything over one destination, as a file system without the right would.
-class RefusingFileSystem : public FileSystem
-{
-public:
-    QString refused;
-    UpdateError replace(const QString &from, const QString &to) override
-    {
-        if (to.endsWith(refused))
-            return UpdateError::make(UpdateError::PermissionDenied, to, QStringLiteral("injected"), 13);
-        return FileSystem::replace(from, to);
-    }
-};
 
 Release fromRelease()
 {
@@ -440,8 +427,10 @@ void DeltaTest::failedCommitLeavesTheOldRelease()
 {
     // Patched, whole and dropped files are one change: a refusal part way undoes all of it.
     serve(DeltaFixture::delta(fromRelease(), toRelease(), fromVersion, toVersion));
-    RefusingFileSystem fileSystem;
-    fileSystem.refused = QStringLiteral("/res/app.pak");
+    // Nothing moved over one destination, as a file system without the right would.
+    FakeFileSystem fileSystem;
+    fileSystem.fail({FakeFileSystem::Replace, FakeFileSystem::endsWith(QStringLiteral("/res/app.pak")), 13,
+                     UpdateError::PermissionDenied, QStringLiteral("injected")});
     UpdateConfig refusing = config();
     refusing.fileSystem = &fileSystem;
 

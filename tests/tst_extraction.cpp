@@ -1,7 +1,7 @@
 // Unpacking a package over an installation folder: what is written, what is
 // passed over, and that a failure never costs an installed file.
 #include "entrynamedecoding.h"
-#include "filesystem.h"
+#include "fakefilesystem.h"
 #include "packageextractor.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
@@ -9,7 +9,6 @@
 #include "zipfixture.h"
 
 #include <QDirIterator>
-#include <QMutex>
 #include <QTextCodec>
 #include <QtEndian>
 
@@ -118,88 +117,28 @@ const int denied = EACCES;
 } // namespace Code
 
 // The real file system, but one step fails for one path with a system code,
-// as a busy, full, read-only or forbidden disk would, without root.
-class FaultyFileSystem : public FileSystem
+// as a busy, full, read-only or forbidden disk would, without root. A temporary
+// file is hit by its destination's folder: its own name is random.
+constexpr int noFault = -1;
+void failAt(FakeFileSystem *fileSystem, int operation, const QString &path, int code)
 {
-public:
-    enum Step { NoStep, CreateNew, Write, Flush, Replace, MakeFolder };
-
-    // A temporary file is hit by its destination's path: its own name is random.
-    void fail(Step step, const QString &path, int code)
-    {
-        failing = step;
-        target = path;
-        failCode = code;
+    const QString folder = QFileInfo(path).path();
+    switch (operation) {
+    case FakeFileSystem::CreateNew:
+    case FakeFileSystem::Write:
+        fileSystem->fail({FakeFileSystem::Operation(operation), FakeFileSystem::inFolder(folder), code});
+        break;
+    case FakeFileSystem::Flush:
+        fileSystem->fail({FakeFileSystem::Flush, FakeFileSystem::inFolder(folder), code});
+        // Linux flushes the staged files with their file system, at the commit.
+        fileSystem->fail({FakeFileSystem::FlushFileSystems, FakeFileSystem::is(folder), code});
+        break;
+    case FakeFileSystem::Replace:
+    case FakeFileSystem::MakeFolder:
+        fileSystem->fail({FakeFileSystem::Operation(operation), FakeFileSystem::is(path), code});
+        break;
     }
-    void clear() { failing = NoStep; }
-
-    UpdateError createNew(QFile *file) override
-    {
-        const QString name = file->fileName();
-        if (hitsTemporary(CreateNew, name))
-            return UpdateError::fromSystem(failCode, name);
-        const UpdateError error = FileSystem::createNew(file);
-        // Opened by its descriptor, the file forgets its name.
-        if (!error.isError()) {
-            const QMutexLocker locker(&namesMutex);
-            names.insert(file, name);
-        }
-        return error;
-    }
-    UpdateError write(QFile *file, const char *data, qint64 size) override
-    {
-        const QString name = nameOf(file);
-        if (hitsTemporary(Write, name))
-            return UpdateError::fromSystem(failCode, name);
-        return FileSystem::write(file, data, size);
-    }
-    UpdateError flush(QFile *file) override
-    {
-        const QString name = nameOf(file);
-        if (hitsTemporary(Flush, name))
-            return UpdateError::fromSystem(failCode, name);
-        return FileSystem::flush(file);
-    }
-    // Linux flushes the staged files with their file system, at the commit.
-    UpdateError flushFileSystems(const QStringList &folders) override
-    {
-        for (const QString &folder : folders) {
-            if (failing == Flush && QDir::cleanPath(folder) == QFileInfo(target).path())
-                return UpdateError::fromSystem(failCode, folders.first());
-        }
-        return FileSystem::flushFileSystems(folders);
-    }
-    UpdateError replace(const QString &from, const QString &to) override
-    {
-        if (failing == Replace && to == target)
-            return UpdateError::fromSystem(failCode, to);
-        return FileSystem::replace(from, to);
-    }
-    UpdateError makeFolder(const QString &path) override
-    {
-        if (failing == MakeFolder && path == target)
-            return UpdateError::fromSystem(failCode, path);
-        return FileSystem::makeFolder(path);
-    }
-
-private:
-    bool hitsTemporary(Step step, const QString &name) const
-    {
-        return failing == step && QFileInfo(name).path() == QFileInfo(target).path();
-    }
-
-    QString nameOf(QFile *file)
-    {
-        const QMutexLocker locker(&namesMutex);
-        return names.value(file);
-    }
-
-    Step failing = NoStep;
-    QString target;
-    int failCode = 0;
-    QMutex namesMutex; // the staging threads create and write files at once
-    QHash<const QFile *, QString> names;
-};
+}
 
 // The locale's codec for one test, as on a machine set up that way.
 class LocaleCodec
@@ -737,8 +676,8 @@ void ExtractionTest::readOnlyAttribute()
     QVERIFY(plant(install(), {{"browser.exe", "old"}}));
     QVERIFY(QFile::setPermissions(browser, QFileDevice::ReadOwner | QFileDevice::ReadUser));
     QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new"), entry("z.txt", "z")}));
-    FaultyFileSystem fileSystem;
-    fileSystem.fail(FaultyFileSystem::Replace, install() + QStringLiteral("/z.txt"), Code::denied);
+    FakeFileSystem fileSystem;
+    fileSystem.fail({FakeFileSystem::Replace, FakeFileSystem::is(install() + QStringLiteral("/z.txt")), Code::denied});
     PackageExtractor extractor(package(), install());
     extractor.setFileSystem(&fileSystem);
     QCOMPARE(extractor.run(), PackageExtractor::Failed);
@@ -852,25 +791,25 @@ void ExtractionTest::fileSystemFaults_data()
     const int failed = PackageExtractor::Failed;
     const int writeFailed = PackageExtractor::WriteFailed;
     QTest::newRow("in use at replace: the box")
-        << int(FaultyFileSystem::Replace) << browser << Code::inUse << false << blocked
+        << int(FakeFileSystem::Replace) << browser << Code::inUse << false << blocked
         << int(PackageExtractor::NoFailure) << int(UpdateError::InUse);
     QTest::newRow("full disk at write")
-        << int(FaultyFileSystem::Write) << browser << Code::diskFull << false << failed << writeFailed
+        << int(FakeFileSystem::Write) << browser << Code::diskFull << false << failed << writeFailed
         << int(UpdateError::DiskFull);
     QTest::newRow("full disk at flush")
-        << int(FaultyFileSystem::Flush) << browser << Code::diskFull << false << failed << writeFailed
+        << int(FakeFileSystem::Flush) << browser << Code::diskFull << false << failed << writeFailed
         << int(UpdateError::DiskFull);
     QTest::newRow("read-only at create: no box")
-        << int(FaultyFileSystem::CreateNew) << browser << Code::readOnly << false << failed << writeFailed
+        << int(FakeFileSystem::CreateNew) << browser << Code::readOnly << false << failed << writeFailed
         << int(UpdateError::ReadOnly);
     QTest::newRow("permission denied at replace: no box")
-        << int(FaultyFileSystem::Replace) << browser << Code::denied << false << failed << writeFailed
+        << int(FakeFileSystem::Replace) << browser << Code::denied << false << failed << writeFailed
         << int(UpdateError::PermissionDenied);
     QTest::newRow("permission denied for a folder")
-        << int(FaultyFileSystem::MakeFolder) << QStringLiteral("bin") << Code::denied << false << failed
+        << int(FakeFileSystem::MakeFolder) << QStringLiteral("bin") << Code::denied << false << failed
         << int(PackageExtractor::FolderFailed) << int(UpdateError::PermissionDenied);
     QTest::newRow("a folder in the way: the box")
-        << int(FaultyFileSystem::NoStep) << browser << 0 << true << blocked << int(PackageExtractor::NoFailure)
+        << int(noFault) << browser << 0 << true << blocked << int(PackageExtractor::NoFailure)
         << int(UpdateError::FolderInTheWay);
 }
 
@@ -890,8 +829,8 @@ void ExtractionTest::fileSystemFaults()
     QVERIFY(plant(install(), before));
     QVERIFY(ZipFixture::write(package(), {entry("first.txt", "1"), entry("bin/browser.exe", "new browser"),
                                           entry("last.txt", "3")}));
-    FaultyFileSystem fileSystem;
-    fileSystem.fail(FaultyFileSystem::Step(step), install() + QLatin1Char('/') + at, code);
+    FakeFileSystem fileSystem;
+    failAt(&fileSystem, step, install() + QLatin1Char('/') + at, code);
 
     PackageExtractor extractor(package(), install());
     extractor.setFileSystem(&fileSystem);
@@ -902,13 +841,13 @@ void ExtractionTest::fileSystemFaults()
     const UpdateError error = extractor.error();
     QCOMPARE(int(error.kind), kind);
     QCOMPARE(error.asksUser(), outcome == PackageExtractor::Blocked);
-    if (step != FaultyFileSystem::NoStep)
+    if (step != noFault)
         QCOMPARE(error.code, code);
 #ifdef Q_OS_WIN
     const bool wholeFileSystem = false;
 #else
     // Linux flushes every staged file at once with their file system: its folder, no entry.
-    const bool wholeFileSystem = step == FaultyFileSystem::Flush;
+    const bool wholeFileSystem = step == FakeFileSystem::Flush;
 #endif
     QCOMPARE(error.path, wholeFileSystem ? install() : install() + QLatin1Char('/') + at);
     QVERIFY2(!error.text.isEmpty(), "no reason");
@@ -937,8 +876,8 @@ void ExtractionTest::droppedFileBackAfterAStop()
     QVERIFY(ZipFixture::write(package(), {entry("a.txt", "new a"), entry("z.txt", "new z"),
                                           entry(".tarnwick/files", "a.txt\nz.txt\n")}));
     // The last file of the package is refused once the dropped one is aside.
-    FaultyFileSystem fileSystem;
-    fileSystem.fail(FaultyFileSystem::Replace, install() + QStringLiteral("/z.txt"), Code::denied);
+    FakeFileSystem fileSystem;
+    fileSystem.fail({FakeFileSystem::Replace, FakeFileSystem::is(install() + QStringLiteral("/z.txt")), Code::denied});
     PackageExtractor extractor(package(), install());
     extractor.setFileSystem(&fileSystem);
     QCOMPARE(extractor.run(), PackageExtractor::Failed);

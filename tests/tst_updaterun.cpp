@@ -1,7 +1,7 @@
 // The run without a window: its states, its answers to the user's choices,
 // bounded waits, the run lock, file faults from the seam, and a thread that
 // stays free while a large package is unpacked.
-#include "filesystem.h"
+#include "fakefilesystem.h"
 #include "runlock.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
@@ -22,8 +22,6 @@
 #include <quazip.h>
 #include <quazipfile.h>
 
-#include <atomic>
-
 using namespace TestHelpers;
 using ZipFixture::entry;
 using States = QList<UpdateRun::State>;
@@ -32,47 +30,6 @@ Q_DECLARE_METATYPE(TestResponse)
 
 namespace {
 constexpr int deadline = 60000;
-
-// Fails the replace of one destination the given number of times, and can hold
-// the worker at its n-th new file until the test lets it go on.
-class FaultyFileSystem : public FileSystem
-{
-public:
-    QString faultyName;          // the destination's file name
-    UpdateError::Kind kind = UpdateError::NoError;
-    std::atomic<int> faultsLeft{0}; // -1: for ever
-    bool discardWrites = false;  // unpacking as fast as it inflates, with no disk in the way
-    int holdAtNewFile = -1;
-    QSemaphore held;
-    QSemaphore release;
-
-    UpdateError createNew(QFile *file) override
-    {
-        if (newFiles++ == holdAtNewFile) {
-            held.release();
-            release.acquire();
-        }
-        return FileSystem::createNew(file);
-    }
-    UpdateError write(QFile *file, const char *data, qint64 size) override
-    {
-        if (discardWrites)
-            return UpdateError();
-        return FileSystem::write(file, data, size);
-    }
-    UpdateError replace(const QString &from, const QString &to) override
-    {
-        if (to.endsWith(QLatin1Char('/') + faultyName) && faultsLeft != 0) {
-            if (faultsLeft > 0)
-                --faultsLeft;
-            return UpdateError::make(kind, to, QStringLiteral("injected"), 1);
-        }
-        return FileSystem::replace(from, to);
-    }
-
-private:
-    std::atomic<int> newFiles{0};
-};
 
 // Accepts connections and never answers.
 class SilentServer : public QTcpServer
@@ -288,10 +245,11 @@ void UpdateRunTest::fileFaults()
 
     server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", "new browser"), entry("last.txt", "last")})));
     QVERIFY(writeFile(install() + QStringLiteral("/browser.exe"), "old browser"));
-    FaultyFileSystem fileSystem;
-    fileSystem.faultyName = QStringLiteral("browser.exe");
-    fileSystem.kind = kind;
-    fileSystem.faultsLeft = faults;
+    // The replace of browser.exe fails the given number of times; -1: for ever.
+    FakeFileSystem fileSystem;
+    if (faults != 0)
+        fileSystem.fail({FakeFileSystem::Replace, FakeFileSystem::endsWith(QStringLiteral("/browser.exe")), 1, kind,
+                         QStringLiteral("injected"), 1, faults});
     UpdateConfig withFaults = config();
     withFaults.fileSystem = &fileSystem;
 
@@ -862,18 +820,25 @@ void UpdateRunTest::cancelWhileUnpacking()
     for (int i = 0; i < 6; ++i)
         entries << entry(QStringLiteral("f%1.txt").arg(i), "new");
     server->serveUpdate(respond(ZipFixture::bytes(entries)));
-    FaultyFileSystem fileSystem;
-    fileSystem.holdAtNewFile = 3;
+    FakeFileSystem fileSystem;
+    QSemaphore holding;
+    QSemaphore letGo;
+    fileSystem.beforeCall = [&](FakeFileSystem::Operation operation, const QString &, int call) {
+        if (operation == FakeFileSystem::CreateNew && call == 4) {
+            holding.release();
+            letGo.acquire();
+        }
+    };
     UpdateConfig held = config();
     held.fileSystem = &fileSystem;
 
     UpdateRun run(held);
     connect(&run, &UpdateRun::offered, &run, &UpdateRun::accept, Qt::QueuedConnection);
     run.start();
-    QTRY_VERIFY_WITH_TIMEOUT(fileSystem.held.available() == 1, deadline);
+    QTRY_VERIFY_WITH_TIMEOUT(holding.available() == 1, deadline);
     QCOMPARE(run.state(), UpdateRun::Installing);
     run.cancel();
-    fileSystem.release.release();
+    letGo.release();
     QTRY_COMPARE_WITH_TIMEOUT(run.state(), UpdateRun::Ended, deadline);
     QCOMPARE(run.outcome(), UpdateRun::Cancelled);
     // The entry being written and those after it are not committed.
@@ -891,7 +856,8 @@ void UpdateRunTest::threadStaysFreeWhileUnpacking()
     TestResponse file;
     file.bodyFile = package;
     server->serveUpdate(file);
-    FaultyFileSystem fileSystem;
+    // Unpacking as fast as it inflates, with no disk in the way.
+    FakeFileSystem fileSystem;
     fileSystem.discardWrites = true;
     UpdateConfig big = config();
     big.fileSystem = &fileSystem;

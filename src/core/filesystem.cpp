@@ -9,7 +9,7 @@
 #include <QStringList>
 
 #ifdef Q_OS_WIN
-#include "batchcommitter.h"
+#include "tempnames.h"
 
 #include <windows.h>
 #include <fcntl.h>
@@ -70,7 +70,7 @@ bool isOwnModule(const QString &path)
 QString asideName(const QString &to)
 {
     const int slash = to.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? BatchCommitter::temporaryName() : to.left(slash + 1) + BatchCommitter::temporaryName();
+    return slash < 0 ? temporaryName() : to.left(slash + 1) + temporaryName();
 }
 
 // Moves the running file aside under a temporary name, which the next run

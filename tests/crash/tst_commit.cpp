@@ -1,15 +1,22 @@
 // The commit of a package as one change, seen from outside the process: ended
 // at every step and recovered, the installation is the old version or the new
-// one; its system calls flush every staged file (with its file system) and
-// the journal before the first rename; a program running from the installation holds the update back.
-#include "batchcommitter.h"
+// one, with hard links or without; its system calls flush every staged file
+// (with its file system) and the journal before the first rename; a program
+// running from the installation holds the update back. And within: a stop part
+// way puts every old file back, and the journal reads back as it was written,
+// refusing what this program never writes.
+#include "fakefilesystem.h"
+#include "journal.h"
 #include "packageextractor.h"
+#include "tempnames.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
+#include "transaction.h"
 #include "updaterprocess.h"
 #include "zipfixture.h"
 
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -94,9 +101,13 @@ QList<Call> parseTrace(const QByteArray &log)
 
 bool isTemporary(const QString &path)
 {
-    return BatchCommitter::isTemporaryName(QFileInfo(path).fileName());
+    return isTemporaryName(QFileInfo(path).fileName());
 }
 } // namespace
+
+Q_DECLARE_METATYPE(Journal::Move)
+Q_DECLARE_METATYPE(QVector<Journal::Move>)
+Q_DECLARE_METATYPE(Journal::Contents::State)
 
 class CommitTest : public QObject
 {
@@ -106,7 +117,14 @@ private slots:
     void init();
     void cleanup();
 
+    void stoppedAtEveryStep_data();
     void stoppedAtEveryStep();
+    void rollBackPutsEveryOldFileBack_data();
+    void rollBackPutsEveryOldFileBack();
+    void journalReadsBackAsWritten_data();
+    void journalReadsBackAsWritten();
+    void journalReadBackStrictly_data();
+    void journalReadBackStrictly();
     void syscallOrder_data();
     void syscallOrder();
     void programRunningFromTheInstallation_data();
@@ -142,8 +160,17 @@ int CommitTest::unpack(const QStringList &arguments, QByteArray *errors)
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
+void CommitTest::stoppedAtEveryStep_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("old files kept by a second name") << QStringList();
+    // As on FAT: each old file is renamed aside, and a stop must bring it back.
+    QTest::newRow("old files renamed aside") << QStringList{QStringLiteral("--no-links")};
+}
+
 void CommitTest::stoppedAtEveryStep()
 {
+    QFETCH(QStringList, options);
     // A replaced file at the top and in a folder, a kept one, a new file in a new
     // folder, a link that is replaced, a file the new list drops.
     const Files old{{"browser.exe", "old browser"}, {"res/", ""}, {"res/app.pak", "old pak"}, {"keep.dll", "kept"},
@@ -155,7 +182,7 @@ void CommitTest::stoppedAtEveryStep()
     QVERIFY(plant(install(), old));
     QVERIFY(QFile::link(QStringLiteral("keep.dll"), install() + QStringLiteral("/lib.so")));
     const Files before = snapshot(install());
-    QCOMPARE(unpack({package(), install()}), 0);
+    QCOMPARE(unpack(options + QStringList{package(), install()}), 0);
     const Files after = snapshot(install());
     QCOMPARE(after.value(QStringLiteral("plugins/deep/new.dll")), QByteArray("new plugin"));
     QCOMPARE(after.value(QStringLiteral("lib.so")), QByteArray("new lib"));
@@ -168,7 +195,8 @@ void CommitTest::stoppedAtEveryStep()
         QVERIFY(QDir(install()).removeRecursively());
         QVERIFY(plant(install(), old));
         QVERIFY(QFile::link(QStringLiteral("keep.dll"), install() + QStringLiteral("/lib.so")));
-        const int code = unpack({QStringLiteral("--stop-at"), QString::number(step), package(), install()});
+        const int code = unpack(QStringList{QStringLiteral("--stop-at"), QString::number(step)} + options
+                                + QStringList{package(), install()});
         if (code == 0)
             break; // fewer steps than this: every one was stopped at
         QCOMPARE(code, 77);
@@ -235,7 +263,7 @@ void CommitTest::syscallOrder()
     QSet<QString> flushed;
     QStringList early; // staged files renamed into place before they, and the journal, were flushed
     int movesIn = 0;
-    const QString journal = install() + QLatin1Char('/') + BatchCommitter::journalName();
+    const QString journal = install() + QLatin1Char('/') + journalName();
     const QList<Call> calls = parseTrace(readFile(log));
     for (const Call &call : calls) {
         if (call.name == QLatin1String("openat") && call.result >= 0 && !call.strings.isEmpty()) {
@@ -316,6 +344,198 @@ void CommitTest::programRunningFromTheInstallation()
     QCOMPARE(extractor.run(), PackageExtractor::Completed);
     QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("new browser"));
     QCOMPARE(readFile(install() + QStringLiteral("/readme.txt")), QByteArray("new readme"));
+}
+
+void CommitTest::rollBackPutsEveryOldFileBack_data()
+{
+    QTest::addColumn<bool>("links");      // the file system has hard links
+    QTest::addColumn<bool>("asideFails"); // the last old file cannot be moved aside; else its new one cannot be moved in
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("stop");
+
+    const int blocked = Transaction::Blocked;
+    const int failed = Transaction::WriteFailed;
+    QTest::newRow("second names, the last file in use") << true << false << ETXTBSY << blocked;
+    // As on FAT: every old file renamed aside before the stop must come back.
+    QTest::newRow("renamed aside, the last file in use") << false << false << ETXTBSY << blocked;
+    QTest::newRow("renamed aside, the last file refused") << false << false << EACCES << failed;
+    QTest::newRow("renamed aside, the last old file refused its move") << false << true << EACCES << failed;
+}
+
+void CommitTest::rollBackPutsEveryOldFileBack()
+{
+    QFETCH(bool, links);
+    QFETCH(bool, asideFails);
+    QFETCH(int, code);
+    QFETCH(int, stop);
+
+    const Files before{{"a.txt", "old a"}, {"sub/", ""}, {"sub/b.txt", "old b"}, {"gone.txt", "old gone"},
+                       {"z/", ""}, {"z/z.txt", "old z"}};
+    QVERIFY(plant(install(), before));
+    const QString last = install() + QStringLiteral("/z/z.txt");
+    FakeFileSystem fileSystem;
+    if (!links)
+        fileSystem.fail({FakeFileSystem::Link, FakeFileSystem::any(), EPERM});
+    // The last file's folder holds nothing else: a temporary name replaced there is its old file going aside.
+    const FakeFileSystem::PathMatch aside = [folder = QFileInfo(last).path()](const QString &path) {
+        return QFileInfo(path).path() == folder && isTemporary(path);
+    };
+    // Once: the rollback's own moves succeed.
+    fileSystem.fail({FakeFileSystem::Replace, asideFails ? aside : FakeFileSystem::is(last), code,
+                     UpdateError::NoError, QString(), 1, 1});
+
+    Transaction transaction(install(), &fileSystem);
+    QVERIFY(!transaction.makeFolder(install() + QStringLiteral("/new/deep")).isError());
+    const QList<QPair<QString, QByteArray>> files{{QStringLiteral("a.txt"), "new a"},
+                                                  {QStringLiteral("sub/b.txt"), "new b"},
+                                                  {QStringLiteral("new/deep/n.txt"), "new n"},
+                                                  {QStringLiteral("z/z.txt"), "new z"}};
+    for (const auto &file : files) {
+        const QString destination = install() + QLatin1Char('/') + file.first;
+        UpdateError error;
+        std::unique_ptr<QFile> staged = transaction.createTemporary(destination, &error);
+        QVERIFY2(staged, qPrintable(error.describe()));
+        QVERIFY(!transaction.write(staged.get(), file.second.constData(), file.second.size()).isError());
+        QVERIFY(!transaction.finish(staged.get()).isError());
+        transaction.append(file.first, destination, std::move(staged));
+    }
+    transaction.drop(QStringLiteral("gone.txt"), install() + QStringLiteral("/gone.txt"));
+
+    QCOMPARE(int(transaction.commit(nullptr)), stop);
+    const UpdateError error = transaction.stopError();
+    QCOMPARE(error.code, code);
+    QCOMPARE(error.path, last);
+    QCOMPARE(error.entry, QStringLiteral("z/z.txt"));
+    QVERIFY(fileSystem.calls(FakeFileSystem::Link) > 0);
+    // Every old file back, the dropped one too; no new file or folder, no temporary, no journal.
+    QCOMPARE(snapshot(install()), before);
+}
+
+void CommitTest::journalReadsBackAsWritten_data()
+{
+    QTest::addColumn<QStringList>("folders");
+    QTest::addColumn<QVector<Journal::Move>>("moves");
+    QTest::addColumn<bool>("committed");
+    QTest::addColumn<QByteArray>("written"); // as every earlier release wrote it too
+
+    QTest::newRow("folders noted while staging, then killed")
+        << QStringList{QStringLiteral("plugins"), QStringLiteral("plugins/deep")} << QVector<Journal::Move>() << false
+        << QByteArray("tarnwick-journal 1\nfolder plugins\nfolder plugins%2Fdeep\n");
+    QTest::newRow("a commit of new, replaced and dropped files")
+        << QStringList{QStringLiteral("new")}
+        << QVector<Journal::Move>{{QStringLiteral("browser.exe"), QStringLiteral(".twk-Ab12Cd"), QStringLiteral(".twk-000000")},
+                                  {QStringLiteral("new/x.txt"), QStringLiteral(".twk-zzzzzz"), QString()},
+                                  {QStringLiteral("old.dll"), QString(), QStringLiteral(".twk-QQQQQQ")}}
+        << true
+        << QByteArray("tarnwick-journal 1\nfolder new\nfile browser.exe .twk-Ab12Cd .twk-000000\n"
+                      "file new%2Fx.txt .twk-zzzzzz -\nremove old.dll .twk-QQQQQQ\nend\n");
+    QTest::newRow("spaces, percent signs, a file named -, other scripts")
+        << QStringList{QStringLiteral("中文 文件夹")}
+        << QVector<Journal::Move>{{QStringLiteral("中文 文件夹/100%.txt"), QStringLiteral(".twk-a1B2c3"), QString()},
+                                  {QStringLiteral("-"), QStringLiteral(".twk-d4E5f6"), QStringLiteral(".twk-g7H8i9")}}
+        << true
+        << QByteArray("tarnwick-journal 1\nfolder %E4%B8%AD%E6%96%87%20%E6%96%87%E4%BB%B6%E5%A4%B9\n"
+                      "file %E4%B8%AD%E6%96%87%20%E6%96%87%E4%BB%B6%E5%A4%B9%2F100%25.txt .twk-a1B2c3 -\n"
+                      "file - .twk-d4E5f6 .twk-g7H8i9\nend\n");
+    QTest::newRow("a commit that changes nothing") << QStringList() << QVector<Journal::Move>() << true
+                                                   << QByteArray("tarnwick-journal 1\nend\n");
+}
+
+void CommitTest::journalReadsBackAsWritten()
+{
+    QFETCH(QStringList, folders);
+    QFETCH(QVector<Journal::Move>, moves);
+    QFETCH(bool, committed);
+    QFETCH(QByteArray, written);
+
+    const QString prefix = install() + QLatin1Char('/');
+    {
+        Journal journal(prefix, FileSystem::native());
+        for (const QString &folder : qAsConst(folders))
+            QVERIFY(!journal.noteFolder(folder).isError());
+        if (committed)
+            QVERIFY(!journal.noteMoves(moves).isError());
+        journal.close(true);
+    }
+    QCOMPARE(readFile(prefix + journalName()), written);
+    const Journal::Contents contents = Journal::read(prefix);
+    QCOMPARE(contents.state, committed ? Journal::Contents::Complete : Journal::Contents::Cut);
+    QCOMPARE(contents.folders, folders);
+    QCOMPARE(contents.moves, committed ? moves : QVector<Journal::Move>());
+}
+
+void CommitTest::journalReadBackStrictly_data()
+{
+    QTest::addColumn<QByteArray>("data"); // null: no journal
+    QTest::addColumn<bool>("asLink");     // the journal a link to a file of that data
+    QTest::addColumn<Journal::Contents::State>("state");
+    QTest::addColumn<QStringList>("folders");
+
+    const QByteArray header = "tarnwick-journal 1\n";
+    const auto refused = [&](const char *name, const QByteArray &data) {
+        QTest::newRow(name) << data << false << Journal::Contents::Refused << QStringList();
+    };
+    const auto cut = [&](const char *name, const QByteArray &data, const QStringList &folders) {
+        QTest::newRow(name) << data << false << Journal::Contents::Cut << folders;
+    };
+    QTest::newRow("no journal") << QByteArray() << false << Journal::Contents::Missing << QStringList();
+    // A kill leaves the last line cut short: the whole lines before it still count.
+    cut("killed before its first line", QByteArray(""), {});
+    cut("its first line cut short", "tarnwick-jour", {});
+    cut("a folder line cut short", header + "folder a\nfolder b%2", {QStringLiteral("a")});
+    cut("moves without their end", header + "folder a\nfile a.txt .twk-Ab12Cd -\n", {QStringLiteral("a")});
+    cut("the end cut short", header + "folder a\nfile a.txt .twk-Ab12Cd -\nen", {QStringLiteral("a")});
+    // Read as before, each of these would reach beside the installation.
+    refused("a kept name outside", header + "file a.txt .twk-Ab12Cd ..%2Foutside%2Fvictim\nend\n");
+    refused("a new file outside", header + "file ..%2Foutside%2Fvictim .twk-Ab12Cd -\nfile a.txt .twk-Zz99Zz -\nend\n");
+    refused("a folder outside", header + "folder ..%2Foutside%2Fempty\n");
+    refused("a folder outside by backslashes", header + "folder a%5C..%5C..%5Coutside%5Cempty\n");
+    refused("an absolute folder", header + "folder %2Fsrv%2Fempty\n");
+    refused("a drive", header + "folder C%3A%5CWindows\n");
+    refused("a NUL in a name", header + "folder a%00b\n");
+    // Nothing this program writes.
+    refused("another header", "tarnwick-journal 2\nend\n");
+    refused("an unknown kind of line", header + "rename a.txt .twk-Ab12Cd\nend\n");
+    refused("an empty line", header + "\nend\n");
+    refused("a field too many", header + "file a.txt .twk-Ab12Cd - -\nend\n");
+    refused("a staged name that is not a temporary one", header + "file b.txt a.txt -\nend\n");
+    refused("a dropped file kept nowhere", header + "remove a.txt -\nend\n");
+    refused("a name not percent-encoded", header + "folder " + QStringLiteral("中文").toUtf8() + "\n");
+    refused("a name that is not UTF-8", header + "folder %FF\n");
+    refused("a folder after the moves", header + "file a.txt .twk-Ab12Cd -\nfolder b\nend\n");
+    refused("anything after the end", header + "end\nfolder b\n");
+    refused("a line beyond the bound", header + "folder " + QByteArray(Journal::maxLineBytes, 'a') + "\n");
+    QTest::newRow("a link in its place") << header + "folder a\n" << true << Journal::Contents::Refused << QStringList();
+}
+
+void CommitTest::journalReadBackStrictly()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, asLink);
+    QFETCH(Journal::Contents::State, state);
+    QFETCH(QStringList, folders);
+
+    const Files outside{{"victim", "not the updater's"}, {"empty/", ""}};
+    QVERIFY(plant(work->filePath(QStringLiteral("outside")), outside));
+    QVERIFY(plant(install(), {{"a.txt", "installed"}, {".twk-Zz99Zz", "staged"}}));
+    const QString journal = install() + QLatin1Char('/') + journalName();
+    const QString linked = work->filePath(QStringLiteral("linked"));
+    if (asLink)
+        QVERIFY(writeFile(linked, data) && QFile::link(linked, journal));
+    else if (!data.isNull())
+        QVERIFY(writeFile(journal, data));
+
+    const Journal::Contents contents = Journal::read(install() + QLatin1Char('/'));
+    QCOMPARE(contents.state, state);
+    QCOMPARE(contents.folders, folders);
+    QVERIFY(contents.moves.isEmpty());
+    // Recovery moves nothing by such a journal, and leaves neither it nor a staged file.
+    const UpdateError recovered = recoverInstallation(install());
+    QVERIFY2(!recovered.isError(), qPrintable(recovered.describe()));
+    QCOMPARE(snapshot(work->filePath(QStringLiteral("outside"))), outside);
+    QCOMPARE(snapshot(install()), (Files{{"a.txt", "installed"}}));
+    if (asLink)
+        QCOMPARE(readFile(linked), data);
 }
 
 TARNWICK_TEST_GUILESS_MAIN(CommitTest)

@@ -2,7 +2,7 @@
 // unpacking of a package over 200 MiB: once what the kill left is recovered, as
 // the next run does first, the installation is all old or all new, nothing else
 // is in it, and the next run completes the update.
-#include "batchcommitter.h"
+#include "transaction.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "updaterprocess.h"

@@ -11,7 +11,8 @@
 #include <functional>
 #include <vector>
 
-class BatchCommitter;
+class Transaction;
+using BatchCommitter = Transaction; // forwards until callers move
 class QIODevice;
 
 // What a delta package says it does (its entry ".tarnwick/delta"): the files

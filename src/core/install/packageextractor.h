@@ -13,7 +13,8 @@
 #include <functional>
 #include <memory>
 
-class BatchCommitter;
+class Transaction;
+using BatchCommitter = Transaction; // forwards until callers move
 class DeltaInstall;
 class FileSystem;
 class QIODevice;

@@ -1,0 +1,81 @@
+#ifndef JOURNAL_H
+#define JOURNAL_H
+
+#include "updateerror.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <memory>
+
+class FileSystem;
+class QFile;
+
+// The journal of a transaction, ".twk-journal" in the installation, by which
+// the next run finishes or undoes what a killed one left. One line each:
+//   tarnwick-journal 1
+//   folder PATH                 a folder the package makes, noted before it is made
+//   file PATH STAGED ASIDE      a new file and where the old one is kept ("-": none)
+//   remove PATH ASIDE           a file the package drops and where it is kept
+//   end                         every move is named: the moves may begin
+// The folder lines come as staging makes folders, the rest at the commit, at
+// once. A PATH is relative to the installation, STAGED and ASIDE are temporary
+// names in its folder; each field is percent-encoded. Read back, a journal is
+// outside input: bounded, whole lines only, every line of a known kind and in
+// its place, no path that leaves the installation.
+class Journal
+{
+public:
+    struct Move
+    {
+        QString destination; // relative to the installation
+        QString staged;      // the new file's name in the destination's folder; empty: the file is dropped
+        QString aside;       // the old file's name there; empty: there was none
+        bool isRemoval() const { return staged.isEmpty(); }
+        bool operator==(const Move &other) const;
+    };
+
+    // What a journal left on the disk says.
+    struct Contents
+    {
+        enum State {
+            Missing,  // no journal: no run was stopped part way
+            Refused,  // not one this program wrote: nothing in it is to be trusted
+            Cut,      // ended before "end": no move had begun, the folders may have been made
+            Complete, // every move is named, and some may have been made
+        };
+        State state = Missing;
+        QStringList folders; // relative, in the order they were made
+        QVector<Move> moves; // only in a complete journal
+    };
+
+    // prefix: the installation folder and a slash, or nothing for the working directory.
+    Journal(const QString &prefix, FileSystem *fileSystem);
+    ~Journal(); // closes it; the file stays
+    Journal(const Journal &) = delete;
+    Journal &operator=(const Journal &) = delete;
+
+    bool isOpen() const { return file != nullptr; }
+    // The journal is begun with its first line, in place of any left before.
+    UpdateError noteFolder(const QString &relative);
+    // The moves and "end", then the journal and its folder on the disk.
+    UpdateError noteMoves(const QVector<Move> &moves);
+    // Closes it, and unless it is kept for the next run's recovery, removes it.
+    void close(bool keep);
+
+    static Contents read(const QString &prefix);
+    // Bounds of a journal read back: far above what the largest installation writes.
+    static constexpr qint64 maxBytes = qint64(256) << 20;
+    static constexpr int maxLineBytes = 1 << 20;
+
+private:
+    UpdateError note(const QByteArray &lines);
+    UpdateError open();
+
+    QString prefix;
+    FileSystem *fileSystem;
+    std::unique_ptr<QFile> file;
+};
+
+#endif // JOURNAL_H

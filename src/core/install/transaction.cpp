@@ -1,0 +1,581 @@
+#include "transaction.h"
+
+#include "filesystem.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+#include <thread>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#endif
+
+namespace {
+#ifndef Q_OS_WIN
+constexpr qint64 writebackSize = 1 << 20;
+#endif
+
+QString folderOf(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash + 1);
+}
+
+// Only a name that is taken is worth another try.
+bool isNameTaken(const UpdateError &error)
+{
+#ifdef Q_OS_WIN
+    return error.code == ERROR_FILE_EXISTS || error.code == ERROR_ALREADY_EXISTS;
+#else
+    return error.code == EEXIST;
+#endif
+}
+
+// Anything at path, a dangling link too.
+bool present(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+bool isReadOnly(const QString &path)
+{
+#ifdef Q_OS_WIN
+    const DWORD attributes = GetFileAttributesW(reinterpret_cast<const wchar_t *>(
+        QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).utf16()));
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+#else
+    Q_UNUSED(path)
+    return false;
+#endif
+}
+
+bool isFolder(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isDir() && !info.isSymLink();
+}
+
+QString prefixOf(const QString &folder)
+{
+    return folder.isEmpty() || folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
+
+bool isCancelled(const std::atomic<bool> *cancel)
+{
+    return cancel && cancel->load(std::memory_order_relaxed);
+}
+} // namespace
+
+Transaction::Transaction(const QString &installFolder, FileSystem *files)
+    : prefix(prefixOf(installFolder))
+    , fileSystem(files ? files : FileSystem::native())
+    , journal(prefix, fileSystem)
+{
+}
+
+Transaction::~Transaction()
+{
+    rollBack();
+}
+
+QString Transaction::relative(const QString &path) const
+{
+    return path.mid(prefix.size());
+}
+
+std::unique_ptr<QFile> Transaction::createTemporary(const QString &destination, UpdateError *error)
+{
+    const QString folder = folderOf(destination);
+    for (int attempt = 0;; ++attempt) {
+        const QString name = ::temporaryName();
+        auto file = std::make_unique<QFile>(folder + name);
+        UpdateError created = fileSystem->createNew(file.get());
+        if (!created.isError()) {
+            const std::lock_guard<std::mutex> lock(writtenMutex);
+            written.insert(file.get(), {folder + name, destination});
+            return file;
+        }
+        if (!isNameTaken(created) || attempt == 100) {
+            created.path = destination;
+            *error = created;
+            return nullptr;
+        }
+    }
+}
+
+UpdateError Transaction::write(QFile *file, const char *data, qint64 size)
+{
+    UpdateError error = fileSystem->write(file, data, size);
+    if (error.isError()) {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
+        error.path = written.value(file).destination;
+    }
+    return error;
+}
+
+UpdateError Transaction::finish(QFile *file, bool readOnly)
+{
+#ifdef Q_OS_WIN
+    // Windows flushes no more than a file at a time: each by the thread that wrote it.
+    UpdateError error = fileSystem->flush(file);
+    Written names;
+    {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
+        names = written.value(file);
+    }
+    file->close();
+    // The attribute is the file's own: the rename takes it along.
+    if (!error.isError() && readOnly)
+        error = fileSystem->setReadOnly(names.temporary, true);
+    if (error.isError())
+        error.path = names.destination;
+    return error;
+#else
+    Q_UNUSED(readOnly)
+    // The commit's one flush of the file system then finds little left to write;
+    // small files it writes best all together.
+    if (file->size() >= writebackSize)
+        startWriteback(file);
+#endif
+    file->close();
+    return UpdateError();
+}
+
+void Transaction::discard(std::unique_ptr<QFile> file)
+{
+    if (!file)
+        return;
+    QString temporary;
+    {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
+        temporary = written.take(file.get()).temporary;
+    }
+    // Windows deletes no file that is still open.
+    file->close();
+    fileSystem->remove(temporary);
+}
+
+void Transaction::startWriteback(QFile *file)
+{
+#ifdef Q_OS_LINUX
+    ::sync_file_range(file->handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    Q_UNUSED(file)
+#endif
+}
+
+UpdateError Transaction::makeFolder(const QString &path)
+{
+    QStringList missing;
+    for (QString folder = QDir::cleanPath(path); folder.size() > prefix.size() && !present(folder);
+         folder = QFileInfo(folder).path())
+        missing.prepend(folder);
+    // Noted before they are made: a kill right after must not leave them behind.
+    for (const QString &folder : qAsConst(missing)) {
+        const UpdateError noted = journal.noteFolder(relative(folder));
+        if (noted.isError())
+            return noted;
+    }
+    madeFolders << missing;
+    return fileSystem->makeFolder(path);
+}
+
+void Transaction::append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file)
+{
+    QString temporary;
+    {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
+        temporary = written.take(file.get()).temporary;
+    }
+    const auto found = pendingIndex.constFind(destination);
+    if (found != pendingIndex.constEnd()) {
+        // The later of two entries for one file wins.
+        Pending &earlier = pending[size_t(*found)];
+        fileSystem->remove(earlier.temporary);
+        earlier = Pending{entryName, destination, temporary, QString(), State::Staged};
+    } else {
+        pendingIndex.insert(destination, int(pending.size()));
+        pending.push_back({entryName, destination, temporary, QString(), State::Staged});
+    }
+}
+
+void Transaction::drop(const QString &entryName, const QString &destination)
+{
+    if (pendingIndex.contains(destination))
+        return; // the package has it again
+    pendingIndex.insert(destination, int(pending.size()));
+    Pending removal{entryName, destination, QString(), QString(), State::Staged};
+    removal.removal = true;
+    pending.push_back(std::move(removal));
+}
+
+// Each old file back over the new one, or the new one gone where there was
+// none; true when nothing was left undone.
+bool Transaction::putBack(Pending &entry)
+{
+    UpdateError undone;
+    switch (entry.state) {
+    case State::In:
+        undone = entry.aside.isEmpty() ? fileSystem->remove(entry.destination)
+                                       : fileSystem->replace(entry.aside, entry.destination);
+        break;
+    case State::MovedAside:
+        undone = fileSystem->replace(entry.aside, entry.destination);
+        break;
+    case State::Linked:
+        // The old file is in place either way; a second name left over goes at the next recovery.
+        fileSystem->remove(entry.aside);
+        break;
+    case State::Staged:
+        break;
+    }
+    if (entry.state != State::In && !entry.removal)
+        fileSystem->remove(entry.temporary);
+    return !undone.isError();
+}
+
+void Transaction::flushFolders(bool movedOnly)
+{
+    QSet<QString> folders;
+    for (const Pending &entry : pending) {
+        // A dropped file that was not there moved nothing.
+        if (!movedOnly || !entry.removal || !entry.aside.isEmpty())
+            folders.insert(folderOf(entry.destination));
+    }
+    for (const QString &folder : qAsConst(folders))
+        fileSystem->flushFolder(folder);
+}
+
+// Forgets what was staged and closes the journal, kept when keep says so.
+void Transaction::end(bool keep)
+{
+    journal.close(keep);
+    fileSystem->flushFolder(prefix);
+    pending.clear();
+    pendingIndex.clear();
+    madeFolders.clear();
+}
+
+void Transaction::rollBack()
+{
+    if (!journal.isOpen() && pending.empty() && madeFolders.isEmpty())
+        return;
+    bool kept = true;
+    // Last moved first.
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it)
+        kept = putBack(*it) && kept;
+    for (auto it = madeFolders.crbegin(); it != madeFolders.crend(); ++it)
+        fileSystem->removeFolder(*it);
+    flushFolders(false);
+    // What could not be put back is left to the next run's recovery, by the journal.
+    end(!kept);
+}
+
+UpdateError Transaction::at(UpdateError error, const Pending &entry) const
+{
+    error.entry = entry.entryName;
+    error.path = entry.destination;
+    return error;
+}
+
+Transaction::Stop Transaction::stop(UpdateError error, const Pending *entry)
+{
+    stopped = entry ? at(error, *entry) : error;
+    rollBack();
+    return stopped.asksUser() ? Blocked : WriteFailed;
+}
+
+// Every staged file on the disk: a rename must never name data that a power cut can lose.
+UpdateError Transaction::flushStaged()
+{
+    QStringList staged{prefix.isEmpty() ? QStringLiteral(".") : prefix.left(prefix.size() - 1)};
+    QSet<QString> stagedIn;
+    for (const Pending &entry : pending) {
+        const QString folder = folderOf(entry.destination);
+        if (!entry.removal && !stagedIn.contains(folder)) {
+            stagedIn.insert(folder);
+            staged << folder;
+        }
+    }
+    return stagedIn.isEmpty() ? UpdateError() : fileSystem->flushFileSystems(staged);
+}
+
+// Dropped files go first: a stop at any file of the package then puts them back too.
+void Transaction::removalsFirst()
+{
+    std::stable_partition(pending.begin(), pending.end(), [](const Pending &entry) { return entry.removal; });
+    pendingIndex.clear();
+    for (size_t i = 0; i < pending.size(); ++i)
+        pendingIndex.insert(pending[i].destination, int(i));
+}
+
+// Nothing is replaced while anything stops the whole: a folder where a file
+// goes, a program running from the installation.
+UpdateError Transaction::checkNothingInTheWay()
+{
+    QStringList existing;
+    for (const Pending &entry : pending) {
+        if (entry.removal) {
+            // Only a file goes; a folder the user made in its place stays.
+            if (present(entry.destination) && !isFolder(entry.destination))
+                existing << entry.destination;
+            continue;
+        }
+        if (isFolder(entry.destination))
+            return at(UpdateError::folderInTheWay(entry.destination), entry);
+        if (present(entry.destination))
+            existing << entry.destination;
+    }
+    UpdateError inUse = fileSystem->findInUse(prefix, existing);
+    if (inUse.isError()) {
+        for (const Pending &entry : pending) {
+            if (entry.destination == inUse.path)
+                inUse.entry = entry.entryName;
+        }
+    }
+    return inUse;
+}
+
+// Names a place aside for every old file, and journals every file the moves
+// touch before the first of them.
+UpdateError Transaction::writeJournal()
+{
+    QSet<QString> asides;
+    QVector<Journal::Move> moves;
+    for (Pending &entry : pending) {
+        if (entry.removal && (!present(entry.destination) || isFolder(entry.destination)))
+            continue; // nothing to remove: no aside, no line
+        if (present(entry.destination)) {
+            const QString folder = folderOf(entry.destination);
+            do
+                entry.aside = folder + ::temporaryName();
+            while (asides.contains(entry.aside) || present(entry.aside));
+            asides.insert(entry.aside);
+        }
+        moves.append({relative(entry.destination), entry.removal ? QString() : QFileInfo(entry.temporary).fileName(),
+                      entry.aside.isEmpty() ? QString() : QFileInfo(entry.aside).fileName()});
+    }
+    // The staged files' names went to the disk with their file system, before the journal names them.
+    return journal.noteMoves(moves);
+}
+
+UpdateError Transaction::moveIn(Pending &entry)
+{
+    if (entry.removal) {
+        // One rename: the file is either in place or aside, never both nor neither.
+        if (entry.aside.isEmpty())
+            return UpdateError();
+        const UpdateError moved = fileSystem->replace(entry.destination, entry.aside);
+        if (!moved.isError())
+            entry.state = State::In;
+        return moved;
+    }
+    if (!entry.aside.isEmpty()) {
+        // A second name keeps the old file and leaves no moment without one. Not
+        // for a read-only file on Windows: its replace clears the attribute, which
+        // both names share, and a rollback would bring it back without.
+        if (!isReadOnly(entry.destination) && !fileSystem->link(entry.destination, entry.aside).isError()) {
+            entry.state = State::Linked;
+        } else {
+            const UpdateError moved = fileSystem->replace(entry.destination, entry.aside);
+            if (moved.isError())
+                return moved;
+            entry.state = State::MovedAside;
+        }
+    }
+    const UpdateError replaced = fileSystem->replace(entry.temporary, entry.destination);
+    if (!replaced.isError())
+        entry.state = State::In;
+    return replaced;
+}
+
+Transaction::Stop Transaction::moveIn(const std::atomic<bool> *cancel)
+{
+    for (Pending &entry : pending) {
+        if (isCancelled(cancel)) {
+            rollBack();
+            return Cancelled;
+        }
+        const UpdateError moved = moveIn(entry);
+        if (moved.isError())
+            return stop(moved, &entry);
+    }
+    flushFolders(true);
+    return NoStop;
+}
+
+// The new version is in: what is left is tidying up, which recovery would also do.
+// Several threads at once: freeing an old file's blocks and pages takes longer than its rename.
+// The updater's own running files on Windows stay until its next run.
+void Transaction::removeOldCopies()
+{
+    QStringList asideFiles;
+    for (const Pending &entry : pending) {
+        if (!entry.aside.isEmpty())
+            asideFiles << entry.aside;
+    }
+    const int removers = qMin(::threadCount(), int(asideFiles.size() / 16) + 1);
+    std::vector<std::thread> threads;
+    for (int t = 1; t < removers; ++t) {
+        threads.emplace_back([this, &asideFiles, t, removers] {
+            for (int i = t; i < asideFiles.size(); i += removers)
+                fileSystem->remove(asideFiles.at(i));
+        });
+    }
+    for (int i = 0; i < asideFiles.size(); i += removers)
+        fileSystem->remove(asideFiles.at(i));
+    for (std::thread &thread : threads)
+        thread.join();
+}
+
+Transaction::Stop Transaction::commit(const std::atomic<bool> *cancel)
+{
+    stopped = UpdateError();
+    if (isCancelled(cancel)) {
+        rollBack();
+        return Cancelled;
+    }
+    UpdateError error = flushStaged();
+    if (error.isError())
+        return stop(error);
+    removalsFirst();
+    error = checkNothingInTheWay();
+    if (!error.isError())
+        error = writeJournal();
+    if (error.isError())
+        return stop(error);
+    const Stop moved = moveIn(cancel);
+    if (moved != NoStop)
+        return moved;
+    removeOldCopies();
+    end(false);
+    return NoStop;
+}
+
+UpdateError Transaction::stopError() const
+{
+    return stopped;
+}
+
+namespace {
+// A move of the journal, by full paths.
+struct Record
+{
+    QString destination;
+    QString staged; // empty: a file the package dropped
+    QString aside;  // empty: there was no old file
+    bool removal = false;
+};
+
+QVector<Record> recordsOf(const QVector<Journal::Move> &moves, const QString &prefix)
+{
+    QVector<Record> records;
+    records.reserve(moves.size());
+    for (const Journal::Move &move : moves) {
+        const QString destination = prefix + move.destination;
+        const QString at = folderOf(destination);
+        records << Record{destination, move.isRemoval() ? QString() : at + move.staged,
+                          move.aside.isEmpty() ? QString() : at + move.aside, move.isRemoval()};
+    }
+    return records;
+}
+
+// Every new file in place: only the old copies were still to go.
+bool everyNewIn(const QVector<Record> &records)
+{
+    for (const Record &record : records) {
+        if (record.removal ? present(record.destination) : present(record.staged))
+            return false;
+    }
+    return true;
+}
+
+void removeOldCopies(const QVector<Record> &records, FileSystem *files)
+{
+    for (const Record &record : records) {
+        if (!record.aside.isEmpty() && present(record.aside))
+            files->remove(record.aside);
+    }
+}
+
+// Last moved first: each old file back where it was, each new one gone. The first failure.
+UpdateError undo(const QVector<Record> &records, FileSystem *files)
+{
+    UpdateError first;
+    const auto keep = [&first](const UpdateError &error) {
+        if (error.isError() && !first.isError())
+            first = error;
+    };
+    for (auto it = records.crbegin(); it != records.crend(); ++it) {
+        const Record &record = *it;
+        if (record.removal) {
+            // Renamed aside or not at all: back where it was.
+            if (present(record.aside) && !present(record.destination))
+                keep(files->replace(record.aside, record.destination));
+        } else if (present(record.staged)) {
+            // Not moved in: the old file is where it was, or moved aside.
+            if (!record.aside.isEmpty() && present(record.aside))
+                keep(present(record.destination) ? files->remove(record.aside)
+                                                 : files->replace(record.aside, record.destination));
+        } else if (record.aside.isEmpty()) {
+            if (present(record.destination))
+                keep(files->remove(record.destination));
+        } else if (present(record.aside)) {
+            keep(files->replace(record.aside, record.destination));
+        }
+    }
+    return first;
+}
+
+// The staged files of a run that did not end, anywhere in the installation.
+void removeTemporaries(const QString &folder, FileSystem *files)
+{
+    QDirIterator it(folder.isEmpty() ? QStringLiteral(".") : folder, {temporaryNameFilter()},
+                    QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (::isTemporaryName(it.fileName()))
+            files->remove(path);
+    }
+}
+} // namespace
+
+UpdateError recoverInstallation(const QString &folder, FileSystem *fileSystem)
+{
+    FileSystem *files = fileSystem ? fileSystem : FileSystem::native();
+    const QString prefix = prefixOf(folder);
+    const Journal::Contents journal = Journal::read(prefix);
+    const QVector<Record> records = recordsOf(journal.moves, prefix);
+    const bool complete = journal.state == Journal::Contents::Complete;
+    const bool finished = complete && everyNewIn(records);
+    UpdateError first;
+    if (finished)
+        removeOldCopies(records, files);
+    else if (complete)
+        first = undo(records, files);
+    removeTemporaries(folder, files);
+    // Made for the new version, which is not in.
+    if (!finished) {
+        for (auto at = journal.folders.crbegin(); at != journal.folders.crend(); ++at)
+            files->removeFolder(prefix + *at);
+    }
+    if (journal.state == Journal::Contents::Missing || first.isError())
+        return first;
+    QSet<QString> touched;
+    for (const Record &record : records)
+        touched.insert(folderOf(record.destination));
+    for (const QString &at : qAsConst(touched))
+        files->flushFolder(at);
+    first = files->remove(prefix + ::journalName());
+    files->flushFolder(prefix);
+    return first;
+}

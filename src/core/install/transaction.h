@@ -1,0 +1,132 @@
+#ifndef TRANSACTION_H
+#define TRANSACTION_H
+
+#include "journal.h"
+#include "selfupdate.h"
+#include "tempnames.h"
+#include "threads.h"
+#include "updateerror.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class FileSystem;
+class QFile;
+
+// Puts a whole package in place at once, so that the installation holds its
+// old version or its new one, whatever stops the run. Every file is first
+// staged in a temporary file beside its destination, by several threads at
+// once. Its data goes to the disk before the journal: on Linux writeback
+// starts as each file is written and one syncfs() of the installation's file
+// system at the commit waits for all of it; on Windows the thread that wrote a
+// file flushes it. Only when all of them are staged and no program runs from
+// the installation is the journal written and flushed; then each old file is
+// kept under a temporary name (a hard link where the file system has them,
+// else renamed aside) and the new one renamed over it. A failure or a cancel
+// before the end puts every old file back; after a kill, recoverInstallation()
+// does. A file the package drops is moved aside like an old one, with nothing
+// put in its place.
+class Transaction
+{
+public:
+    enum Stop { NoStop, Blocked, WriteFailed, Cancelled };
+
+    // Changes the disk through fileSystem (not owned); null: the real one.
+    explicit Transaction(const QString &installFolder, FileSystem *fileSystem = nullptr);
+    ~Transaction(); // whatever is not committed is rolled back
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+
+    // These four may be called from several threads at once, each for files of its own.
+    // A new temporary file of a short fixed-length name in the destination's
+    // folder, open for writing.
+    std::unique_ptr<QFile> createTemporary(const QString &destination, UpdateError *error);
+    // All of data into a file of createTemporary(); the error names the destination.
+    UpdateError write(QFile *file, const char *data, qint64 size);
+    // Closes a file written whole: on Windows flushed first and marked read-only
+    // when asked, on Linux its writeback started.
+    UpdateError finish(QFile *file, bool readOnly = false);
+    // Removes a temporary file that will not be committed.
+    void discard(std::unique_ptr<QFile> file);
+    // Starts the writeback of what has been written so far.
+    static void startWriteback(QFile *file);
+    // Makes a folder and its missing parents; a rollback removes those it made.
+    UpdateError makeFolder(const QString &path);
+
+    // A temporary file, finished, to be moved over destination; of two for one
+    // destination the later appended wins.
+    void append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file);
+    // An installed file the package no longer has: moved aside at the commit,
+    // removed with the old copies, put back by a rollback.
+    void drop(const QString &entryName, const QString &destination);
+    // Everything as it was before the first file: old files back, staged files and made folders gone.
+    void rollBack();
+
+    // Checks that no folder stands where a file goes and that nothing runs from
+    // the installation, then flushes the file system, journals and moves in everything staged.
+    // On any stop everything is rolled back.
+    Stop commit(const std::atomic<bool> *cancel);
+    // Blocked when the error asks the user (a file in use, a folder in the way).
+    UpdateError stopError() const; // with the entry that stopped the commit and its destination
+
+    static QString temporaryName() { return ::temporaryName(); } // forwards until callers move
+    static bool isTemporaryName(const QString &name) { return ::isTemporaryName(name); } // forwards until callers move
+    static QString journalName() { return ::journalName(); } // forwards until callers move
+    static int threadCount() { return ::threadCount(); } // forwards until callers move
+    static void removeMovedAside(const QString &folder) { ::removeMovedAside(folder); } // forwards until callers move
+
+private:
+    enum class State { Staged, Linked, MovedAside, In };
+    struct Pending
+    {
+        QString entryName;
+        QString destination;
+        QString temporary;
+        QString aside; // where the old file is kept; empty: there is none
+        State state = State::Staged;
+        bool removal = false; // no temporary: the destination goes
+    };
+    UpdateError flushStaged();
+    void removalsFirst();
+    UpdateError checkNothingInTheWay();
+    UpdateError writeJournal();
+    Stop moveIn(const std::atomic<bool> *cancel);
+    UpdateError moveIn(Pending &entry);
+    void removeOldCopies();
+    bool putBack(Pending &entry);
+    void flushFolders(bool movedOnly);
+    void end(bool keep);
+    Stop stop(UpdateError error, const Pending *entry = nullptr);
+    UpdateError at(UpdateError error, const Pending &entry) const;
+    QString relative(const QString &path) const;
+
+    QString prefix; // the installation folder and a slash, or nothing for the working directory
+    FileSystem *fileSystem;
+    // Open temporaries and where they go: a file opened by its descriptor forgets its name.
+    struct Written
+    {
+        QString temporary;
+        QString destination;
+    };
+    QHash<const QFile *, Written> written; // guarded by writtenMutex
+    mutable std::mutex writtenMutex;
+    std::vector<Pending> pending;
+    QHash<QString, int> pendingIndex; // by destination
+    QStringList madeFolders;
+    // The folders the package makes are noted as they are made, the files at the commit.
+    Journal journal;
+    UpdateError stopped;
+};
+
+// Finishes or undoes, by its journal, what a killed run left in folder (the
+// installation; empty: the working directory), and removes every temporary
+// file of the updater in it and its folders. The first failure, if any.
+UpdateError recoverInstallation(const QString &folder, FileSystem *fileSystem = nullptr);
+
+#endif // TRANSACTION_H
