@@ -315,7 +315,8 @@ void PartialDownloadTest::earlierPackagesGo()
     QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::System, QDir::Name), left);
     QVERIFY(QFileInfo(dir + QStringLiteral("held")).isDir());
     QCOMPARE(readFile(folder->filePath(QStringLiteral("elsewhere.zip"))), QByteArray("the user's"));
-    QCOMPARE(readFile(dir + QStringLiteral("packages.list")), QByteArray("new.zip\n"));
+    // Written as text: Windows ends its lines with CR LF.
+    QCOMPARE(readFile(dir + QStringLiteral("packages.list")).replace("\r\n", "\n"), QByteArray("new.zip\n"));
 }
 
 void PartialDownloadTest::linkIsNeverWrittenThrough()
