@@ -1,3 +1,4 @@
+#include "boxanswerer.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "zipfixture.h"
@@ -149,6 +150,9 @@ private slots:
     void largeEntry_data();
     void largeEntry();
     void largeContentIsSeededAndStable();
+
+    void unanswerableBoxFailsAtOnce_data();
+    void unanswerableBoxFailsAtOnce();
 
 private:
     std::unique_ptr<TestHttpServer> server;
@@ -665,5 +669,32 @@ void FixturesTest::largeContentIsSeededAndStable()
     QVERIFY(ZipFixture::largeContent(0, 1).isEmpty());
 }
 
-TARNWICK_TEST_GUILESS_MAIN(FixturesTest)
+void FixturesTest::unanswerableBoxFailsAtOnce_data()
+{
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("no answer left") << QStringList() << QStringLiteral("no answer left");
+    QTest::newRow("no such button") << QStringList{QStringLiteral("Update")} << QStringLiteral("no button \"Update\"");
+}
+
+// A box the test did not expect fails it with what the box showed, and is closed: exec()
+// returns here instead of holding the test until the watchdog.
+void FixturesTest::unanswerableBoxFailsAtOnce()
+{
+    QFETCH(QStringList, answers);
+    QFETCH(QString, why);
+    QList<BoxAnswerer::Answer> toGive;
+    for (const QString &answer : answers)
+        toGive << BoxAnswerer::Answer{answer, {}};
+    BoxAnswerer answerer(nullptr, toGive);
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Tarnwick"), QStringLiteral("Install now?"),
+                    QMessageBox::Yes | QMessageBox::No);
+
+    QEXPECT_FAIL("", "the answerer fails the test on the box it cannot answer", Continue);
+    QCOMPARE(box.exec(), int(QMessageBox::NoButton));
+    QCOMPARE(answerer.failure, QStringLiteral("unexpected box (%1): \"Tarnwick\" \"Install now?\" with buttons [&Yes, &No]").arg(why));
+    QCOMPARE(answerer.seen.size(), 1);
+}
+
+TARNWICK_TEST_MAIN(FixturesTest)
 #include "tst_fixtures.moc"
