@@ -1,5 +1,7 @@
 #include "boxanswerer.h"
+#include "installationfixture.h"
 #include "testenvironment.h"
+#include "testhelpers.h"
 #include "testhttpserver.h"
 #include "zipfixture.h"
 
@@ -151,6 +153,8 @@ private slots:
     void largeEntry();
     void largeContentIsSeededAndStable();
 
+    void installationShowsEveryChange_data();
+    void installationShowsEveryChange();
     void unanswerableBoxFailsAtOnce_data();
     void unanswerableBoxFailsAtOnce();
 
@@ -667,6 +671,43 @@ void FixturesTest::largeContentIsSeededAndStable()
     QVERIFY(ZipFixture::largeContent(300000, 1) == whole);
     QVERIFY(ZipFixture::largeContent(300000, 2) != whole);
     QVERIFY(ZipFixture::largeContent(0, 1).isEmpty());
+}
+
+void FixturesTest::installationShowsEveryChange_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("difference");
+    QTest::newRow("none") << QString() << QString();
+    QTest::newRow("content") << "write browser.exe" << "browser.exe: changed";
+    QTest::newRow("stray temporary file") << "write res/.app.pak.tmp" << "res/.app.pak.tmp: added";
+    QTest::newRow("empty folder gone") << "remove empty/" << "empty/: gone";
+#ifdef Q_OS_UNIX
+    QTest::newRow("file turned link") << "link browser.exe" << "browser.exe: changed";
+#endif
+}
+
+// What a test of a failed update relies on: any change at all to the planted installation shows.
+void FixturesTest::installationShowsEveryChange()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, difference);
+    InstallationFixture::WorkFolder work;
+    QVERIFY(work.isValid());
+    QVERIFY(work.plantInstall({{"browser.exe", "old browser"}, {"res/", ""}, {"res/app.pak", "old pak"}, {"empty/", ""}}));
+    QCOMPARE(InstallationFixture::snapshot(work.install()).keys(),
+             (QStringList{"browser.exe", "empty/", "res/", "res/app.pak"}));
+
+    const QString path = work.install() + QLatin1Char('/') + change.section(QLatin1Char(' '), 1);
+    if (change.startsWith(QLatin1String("write")))
+        QVERIFY(TestHelpers::writeFile(path, "new"));
+    else if (change.startsWith(QLatin1String("remove")))
+        QVERIFY(QDir(path).removeRecursively());
+    else if (change.startsWith(QLatin1String("link")))
+        QVERIFY(QFile::remove(path) && QFile::link(QStringLiteral("res/app.pak"), path));
+
+    QString found;
+    QCOMPARE(work.unchanged(&found), difference.isEmpty());
+    QCOMPARE(found, difference);
 }
 
 void FixturesTest::unanswerableBoxFailsAtOnce_data()

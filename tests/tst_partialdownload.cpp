@@ -1,6 +1,7 @@
 // The rules of a resumed download without a network: what an earlier run left
 // is kept only when it is safe to continue, and how an answer to a request for
 // the rest decides between appending, starting over and keeping the bytes.
+#include "installationfixture.h"
 #include "partialdownload.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
@@ -40,14 +41,14 @@ private slots:
     void linkIsNeverWrittenThrough();
 
 private:
-    QString package() const { return folder->filePath(QStringLiteral("update_2.0.zip")); }
+    QString package() const { return folder->package(); }
 
-    QScopedPointer<QTemporaryDir> folder;
+    QScopedPointer<InstallationFixture::WorkFolder> folder;
 };
 
 void PartialDownloadTest::init()
 {
-    folder.reset(new QTemporaryDir);
+    folder.reset(new InstallationFixture::WorkFolder(QStringLiteral("update_2.0.zip")));
 }
 
 void PartialDownloadTest::contentRange_data()
