@@ -114,12 +114,13 @@ private:
 
     void log(int request, const QByteArray &method, int status, qint64 bodyBytes)
     {
+        // One arg() for all: a target's own "%41" must not be taken for a marker.
         const QString line = QStringLiteral("\"%1 %2 HTTP/1.1\" %3 range=%4 if-range=%5 sent=%6\n")
-                                 .arg(QString::fromLatin1(method), server.requestTargets().value(request))
-                                 .arg(status)
-                                 .arg(QString::fromLatin1(server.requestHeader(request, "Range")),
-                                      QString::fromLatin1(server.requestHeader(request, "If-Range")))
-                                 .arg(bodyBytes);
+                                 .arg(QString::fromLatin1(method), server.requestTargets().value(request),
+                                      QString::number(status),
+                                      QString::fromLatin1(server.requestHeader(request, "Range")),
+                                      QString::fromLatin1(server.requestHeader(request, "If-Range")),
+                                      QString::number(bodyBytes));
         std::fputs(line.toUtf8().constData(), stderr);
         std::fflush(stderr);
     }
