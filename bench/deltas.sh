@@ -1,7 +1,7 @@
 # Deltas of real releases of large programs, sourced by tools/bench: Debian's
 # packages of two releases of OpenJDK and of LibreOffice, unpacked into folders
 # that serve as release folders. Needs from its caller: $cache (kept between
-# runs), $work, $res, the pids array, wait_for, and $repo (the source tree).
+# runs), $work, $res, the pids array, wait_for, $repo (the source tree) and $bin (the build).
 #
 # Reusable on its own: delta_release NAME old|new gives a release folder,
 # serve_throttled ROOT [MBIT] a server at 20 Mbit/s ($throttled_url), and
@@ -57,11 +57,12 @@ delta_installation() {
     (cd "$old" && find -L . -type f -printf '%P\n' | LC_ALL=C sort) >"$2/.tarnwick/files"
 }
 
-# serve_throttled ROOT [MBIT]: ROOT served over one line of MBIT Mbit/s (20);
-# sets throttled_url.
+# serve_throttled ROOT [MBIT]: ROOT served over one line of MBIT Mbit/s (20), by the tests'
+# server; sets throttled_url.
 serve_throttled() {
     mkdir -p "$1"
-    python3 -u "$repo/bench/throttle.py" "$1" --mbit "${2:-20}" >"$work/throttle.out" 2>"$work/throttle.log" &
+    "$bin/tests/support/tarnwick-test-server" --folder "$1" --rate $(("${2:-20}" * 1000000 / 8)) --lifetime 3600 \
+        >"$work/throttle.out" 2>"$work/throttle.log" &
     pids+=($!)
     wait_for 100 grep -q ' port [0-9]' "$work/throttle.out"
     throttled_url=http://127.0.0.1:$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/throttle.out" | head -1)

@@ -103,7 +103,7 @@ def delta_sections(results, machine, add, goals):
     add("### Deltas of real releases (tools/tarnwick-publish --delta-from)")
     add("")
     add("Debian's packages unpacked into release folders (links into the system dropped); %s; "
-        "downloads through bench/throttle.py at 20 Mbit/s, median of %s runs." % (
+        "downloads through the tests' server (tarnwick-test-server) at 20 Mbit/s, median of %s runs." % (
             machine["delta_peers"], machine["delta_runs"]))
     add("")
     add("| release pair | files | release MiB | full package MiB | delta MiB | delta / package | patched, whole, removed | made in s |")

@@ -5,6 +5,7 @@
 #include "deltafixture.h"
 #include "deltapatch.h"
 #include "fakefilesystem.h"
+#include "installationfixture.h"
 #include "mainwindow.h"
 #include "sha256.h"
 #include "testenvironment.h"
@@ -80,17 +81,17 @@ private slots:
     void failedCommitLeavesTheOldRelease();
 
 private:
-    QString install() const { return work->filePath(QStringLiteral("install")); }
+    QString install() const { return work->install(); }
     UpdateConfig config() const;
     void serve(const QByteArray &delta, const QString &from = fromVersion);
 
-    QScopedPointer<QTemporaryDir> work;
+    QScopedPointer<InstallationFixture::WorkFolder> work;
     QScopedPointer<TestHttpServer> server;
 };
 
 void DeltaTest::init()
 {
-    work.reset(new QTemporaryDir);
+    work.reset(new InstallationFixture::WorkFolder);
     QVERIFY(DeltaFixture::install(install(), fromRelease()));
     server.reset(new TestHttpServer);
     QVERIFY(server->listen());

@@ -2,6 +2,7 @@
 // passed over, and that a failure never costs an installed file.
 #include "entrynamedecoding.h"
 #include "fakefilesystem.h"
+#include "installationfixture.h"
 #include "packageextractor.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
@@ -36,40 +37,8 @@ Q_DECLARE_METATYPE(ZipFixture::Entry)
 using namespace TestHelpers;
 
 namespace {
-bool plant(const QString &root, const Files &files)
-{
-    for (auto it = files.cbegin(); it != files.cend(); ++it) {
-        const QString path = root + QLatin1Char('/') + it.key();
-        if (it.key().endsWith(QLatin1Char('/'))) {
-            if (!QDir().mkpath(path))
-                return false;
-            continue;
-        }
-        if (!TestHelpers::writeFile(path, it.value()))
-            return false;
-    }
-    return true;
-}
-
-// Everything under root, so that a stray or temporary file shows up as a difference.
-Files snapshot(const QString &root)
-{
-    Files files;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (it.fileInfo().isDir()) {
-            files.insert(relative + QLatin1Char('/'), QByteArray());
-        } else {
-            QFile file(path);
-            file.open(QIODevice::ReadOnly);
-            files.insert(relative, file.readAll());
-        }
-    }
-    return files;
-}
+using InstallationFixture::plant;
+using InstallationFixture::snapshot;
 
 QByteArray noise(int size, quint32 seed)
 {
@@ -192,14 +161,14 @@ private slots:
     void progress();
 
 private:
-    QString install() const { return root->filePath(QStringLiteral("install")); }
-    QString package() const { return root->filePath(QStringLiteral("package.zip")); }
-    QScopedPointer<QTemporaryDir> root;
+    QString install() const { return root->install(); }
+    QString package() const { return root->package(); }
+    QScopedPointer<InstallationFixture::WorkFolder> root;
 };
 
 void ExtractionTest::init()
 {
-    root.reset(new QTemporaryDir);
+    root.reset(new InstallationFixture::WorkFolder(QStringLiteral("package.zip")));
     QVERIFY(QDir().mkpath(install()));
 }
 

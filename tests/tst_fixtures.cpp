@@ -1,4 +1,7 @@
+#include "boxanswerer.h"
+#include "installationfixture.h"
 #include "testenvironment.h"
+#include "testhelpers.h"
 #include "testhttpserver.h"
 #include "zipfixture.h"
 
@@ -149,6 +152,11 @@ private slots:
     void largeEntry_data();
     void largeEntry();
     void largeContentIsSeededAndStable();
+
+    void installationShowsEveryChange_data();
+    void installationShowsEveryChange();
+    void unanswerableBoxFailsAtOnce_data();
+    void unanswerableBoxFailsAtOnce();
 
 private:
     std::unique_ptr<TestHttpServer> server;
@@ -665,5 +673,69 @@ void FixturesTest::largeContentIsSeededAndStable()
     QVERIFY(ZipFixture::largeContent(0, 1).isEmpty());
 }
 
-TARNWICK_TEST_GUILESS_MAIN(FixturesTest)
+void FixturesTest::installationShowsEveryChange_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("difference");
+    QTest::newRow("none") << QString() << QString();
+    QTest::newRow("content") << "write browser.exe" << "browser.exe: changed";
+    QTest::newRow("stray temporary file") << "write res/.app.pak.tmp" << "res/.app.pak.tmp: added";
+    QTest::newRow("empty folder gone") << "remove empty/" << "empty/: gone";
+#ifdef Q_OS_UNIX
+    QTest::newRow("file turned link") << "link browser.exe" << "browser.exe: changed";
+#endif
+}
+
+// What a test of a failed update relies on: any change at all to the planted installation shows.
+void FixturesTest::installationShowsEveryChange()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, difference);
+    InstallationFixture::WorkFolder work;
+    QVERIFY(work.isValid());
+    QVERIFY(work.plantInstall({{"browser.exe", "old browser"}, {"res/", ""}, {"res/app.pak", "old pak"}, {"empty/", ""}}));
+    QCOMPARE(InstallationFixture::snapshot(work.install()).keys(),
+             (QStringList{"browser.exe", "empty/", "res/", "res/app.pak"}));
+
+    const QString path = work.install() + QLatin1Char('/') + change.section(QLatin1Char(' '), 1);
+    if (change.startsWith(QLatin1String("write")))
+        QVERIFY(TestHelpers::writeFile(path, "new"));
+    else if (change.startsWith(QLatin1String("remove")))
+        QVERIFY(QDir(path).removeRecursively());
+    else if (change.startsWith(QLatin1String("link")))
+        QVERIFY(QFile::remove(path) && QFile::link(QStringLiteral("res/app.pak"), path));
+
+    QString found;
+    QCOMPARE(work.unchanged(&found), difference.isEmpty());
+    QCOMPARE(found, difference);
+}
+
+void FixturesTest::unanswerableBoxFailsAtOnce_data()
+{
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("no answer left") << QStringList() << QStringLiteral("no answer left");
+    QTest::newRow("no such button") << QStringList{QStringLiteral("Update")} << QStringLiteral("no button \"Update\"");
+}
+
+// A box the test did not expect fails it with what the box showed, and is closed: exec()
+// returns here instead of holding the test until the watchdog.
+void FixturesTest::unanswerableBoxFailsAtOnce()
+{
+    QFETCH(QStringList, answers);
+    QFETCH(QString, why);
+    QList<BoxAnswerer::Answer> toGive;
+    for (const QString &answer : answers)
+        toGive << BoxAnswerer::Answer{answer, {}};
+    BoxAnswerer answerer(nullptr, toGive);
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Tarnwick"), QStringLiteral("Install now?"),
+                    QMessageBox::Yes | QMessageBox::No);
+
+    QEXPECT_FAIL("", "the answerer fails the test on the box it cannot answer", Continue);
+    QCOMPARE(box.exec(), int(QMessageBox::NoButton));
+    QCOMPARE(answerer.failure, QStringLiteral("unexpected box (%1): \"Tarnwick\" \"Install now?\" with buttons [&Yes, &No]").arg(why));
+    QCOMPARE(answerer.seen.size(), 1);
+}
+
+TARNWICK_TEST_MAIN(FixturesTest)
 #include "tst_fixtures.moc"

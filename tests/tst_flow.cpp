@@ -1,6 +1,7 @@
 // The whole run as the window drives it, against a local server that can
 // misbehave: check, offer, download, unpacking and every way they can fail.
 #include "boxanswerer.h"
+#include "installationfixture.h"
 #include "mainwindow.h"
 #include "packagefilename.h"
 #include "runlock.h"
@@ -165,7 +166,7 @@ private slots:
     void finishedWindowClosesByKey();
 
 private:
-    QString install() const { return work->filePath(QStringLiteral("install")); }
+    QString install() const { return work->install(); }
     QString saved(const QString &name = QStringLiteral("update_2.0.zip")) const
     {
         return downloadFolder() + name;
@@ -174,13 +175,13 @@ private:
     void plantInstall();
     void expectInstallUntouched();
 
-    QScopedPointer<QTemporaryDir> work;
+    QScopedPointer<InstallationFixture::WorkFolder> work;
     QScopedPointer<TestHttpServer> server;
 };
 
 void FlowTest::init()
 {
-    work.reset(new QTemporaryDir);
+    work.reset(new InstallationFixture::WorkFolder);
     QVERIFY(QDir().mkpath(install()));
     QVERIFY(QDir::setCurrent(install()));
     QDir(downloadFolder().chopped(1)).removeRecursively();

@@ -1,6 +1,7 @@
 // The whole package judged before anything is written: its central directory
 // read from its end records, its entries' bytes, its names by Windows' rules;
 // and the folder it would be unpacked into.
+#include "installationfixture.h"
 #include "installworker.h"
 #include "packagecheck.h"
 #include "packageextractor.h"
@@ -95,14 +96,14 @@ private slots:
     void refusedPackageChangesNothing();
 
 private:
-    QString install() const { return work->filePath(QStringLiteral("install")); }
+    QString install() const { return work->install(); }
 
-    QScopedPointer<QTemporaryDir> work;
+    QScopedPointer<InstallationFixture::WorkFolder> work;
 };
 
 void PackageCheckTest::init()
 {
-    work.reset(new QTemporaryDir);
+    work.reset(new InstallationFixture::WorkFolder);
     QVERIFY(work->isValid());
     QVERIFY(QDir().mkpath(install()));
 }

@@ -3,6 +3,7 @@
 // the rest decides between appending, starting over and keeping the bytes; and
 // the download folder's list of what runs saved there, which anyone may have written.
 #include "downloadfolder.h"
+#include "installationfixture.h"
 #include "partialdownload.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
@@ -45,14 +46,14 @@ private slots:
     void linkIsNeverWrittenThrough();
 
 private:
-    QString package() const { return folder->filePath(QStringLiteral("update_2.0.zip")); }
+    QString package() const { return folder->package(); }
 
-    QScopedPointer<QTemporaryDir> folder;
+    QScopedPointer<InstallationFixture::WorkFolder> folder;
 };
 
 void PartialDownloadTest::init()
 {
-    folder.reset(new QTemporaryDir);
+    folder.reset(new InstallationFixture::WorkFolder(QStringLiteral("update_2.0.zip")));
 }
 
 void PartialDownloadTest::contentRange_data()

@@ -3,6 +3,7 @@
 // Keys and signatures come from the real minisign program.
 #include "boxanswerer.h"
 #include "deltafixture.h"
+#include "installationfixture.h"
 #include "mainwindow.h"
 #include "packagefilename.h"
 #include "testenvironment.h"
@@ -61,7 +62,7 @@ private slots:
     void resumedPackageIsChecked();
 
 private:
-    QString install() const { return work->filePath(QStringLiteral("install")); }
+    QString install() const { return work->install(); }
     QByteArray sign(const QByteArray &package, const QString &secretKey, const QStringList &options = {});
     // What the publisher signs about a release, for a package of this size.
     static QString releaseComment(qint64 size, const QString &version = QStringLiteral("2.0.0.001"),
@@ -71,7 +72,7 @@ private:
 
     QTemporaryDir keys;
     QString otherKey;
-    QScopedPointer<QTemporaryDir> work;
+    QScopedPointer<InstallationFixture::WorkFolder> work;
     QScopedPointer<TestHttpServer> server;
 };
 
@@ -86,7 +87,7 @@ void SignedFlowTest::initTestCase()
 
 void SignedFlowTest::init()
 {
-    work.reset(new QTemporaryDir);
+    work.reset(new InstallationFixture::WorkFolder);
     QVERIFY(QDir().mkpath(install() + QStringLiteral("/res")));
     QVERIFY(QDir::setCurrent(install()));
     QVERIFY(writeFile(install() + QStringLiteral("/browser.exe"), "old browser"));

@@ -2,6 +2,7 @@
 // bounded waits, the run lock, file faults from the seam, and a thread that
 // stays free while a large package is unpacked.
 #include "fakefilesystem.h"
+#include "installationfixture.h"
 #include "runlock.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
@@ -102,20 +103,20 @@ private slots:
 
 private:
     UpdateConfig config() const;
-    QString install() const { return work->filePath(QStringLiteral("install")); }
+    QString install() const { return work->install(); }
     // Runs until the end, answering the offer and the box as given.
     void runToEnd(UpdateRun &run, bool accept = true, const QList<bool> &retries = {});
     // A run whose download the server cuts at half the package: what it leaves behind.
     qint64 cutRun(const QByteArray &package, const TestResponse &headers);
     QString partial() const { return config().downloadFolder + QStringLiteral("update_2.0.zip.partial"); }
 
-    QScopedPointer<QTemporaryDir> work;
+    QScopedPointer<InstallationFixture::WorkFolder> work;
     QScopedPointer<TestHttpServer> server;
 };
 
 void UpdateRunTest::init()
 {
-    work.reset(new QTemporaryDir);
+    work.reset(new InstallationFixture::WorkFolder);
     QVERIFY(QDir().mkpath(install()));
     server.reset(new TestHttpServer);
     QVERIFY(server->listen());

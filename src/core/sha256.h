@@ -3,29 +3,27 @@
 
 #include <QByteArray>
 
-#include <cstdint>
+#include <memory>
 
 // SHA-256 of a stream of bytes. A delta hashes every file it patches twice, old
-// and new, so where the processor has SHA instructions they do the work (about
-// eight times portable code); elsewhere plain C rounds do.
+// and new: libcrypto does the work, with the processor's SHA instructions where
+// it has them (measured a little faster than our own code on them was).
 class Sha256
 {
 public:
     Sha256();
+    ~Sha256();
     void addData(const char *data, qint64 size);
     QByteArray result(); // the 32-byte digest; the object is spent
 
-    // Whether this processor takes the fast path; tests compare both.
+    // Whether this processor has SHA instructions (and they are not turned off). libcrypto
+    // chooses its own path when it loads, so the switch no longer changes the hashing.
     static bool hasShaInstructions();
     static void setShaInstructionsAllowed(bool allowed);
 
 private:
-    void compress(const unsigned char *blocks, size_t count);
-
-    uint32_t state[8];
-    uint64_t length = 0;
-    unsigned char block[64];
-    size_t used = 0;
+    struct Context;
+    std::unique_ptr<Context> context;
 };
 
 #endif // SHA256_H

@@ -6,6 +6,7 @@
 // way puts every old file back, and the journal reads back as it was written,
 // refusing what this program never writes.
 #include "fakefilesystem.h"
+#include "installationfixture.h"
 #include "journal.h"
 #include "packageextractor.h"
 #include "tempnames.h"
@@ -28,34 +29,8 @@ using Files = QMap<QString, QByteArray>; // relative path -> content; a folder e
 namespace {
 constexpr int deadline = 60000;
 
-Files snapshot(const QString &root)
-{
-    Files files;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString relative = QDir(root).relativeFilePath(it.next());
-        if (it.fileInfo().isSymLink())
-            files.insert(relative, "-> " + QFile::encodeName(it.fileInfo().symLinkTarget()));
-        else if (it.fileInfo().isDir())
-            files.insert(relative + QLatin1Char('/'), QByteArray());
-        else
-            files.insert(relative, readFile(it.filePath()));
-    }
-    return files;
-}
-
-bool plant(const QString &root, const Files &files)
-{
-    if (!QDir().mkpath(root))
-        return false;
-    for (auto it = files.cbegin(); it != files.cend(); ++it) {
-        const QString path = root + QLatin1Char('/') + it.key();
-        if (it.key().endsWith(QLatin1Char('/')) ? !QDir().mkpath(path) : !writeFile(path, it.value()))
-            return false;
-    }
-    return true;
-}
+using InstallationFixture::plant;
+using InstallationFixture::snapshot;
 
 // Each distinct line of an strace log: pid, call, arguments, result.
 struct Call
@@ -131,16 +106,16 @@ private slots:
     void programRunningFromTheInstallation();
 
 private:
-    QString install() const { return work->filePath(QStringLiteral("install")); }
-    QString package() const { return work->filePath(QStringLiteral("update.zip")); }
+    QString install() const { return work->install(); }
+    QString package() const { return work->package(); }
     int unpack(const QStringList &arguments, QByteArray *errors = nullptr);
 
-    QScopedPointer<QTemporaryDir> work;
+    QScopedPointer<InstallationFixture::WorkFolder> work;
 };
 
 void CommitTest::init()
 {
-    work.reset(new QTemporaryDir);
+    work.reset(new InstallationFixture::WorkFolder);
     QVERIFY(work->isValid());
 }
 

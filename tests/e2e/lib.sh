@@ -107,20 +107,33 @@ serve() {
     PORT=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$ROW/server.out" | head -n 1)
 }
 
-# serve_slowly: an update service whose package (/slow.zip) trickles in; sets PORT.
-serve_slowly() {
-    timeout -k 5 "$LIFETIME" python3 -u "$E2E_DIR/trickle.py" >"$ROW/server.out" 2>"$ROW/server.log" &
+# The tests' HTTP server as a program (tests/support/faultserver.cpp): CTest and the Windows
+# round name it in TARNWICK_TEST_SERVER.
+TEST_SERVER=${TARNWICK_TEST_SERVER:-}
+
+# serve_with WHAT ARG...: the test server with these arguments on a free port; sets PORT.
+serve_with() {
+    local what=$1
+    shift
+    [ -x "$TEST_SERVER" ] || fail "no test server (TARNWICK_TEST_SERVER=$TEST_SERVER)"
+    timeout -k 5 "$LIFETIME" "$TEST_SERVER" --lifetime "$LIFETIME" "$@" >"$ROW/server.out" 2>"$ROW/server.log" &
     _row_pids+=($!)
-    wait_until "the trickling server" _port_from "$ROW/server.out"
+    wait_until "$what" _port_from "$ROW/server.out"
     PORT=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$ROW/server.out" | head -n 1)
 }
 
-# serve_ranges [--cut-first FRACTION]: $ROW/srv with ranges and validators (ranges.py); sets PORT.
+# serve_slowly: an update service whose package (/slow.zip, 64 MiB announced) trickles in at
+# 20 KiB/s; sets PORT.
+serve_slowly() {
+    truncate -s 64M "$ROW/srv/slow.zip"
+    serve_with "the trickling server" --folder "$ROW/srv" --rate 20480
+    write_answer true "http://127.0.0.1:$PORT/slow.zip"
+}
+
+# serve_ranges [--cut-first FRACTION]: $ROW/srv with ranges and validators; with --cut-first
+# the first download is cut after that fraction; sets PORT.
 serve_ranges() {
-    timeout -k 5 "$LIFETIME" python3 -u "$E2E_DIR/ranges.py" "$ROW/srv" "$@" >"$ROW/server.out" 2>"$ROW/server.log" &
-    _row_pids+=($!)
-    wait_until "the ranges server" _port_from "$ROW/server.out"
-    PORT=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$ROW/server.out" | head -n 1)
+    serve_with "the ranges server" --folder "$ROW/srv" "$@"
 }
 
 # free_port: a port on which nothing listens.

@@ -38,9 +38,15 @@ void BoxAnswerer::poll()
         record.answer = answers.first().button;
     seen << record;
     emit boxShown(record);
-    if (answers.isEmpty())
+    if (answers.isEmpty()) {
+        fail(box, record, QStringLiteral("no answer left"));
         return;
+    }
     const Answer answer = answers.takeFirst();
+    if (answer.button != QLatin1String("Escape") && !record.buttons.contains(answer.button)) {
+        fail(box, record, QStringLiteral("no button \"%1\"").arg(answer.button));
+        return;
+    }
     // Answer from the event loop, not from inside the timer that found it.
     QTimer::singleShot(answer.afterMs, box, [box, answer] {
         if (answer.before)
@@ -56,4 +62,21 @@ void BoxAnswerer::poll()
             }
         }
     });
+}
+
+void BoxAnswerer::fail(QMessageBox *box, const Box &record, const QString &why)
+{
+    const QString message = QStringLiteral("unexpected box (%1): \"%2\" \"%3\" with buttons [%4]")
+                                .arg(why, record.title, record.text, record.buttons.join(QStringLiteral(", ")));
+    if (failure.isEmpty())
+        failure = message;
+    emit unanswerable(message);
+    // Inside a test function the test fails now (as a QVERIFY2 would: QEXPECT_FAIL holds for
+    // it); a driver program hears the signal.
+    if (QTest::currentTestFunction())
+        QTest::qVerify(false, "a box the test expected", qPrintable(message), __FILE__, __LINE__);
+    else
+        qWarning("%s", qPrintable(message));
+    // Closed from the event loop, as an answer would be: its exec() returns and the test goes on.
+    QTimer::singleShot(0, box, [box] { box->done(QMessageBox::NoButton); });
 }

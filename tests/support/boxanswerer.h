@@ -26,7 +26,9 @@ struct Box
 
 // Answers modal boxes as they appear, one answer each: a button text, or
 // "Escape". An optional action runs first, for example to free a locked file.
-// A box with no answer left stays open: the test fails on its own.
+// A box it cannot answer (none left, or no such button) fails the running test
+// at once with the box's text and buttons, and is closed: left open, its event
+// loop would hold the test until Qt Test's watchdog ends the whole program.
 class BoxAnswerer : public QObject
 {
     Q_OBJECT
@@ -42,13 +44,16 @@ public:
     BoxAnswerer(QWidget *answeredFor, QList<Answer> toGive);
 
     QList<Box> seen;
+    QString failure; // what the first box it could not answer showed; empty: none
 
 signals:
     // A box has appeared; its answer follows (after the handlers).
     void boxShown(const Box &box);
+    void unanswerable(const QString &failure);
 
 private:
     void poll();
+    void fail(QMessageBox *box, const Box &record, const QString &why);
 
     QPointer<QWidget> window;
     QList<Answer> answers;

@@ -131,6 +131,9 @@ TestResponse respond(const QByteArray &body, int status, const QByteArray &reaso
 
 struct TestHttpServer::Connection {
     QTcpSocket *socket = nullptr;
+    int index = -1; // of the request in targets
+    QByteArray method;
+    int status = 0;
     QByteArray request;
     bool responding = false;
     bool finished = false;
@@ -148,8 +151,12 @@ struct TestHttpServer::Connection {
 TestHttpServer::TestHttpServer(QObject *parent)
     : QObject(parent)
     , tcpServer(new QTcpServer(this))
+    , lineTimer(new QTimer(this))
 {
     connect(tcpServer, &QTcpServer::newConnection, this, &TestHttpServer::acceptConnections);
+    lineTimer->setSingleShot(true);
+    connect(lineTimer, &QTimer::timeout, this, &TestHttpServer::pumpAll);
+    lineClock.start();
 }
 
 TestHttpServer::~TestHttpServer()
@@ -234,6 +241,39 @@ qint64 TestHttpServer::bytesSent(const QString &path) const
     return sentTo.value(path);
 }
 
+void TestHttpServer::setLineRate(qint64 bytesPerSecond)
+{
+    lineRate = std::max<qint64>(0, bytesPerSecond);
+    lineFreeAtUs = lineClock.nsecsElapsed() / 1000;
+}
+
+// How many of wanted bytes the line takes now (at least one, or none while it is busy);
+// those are booked on it.
+qint64 TestHttpServer::lineAllows(qint64 wanted)
+{
+    if (lineRate == 0)
+        return wanted;
+    const qint64 nowUs = lineClock.nsecsElapsed() / 1000;
+    if (lineFreeAtUs > nowUs) {
+        if (!lineTimer->isActive())
+            lineTimer->start(int(std::max<qint64>(1, (lineFreeAtUs - nowUs) / 1000)));
+        return 0;
+    }
+    // Pieces of a twentieth of a second: even on a slow line, progress arrives steadily.
+    const qint64 allowed = std::clamp<qint64>(lineRate / 20, 1, wanted);
+    lineFreeAtUs = std::max(lineFreeAtUs, nowUs) + allowed * 1000000 / lineRate;
+    return allowed;
+}
+
+void TestHttpServer::pumpAll()
+{
+    const QList<Connection *> all = connections.values();
+    for (Connection *connection : all) {
+        if (connections.contains(connection->socket))
+            pump(connection);
+    }
+}
+
 void TestHttpServer::stopStalls()
 {
     const QList<QTcpSocket *> sockets = connections.keys();
@@ -305,6 +345,8 @@ void TestHttpServer::readRequest(Connection *connection)
     }
 
     const QString target = QString::fromLatin1(fields.at(1));
+    connection->index = targets.size();
+    connection->method = fields.at(0);
     targets.append(target);
     headers.append(lineEnd < 0 ? QByteArray() : head.mid(lineEnd + 2) + "\r\n");
     connection->responding = true;
@@ -362,6 +404,7 @@ void TestHttpServer::startResponse(Connection *connection, const QByteArray &met
         }
     }
     connection->path = path;
+    connection->status = response.status;
 
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
                       + response.reason + "\r\n";
@@ -409,7 +452,9 @@ void TestHttpServer::pump(Connection *connection)
         return;
     QTcpSocket *socket = connection->socket;
     while (connection->sent < connection->sendLimit && socket->bytesToWrite() < highWaterMark) {
-        const qint64 n = std::min(chunkSize, connection->sendLimit - connection->sent);
+        const qint64 n = lineAllows(std::min(chunkSize, connection->sendLimit - connection->sent));
+        if (n == 0)
+            break; // the line's timer pumps again
         const QByteArray data = connection->file
                                     ? connection->file->read(n)
                                     : connection->body.mid(int(connection->sent), int(n));
@@ -483,5 +528,7 @@ void TestHttpServer::dropConnection(QTcpSocket *socket)
     if (connection->timer)
         connection->timer->stop();
     socket->deleteLater();
+    if (connection->index >= 0)
+        emit responseEnded(connection->index, connection->method, connection->status, connection->sent);
     delete connection;
 }

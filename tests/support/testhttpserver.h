@@ -2,6 +2,7 @@
 #define TESTHTTPSERVER_H
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -11,6 +12,7 @@
 
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 
 struct TestResponse {
     enum Behaviour {
@@ -77,11 +79,18 @@ public:
     // What the server wrote in answer to requests of this path, heads included.
     qint64 bytesSent(const QString &path) const;
 
+    // Every body from now on shares one line of this many bytes a second, as a user's
+    // connection would; 0: as fast as the sockets take them.
+    void setLineRate(qint64 bytesPerSecond);
+
     void stopStalls();
     void close();
 
 signals:
     void requestReceived(const QString &target);
+    // A response's connection is gone: request is its index in requestTargets(); body
+    // bytes are those handed to the socket, which a cut may not have delivered.
+    void responseEnded(int request, const QByteArray &method, int status, qint64 bodyBytes);
 
 private:
     struct Connection;
@@ -92,6 +101,8 @@ private:
                        const QByteArray &requestHead = QByteArray());
     void pump(Connection *connection);
     void trickleByte(Connection *connection);
+    qint64 lineAllows(qint64 wanted);
+    void pumpAll();
     void finishBody(Connection *connection);
     void resetConnection(Connection *connection);
     void dropConnection(QTcpSocket *socket);
@@ -103,6 +114,10 @@ private:
     QList<QByteArray> headers;
     QHash<QTcpSocket *, Connection *> connections;
     QHash<QString, qint64> sentTo;
+    qint64 lineRate = 0;
+    qint64 lineFreeAtUs = 0; // on lineClock: when the line has sent all it was given
+    QElapsedTimer lineClock;
+    QTimer *lineTimer = nullptr;
 };
 
 #endif // TESTHTTPSERVER_H

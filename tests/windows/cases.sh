@@ -354,10 +354,7 @@ case_proxy() {
     make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
     make_zip "$ROW/srv/update_2.0.zip" "${PACKAGE[@]}"
     write_answer true "http://$host/update_2.0.zip"
-    timeout -k 5 "$LIFETIME" python3 -u "$HERE/proxy.py" "$host" "$ROW/srv" >"$ROW/server.out" 2>"$ROW/server.log" &
-    _row_pids+=($!)
-    wait_until "the proxy" _port_from "$ROW/server.out"
-    PORT=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$ROW/server.out" | head -n 1)
+    serve_with "the proxy" --folder "$ROW/srv" --proxy-for "$host"
     set_system_proxy "127.0.0.1:$PORT"
     write_settings "serviceUrl=http://$host" "version=1.1.0.001"
     start_updater

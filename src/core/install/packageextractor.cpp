@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include <zlib.h>
+#include "zipmethod.h"
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -665,7 +665,7 @@ bool PackageExtractor::extractEntry(const PackageEntry &entry, int index)
         return makeFolder(path);
 
     // An encrypted entry (bit 0), which the package never needs, or a method nothing here reads.
-    if ((entry.flags & encryptedFlag) || (entry.method != 0 && entry.method != Z_DEFLATED))
+    if ((entry.flags & encryptedFlag) || (entry.method != 0 && entry.method != ZipMethod::deflated))
         return settle() && unreadable(EntryUnreadable);
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     if (slash > targetFolder.size() && !makeFolder(path.left(slash)))
