@@ -1,0 +1,66 @@
+#ifndef FILESTAGER_H
+#define FILESTAGER_H
+
+#include "installplan.h"
+#include "packageindex.h"
+#include "updateerror.h"
+
+#include <QFile>
+
+#include <functional>
+#include <memory>
+
+class BatchCommitter;
+class EntryReader;
+
+// A task on its way through a staging thread.
+struct StagedFile
+{
+    enum Job {
+        Write,       // the entry's data into a temporary beside its destination
+        Patch,       // the patch's frame and the installed file make the temporary
+        CheckSource, // the installed file a patch starts from has its old hash
+    };
+    enum class Step { Done, Unreadable, WriteFailed, Cancelled, Skipped, Differs };
+
+    Job job = Write;
+    int order = 0; // nothing is staged after one that failed
+    const InstallTask *task = nullptr;
+    PackageEntry entry;
+    int replacedPermissions = -1; // of the installed file, which a file without its own takes
+    qint64 reserved = 0;          // of the memory budget
+    bool exclusive = false;       // maps its old file and a scratch file: one at a time
+    // Set by the thread that stages it, read once finished.
+    Step step = Step::Done;
+    UpdateError error;
+    std::unique_ptr<QFile> file; // the temporary, written whole and closed
+    bool finished = false;
+};
+
+// What a staging thread does with a task: the temporary written through the
+// transaction, its mode set, and checked against what the task expects (a
+// delta's size and hash, hashed as it is written) before it is kept.
+class FileStager
+{
+public:
+    // cancelled: the user's flag; skipped: whether a file of this order comes after one that failed.
+    FileStager(BatchCommitter *committer, std::function<bool()> cancelled, std::function<bool(int)> skipped);
+
+    // What staging holds of the memory budget at once, and whether it is a large patch.
+    static void reserve(StagedFile &file);
+    void stage(StagedFile &file, EntryReader &reader) const;
+
+private:
+    using Step = StagedFile::Step;
+    Step stageFile(StagedFile &file, EntryReader &reader) const;
+    Step write(StagedFile &file, EntryReader &reader, QFile *out) const;
+    Step patch(StagedFile &file, EntryReader &reader, QFile *out) const;
+    Step checkSource(const StagedFile &file) const;
+    bool stopped(const StagedFile &file) const;
+
+    BatchCommitter *committer;
+    std::function<bool()> cancelled;
+    std::function<bool(int)> skipped;
+};
+
+#endif // FILESTAGER_H
