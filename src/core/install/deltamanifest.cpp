@@ -62,6 +62,36 @@ bool isVersion(const QByteArray &field)
     return !field.isEmpty() && field.trimmed() == field && !field.contains(';');
 }
 
+// One line after the header: its kind, its fields in their forms, a release's path.
+bool parseLine(const QList<QByteArray> &fields, DeltaManifest::Entry *entry, QString *why, const QString &where)
+{
+    const QByteArray &kind = fields.at(0);
+    if (kind == "patch" && fields.size() == 5) {
+        entry->kind = DeltaManifest::Patch;
+        if (!isLowerHex(fields.at(2)) || !isLowerHex(fields.at(3)))
+            return fail(why, where + QStringLiteral("a hash is not 64 lowercase hex digits"));
+        entry->oldHash = QByteArray::fromHex(fields.at(2));
+        entry->newHash = QByteArray::fromHex(fields.at(3));
+        if (!readSize(fields.at(4), &entry->newSize))
+            return fail(why, where + QStringLiteral("the size is not a decimal number"));
+    } else if (kind == "file" && fields.size() == 4) {
+        entry->kind = DeltaManifest::File;
+        if (!isLowerHex(fields.at(2)))
+            return fail(why, where + QStringLiteral("the hash is not 64 lowercase hex digits"));
+        entry->newHash = QByteArray::fromHex(fields.at(2));
+        if (!readSize(fields.at(3), &entry->newSize))
+            return fail(why, where + QStringLiteral("the size is not a decimal number"));
+    } else if (kind == "remove" && fields.size() == 2) {
+        entry->kind = DeltaManifest::Remove;
+    } else {
+        return fail(why, where + QStringLiteral("not a patch, file or remove line"));
+    }
+    entry->path = QString::fromUtf8(fields.at(1));
+    if (!isReleasePath(entry->path))
+        return fail(why, where + QStringLiteral("the path %1 is not a release's relative path").arg(entry->path));
+    return true;
+}
+
 bool parseManifestInto(const QByteArray &text, DeltaManifest *manifest, QString *why);
 } // namespace
 
@@ -116,30 +146,8 @@ bool parseManifestInto(const QByteArray &text, DeltaManifest *manifest, QString 
         const QList<QByteArray> fields = lines.at(i).split('\t');
         const QString where = QStringLiteral("line %1: ").arg(i + 1);
         DeltaManifest::Entry entry;
-        const QByteArray &kind = fields.at(0);
-        if (kind == "patch" && fields.size() == 5) {
-            entry.kind = DeltaManifest::Patch;
-            if (!isLowerHex(fields.at(2)) || !isLowerHex(fields.at(3)))
-                return fail(why, where + QStringLiteral("a hash is not 64 lowercase hex digits"));
-            entry.oldHash = QByteArray::fromHex(fields.at(2));
-            entry.newHash = QByteArray::fromHex(fields.at(3));
-            if (!readSize(fields.at(4), &entry.newSize))
-                return fail(why, where + QStringLiteral("the size is not a decimal number"));
-        } else if (kind == "file" && fields.size() == 4) {
-            entry.kind = DeltaManifest::File;
-            if (!isLowerHex(fields.at(2)))
-                return fail(why, where + QStringLiteral("the hash is not 64 lowercase hex digits"));
-            entry.newHash = QByteArray::fromHex(fields.at(2));
-            if (!readSize(fields.at(3), &entry.newSize))
-                return fail(why, where + QStringLiteral("the size is not a decimal number"));
-        } else if (kind == "remove" && fields.size() == 2) {
-            entry.kind = DeltaManifest::Remove;
-        } else {
-            return fail(why, where + QStringLiteral("not a patch, file or remove line"));
-        }
-        entry.path = QString::fromUtf8(fields.at(1));
-        if (!isReleasePath(entry.path))
-            return fail(why, where + QStringLiteral("the path %1 is not a release's relative path").arg(entry.path));
+        if (!parseLine(fields, &entry, why, where))
+            return false;
         // Sorted as the publisher sorts, by the bytes: a path once, also as Windows compares names.
         if (!previous.isNull() && !(previous < fields.at(1)))
             return fail(why, where + QStringLiteral("not sorted after the line before, or the same path again"));
