@@ -6,6 +6,7 @@
 #include "entryreader.h"
 #include "filehash.h"
 #include "sha256.h"
+#include "stagingpool.h"
 
 #include <QFileInfo>
 
@@ -55,10 +56,9 @@ private:
 };
 } // namespace
 
-FileStager::FileStager(BatchCommitter *transaction, std::function<bool()> isCancelled, std::function<bool(int)> isSkipped)
+FileStager::FileStager(BatchCommitter *transaction, std::function<bool()> isCancelled)
     : committer(transaction)
     , cancelled(std::move(isCancelled))
-    , skipped(std::move(isSkipped))
 {
 }
 
@@ -80,21 +80,21 @@ void FileStager::reserve(StagedFile &file)
     file.reserved = file.exclusive ? DeltaPatch::scratchResident : newSize + EntryReader::chunkSize;
 }
 
-bool FileStager::stopped(const StagedFile &file) const
+bool FileStager::stopped(const StagedFile &file, const StagingPool &pool) const
 {
-    return cancelled() || skipped(file.order);
+    return cancelled() || pool.isSkipped(file.order);
 }
 
-void FileStager::stage(StagedFile &file, EntryReader &reader) const
+void FileStager::stage(StagedFile &file, EntryReader &reader, const StagingPool &pool) const
 {
     if (cancelled())
         file.step = Step::Cancelled;
-    else if (skipped(file.order))
+    else if (pool.isSkipped(file.order))
         file.step = Step::Skipped;
     else if (file.job == StagedFile::CheckSource)
         file.step = checkSource(file);
     else
-        file.step = stageFile(file, reader);
+        file.step = stageFile(file, On{reader, pool});
 }
 
 FileStager::Step FileStager::checkSource(const StagedFile &file) const
@@ -105,13 +105,13 @@ FileStager::Step FileStager::checkSource(const StagedFile &file) const
     return Step::Done;
 }
 
-FileStager::Step FileStager::stageFile(StagedFile &file, EntryReader &reader) const
+FileStager::Step FileStager::stageFile(StagedFile &file, const On &on) const
 {
     const QString &path = file.task->path;
     std::unique_ptr<QFile> out = committer->createTemporary(path, &file.error);
     if (!out)
         return Step::WriteFailed;
-    Step step = file.job == StagedFile::Patch ? patch(file, reader, out.get()) : write(file, reader, out.get());
+    Step step = file.job == StagedFile::Patch ? patch(file, on, out.get()) : write(file, on, out.get());
     if (step == Step::Done) {
         // Unix entries bring their rwx bits; others keep those of the file they replace.
         const EntryAttributes &attributes = file.task->attributes;
@@ -131,7 +131,7 @@ FileStager::Step FileStager::stageFile(StagedFile &file, EntryReader &reader) co
     return Step::Done;
 }
 
-FileStager::Step FileStager::write(StagedFile &file, EntryReader &reader, QFile *out) const
+FileStager::Step FileStager::write(StagedFile &file, const On &on, QFile *out) const
 {
     const std::optional<DeltaManifest::Entry> &line = file.task->line;
     std::unique_ptr<Sha256> hash(line ? new Sha256 : nullptr);
@@ -142,7 +142,7 @@ FileStager::Step FileStager::write(StagedFile &file, EntryReader &reader, QFile 
         file.error = output.write(data, size);
         return !file.error.isError();
     };
-    switch (reader.read(file.entry, sink, [this, &file] { return stopped(file); })) {
+    switch (on.reader.read(file.entry, sink, [this, &file, &on] { return stopped(file, on.pool); })) {
     case EntryReader::Done:
         break;
     case EntryReader::Unreadable:
@@ -161,12 +161,12 @@ FileStager::Step FileStager::write(StagedFile &file, EntryReader &reader, QFile 
     return Step::Done;
 }
 
-FileStager::Step FileStager::patch(StagedFile &file, EntryReader &reader, QFile *out) const
+FileStager::Step FileStager::patch(StagedFile &file, const On &on, QFile *out) const
 {
     Output output(committer, out, true);
-    const auto read = [&reader](qint64 at, char *data, qint64 size) { return reader.readStored(at, data, size); };
+    const auto read = [&on](qint64 at, char *data, qint64 size) { return on.reader.readStored(at, data, size); };
     const auto write = [&output](const char *data, qint64 size) { return output.write(data, size); };
-    const auto stop = [this, &file] { return stopped(file); };
+    const auto stop = [this, &file, &on] { return stopped(file, on.pool); };
     switch (DeltaPatch::apply(file.task->path, *file.task->line, read, file.entry.dataOffset,
                               qint64(file.entry.compressedSize), write, stop, &file.error)) {
     case DeltaPatch::Done:

@@ -12,6 +12,7 @@
 
 class BatchCommitter;
 class EntryReader;
+class StagingPool;
 
 // A task on its way through a staging thread.
 struct StagedFile
@@ -43,24 +44,30 @@ struct StagedFile
 class FileStager
 {
 public:
-    // cancelled: the user's flag; skipped: whether a file of this order comes after one that failed.
-    FileStager(BatchCommitter *committer, std::function<bool()> cancelled, std::function<bool(int)> skipped);
+    // cancelled: the user's flag.
+    FileStager(BatchCommitter *committer, std::function<bool()> cancelled);
 
     // What staging holds of the memory budget at once, and whether it is a large patch.
     static void reserve(StagedFile &file);
-    void stage(StagedFile &file, EntryReader &reader) const;
+    // On a thread of pool, which tells whether the file comes after one that failed.
+    void stage(StagedFile &file, EntryReader &reader, const StagingPool &pool) const;
 
 private:
     using Step = StagedFile::Step;
-    Step stageFile(StagedFile &file, EntryReader &reader) const;
-    Step write(StagedFile &file, EntryReader &reader, QFile *out) const;
-    Step patch(StagedFile &file, EntryReader &reader, QFile *out) const;
+    // Where one file is staged: its pool, and the thread's reader.
+    struct On
+    {
+        EntryReader &reader;
+        const StagingPool &pool;
+    };
+    Step stageFile(StagedFile &file, const On &on) const;
+    Step write(StagedFile &file, const On &on, QFile *out) const;
+    Step patch(StagedFile &file, const On &on, QFile *out) const;
     Step checkSource(const StagedFile &file) const;
-    bool stopped(const StagedFile &file) const;
+    bool stopped(const StagedFile &file, const StagingPool &pool) const;
 
     BatchCommitter *committer;
     std::function<bool()> cancelled;
-    std::function<bool(int)> skipped;
 };
 
 #endif // FILESTAGER_H

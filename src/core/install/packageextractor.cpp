@@ -218,13 +218,11 @@ bool PackageExtractor::hasRoom()
 bool PackageExtractor::stageAll()
 {
     Run &run = *current;
-    run.stager = std::make_unique<FileStager>(
-        &run.committer, [this] { return isCancelled(); },
-        [this](int order) { return current->pool->isSkipped(order); });
-    run.pool = std::make_unique<StagingPool>(BatchCommitter::threadCount(), run.source.get(),
-                                             [this](StagedFile &file, EntryReader &reader) {
-                                                 current->stager->stage(file, reader);
-                                             });
+    run.stager = std::make_unique<FileStager>(&run.committer, [this] { return isCancelled(); });
+    const FileStager *stager = run.stager.get();
+    run.pool = std::make_unique<StagingPool>(
+        BatchCommitter::threadCount(), run.source.get(),
+        [stager](StagedFile &file, EntryReader &reader, const StagingPool &pool) { stager->stage(file, reader, pool); });
     // A delta starts from exactly the files it was made from, or not at all.
     if (delta && !checkSources())
         return false;
@@ -313,8 +311,7 @@ bool PackageExtractor::stageTask(const InstallTask &task)
 bool PackageExtractor::dispatch(File file)
 {
     StagingPool &pool = *current->pool;
-    while (!pool.offer(file)) {
-        pool.wait(pollInterval);
+    while (!pool.offer(file, pollInterval)) {
         if (isCancelled())
             return cancel();
         if (!collect())
@@ -344,7 +341,7 @@ bool PackageExtractor::settle()
             return false;
         if (isCancelled())
             return cancel();
-        current->pool->wait(pollInterval, true);
+        current->pool->waitForFirst(pollInterval);
         reportProgress();
     }
     return true;

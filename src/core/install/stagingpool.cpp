@@ -41,7 +41,7 @@ void StagingPool::loop()
         const File file = queue.front();
         queue.pop_front();
         lock.unlock();
-        work(*file, reader);
+        work(*file, reader, *this);
         lock.lock();
         file->finished = true;
         reserved -= file->reserved;
@@ -50,13 +50,15 @@ void StagingPool::loop()
     }
 }
 
-bool StagingPool::offer(File file)
+bool StagingPool::offer(File file, std::chrono::milliseconds interval)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     // A file larger than the budget waits until it is staged alone.
     const bool room = (reserved == 0 || reserved + file->reserved <= memoryBudget) && !(file->exclusive && exclusive > 0);
-    if (!room || queue.size() >= queueLimit)
+    if (!room || queue.size() >= queueLimit) {
+        finished.wait_for(lock, interval);
         return false;
+    }
     reserved += file->reserved;
     exclusive += file->exclusive ? 1 : 0;
     queue.push_back(file);
@@ -81,10 +83,10 @@ bool StagingPool::isEmpty() const
     return inFlight.empty();
 }
 
-void StagingPool::wait(std::chrono::milliseconds interval, bool forFirst)
+void StagingPool::waitForFirst(std::chrono::milliseconds interval)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    if (forFirst && (inFlight.empty() || inFlight.front()->finished))
+    if (inFlight.empty() || inFlight.front()->finished)
         return;
     finished.wait_for(lock, interval);
 }

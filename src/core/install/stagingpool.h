@@ -25,7 +25,7 @@ class PackageSource;
 class StagingPool
 {
 public:
-    using Work = std::function<void(StagedFile &file, EntryReader &reader)>;
+    using Work = std::function<void(StagedFile &file, EntryReader &reader, const StagingPool &pool)>;
     using File = std::shared_ptr<StagedFile>;
 
     // The compressed and inflated bytes of the entries being staged at once.
@@ -37,13 +37,14 @@ public:
     StagingPool(const StagingPool &) = delete;
     StagingPool &operator=(const StagingPool &) = delete;
 
-    // Queues the file when there is room for it; false: try again after wait().
-    bool offer(File file);
+    // Queues the file when there is room for it; else waits until a file
+    // finishes, a package read is done, or the interval passes, and gives false.
+    bool offer(File file, std::chrono::milliseconds interval);
     // The next file in offered order once it is finished; null: none yet.
     File takeFinished();
     bool isEmpty() const;
-    // Until a file finishes, a package read is done, or the interval passes.
-    void wait(std::chrono::milliseconds interval, bool forFirst = false);
+    // Unless the first file handed out is finished: until a file finishes, a package read is done, or the interval passes.
+    void waitForFirst(std::chrono::milliseconds interval);
     // Files of a later order than this are not staged: one of it stopped the run.
     void stopAfter(int order) { lastOrder = order; }
     bool isSkipped(int order) const { return order > lastOrder; }
