@@ -144,12 +144,12 @@ PackageExtractor::Outcome PackageExtractor::run()
     handledEntry.clear();
     if (!fileSystem)
         fileSystem = FileSystem::native();
-    current.reset(); // the last run's, before its folder is recovered
     current = std::make_unique<Run>(targetFolder, fileSystem);
+    // index -> plan -> staged -> committed; each step stops the run itself.
     const UpdateError recovered = recoverInstallation(targetFolder, fileSystem);
-    if (recovered.isError())
-        stop(WriteFailed, recovered);
-    else if (readIndex() && makePlan() && hasRoom() && stageAll() && commit()) {
+    const bool done = recovered.isError() ? stop(WriteFailed, recovered)
+                                          : readIndex() && makePlan() && hasRoom() && stageAll() && commit();
+    if (done) {
         currentEntry.clear();
         // The central directory, read last, is the rest of the package.
         if (progressHandler)
