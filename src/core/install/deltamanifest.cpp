@@ -177,8 +177,3 @@ bool readDeltaManifest(const PackageIndex &index, DeltaManifest *manifest, QStri
         return fail(why, QStringLiteral("the manifest cannot be read"));
     return parseDeltaManifest(text, manifest, why);
 }
-
-bool readDeltaManifest(QIODevice *package, DeltaManifest *manifest, QString *why)
-{
-    return readDeltaManifest(PackageIndex(package, QString()), manifest, why);
-}

@@ -7,7 +7,6 @@
 #include <vector>
 
 class PackageIndex;
-class QIODevice;
 
 // What a delta package says it does (its entry ".tarnwick/delta"): the files
 // that take an installation of release "from" to release "to", each checked by
@@ -34,8 +33,6 @@ struct DeltaManifest
 bool parseDeltaManifest(const QByteArray &text, DeltaManifest *manifest, QString *why = nullptr);
 // The manifest of the indexed delta package, its entry read bounded in size.
 bool readDeltaManifest(const PackageIndex &index, DeltaManifest *manifest, QString *why = nullptr);
-// The same from a package whose directory is read for it alone.
-bool readDeltaManifest(QIODevice *package, DeltaManifest *manifest, QString *why = nullptr);
 
 // The entry names a delta package uses beside the release's files.
 QString deltaManifestName();
