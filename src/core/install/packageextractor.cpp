@@ -10,6 +10,9 @@
 #include "stagingpool.h"
 
 #include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -242,15 +245,19 @@ bool PackageExtractor::stageAll()
 
 bool PackageExtractor::checkSources()
 {
-    // Hashed side by side on the staging threads, before anything is staged.
-    int order = 0;
+    // Hashed side by side on the staging threads, the largest first, before anything is staged.
+    std::vector<std::pair<qint64, const InstallTask *>> sources;
     for (const InstallTask &task : current->plan.tasks()) {
-        if (task.kind != InstallTask::PatchFile)
-            continue;
+        if (task.kind == InstallTask::PatchFile)
+            sources.emplace_back(QFileInfo(task.path).size(), &task);
+    }
+    std::stable_sort(sources.begin(), sources.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    int order = 0;
+    for (const auto &source : sources) {
         auto file = std::make_shared<StagedFile>();
         file->job = StagedFile::CheckSource;
         file->order = order++;
-        file->task = &task;
+        file->task = source.second;
         FileStager::reserve(*file);
         if (!dispatch(std::move(file)))
             return false;
