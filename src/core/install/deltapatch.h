@@ -2,7 +2,6 @@
 #define DELTAPATCH_H
 
 #include "deltamanifest.h"
-#include "filehash.h"
 #include "updateerror.h"
 
 #include <QByteArray>

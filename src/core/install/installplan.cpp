@@ -38,7 +38,6 @@ QString relativeOf(const PackageEntry &entry)
 {
     return QDir::cleanPath(entryPath(entry.name));
 }
-
 } // namespace
 
 // The delta's lines by path, and which of them an entry of the package makes.
