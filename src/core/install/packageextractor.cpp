@@ -150,8 +150,9 @@ PackageExtractor::Outcome PackageExtractor::run()
     current = std::make_unique<Run>(targetFolder, fileSystem);
     // index -> plan -> staged -> committed; each step stops the run itself.
     const UpdateError recovered = recoverInstallation(targetFolder, fileSystem);
-    const bool done = recovered.isError() ? stop(WriteFailed, recovered)
-                                          : readIndex() && makePlan() && hasRoom() && stageAll() && commit();
+    const bool done = recovered.isError()
+                          ? stop(WriteFailed, recovered)
+                          : readIndex() && makePlan() && startStaging() && hasRoom() && stageAll() && commit();
     if (done) {
         currentEntry.clear();
         // The central directory, read last, is the rest of the package.
@@ -218,7 +219,7 @@ bool PackageExtractor::hasRoom()
     return true;
 }
 
-bool PackageExtractor::stageAll()
+bool PackageExtractor::startStaging()
 {
     Run &run = *current;
     run.stager = std::make_unique<FileStager>(&run.committer, [this] { return isCancelled(); });
@@ -227,8 +228,12 @@ bool PackageExtractor::stageAll()
         BatchCommitter::threadCount(), run.source.get(),
         [stager](StagedFile &file, EntryReader &reader, const StagingPool &pool) { stager->stage(file, reader, pool); });
     // A delta starts from exactly the files it was made from, or not at all.
-    if (delta && !checkSources())
-        return false;
+    return !delta || checkSources();
+}
+
+bool PackageExtractor::stageAll()
+{
+    Run &run = *current;
     const std::vector<InstallTask> &tasks = run.plan.tasks();
     size_t next = 0;
     for (int i = 0; i < run.index->entries().size(); ++i) {

@@ -80,6 +80,7 @@ private:
 
     bool readIndex();
     bool makePlan();
+    bool startStaging();
     bool hasRoom();
     bool stageAll();
     bool checkSources();
