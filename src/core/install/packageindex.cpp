@@ -19,6 +19,7 @@ constexpr int zip64EndSize = 56;
 constexpr int zip64LocatorSize = 20;
 // minizip looks this far back from the end for its end records.
 constexpr qint64 endSearchLength = 0xffff;
+constexpr quint16 encryptedFlag = 1;
 constexpr quint16 descriptorFlag = 1 << 3;
 constexpr quint16 utf8Flag = 1 << 11;
 constexpr quint16 deflated = 8;
@@ -289,7 +290,7 @@ bool PackageIndex::readEntry(int index, qint64 limit, QByteArray *data) const
         return false;
     const PackageEntry &entry = packageEntries.at(index);
     if (entry.dataOffset <= 0 || entry.uncompressedSize > quint64(limit) || entry.compressedSize > quint64(limit)
-        || (entry.flags & 1) || (entry.method != 0 && entry.method != deflated)
+        || (entry.flags & encryptedFlag) || (entry.method != 0 && entry.method != deflated)
         || (entry.method == 0 && entry.compressedSize != entry.uncompressedSize))
         return false;
     if (!package->seek(entry.dataOffset))
