@@ -134,7 +134,7 @@ FileStager::Step FileStager::stageFile(StagedFile &file, const On &on) const
 FileStager::Step FileStager::write(StagedFile &file, const On &on, QFile *out) const
 {
     const std::optional<DeltaManifest::Entry> &line = file.task->line;
-    std::unique_ptr<Sha256> hash(line ? new Sha256 : nullptr);
+    const std::unique_ptr<Sha256> hash = line ? std::make_unique<Sha256>() : nullptr;
     Output output(committer, out, !EntryReader::isWhole(file.entry));
     const auto sink = [&](const char *data, qint64 size) {
         if (hash)
