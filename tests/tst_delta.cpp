@@ -383,6 +383,13 @@ void DeltaTest::fallsBackToTheWholePackage_data()
         << "" << fromVersion << ManifestEdit([patched](QByteArray &text) { text.replace(patched, zeros); });
     QTest::newRow("an entry the manifest does not name")
         << "" << fromVersion << ManifestEdit([](QByteArray &text) { text.replace("file\tplugins/new.dll", "file\tplugins/newer.dll"); });
+    // A line whose entry the package lacks: the file would stay old.
+    const QByteArray same = DeltaFixture::sha256Hex("the same in both");
+    QTest::newRow("a file line without its entry")
+        << "" << fromVersion << ManifestEdit([same](QByteArray &text) { text += "file\tres/same.pak\t" + same + "\t16\n"; });
+    QTest::newRow("a patch line without its entry")
+        << "" << fromVersion
+        << ManifestEdit([same](QByteArray &text) { text += "patch\tres/same.pak\t" + same + '\t' + same + "\t16\n"; });
 }
 
 void DeltaTest::fallsBackToTheWholePackage()

@@ -1,10 +1,13 @@
 // The whole package judged before anything is written: its central directory
 // read from its end records, its entries' bytes, its names by Windows' rules;
 // and the folder it would be unpacked into.
+#include "deltafixture.h"
+#include "deltamanifest.h"
 #include "installationfixture.h"
 #include "installworker.h"
 #include "packagecheck.h"
 #include "packageextractor.h"
+#include "packageindex.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
 #include "zipfixture.h"
@@ -67,6 +70,23 @@ ZipFixture::RawZip threeEntries()
     return zip;
 }
 
+// Where each read of the package began and ended; unbuffered, so that no read reaches ahead.
+class ReadLog : public QBuffer
+{
+public:
+    QVector<QPair<qint64, qint64>> reads;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 at = pos();
+        const qint64 got = QBuffer::readData(data, maxSize);
+        if (got > 0)
+            reads.append({at, at + got});
+        return got;
+    }
+};
+
 // The first central record's compressed size, as a liar would write it.
 QByteArray claimCompressed(QByteArray zip, quint32 size)
 {
@@ -94,6 +114,7 @@ private slots:
     void installationFolder();
     void refusedPackageChangesNothing_data();
     void refusedPackageChangesNothing();
+    void directoryIsReadOnce();
 
 private:
     QString install() const { return work->install(); }
@@ -419,6 +440,35 @@ void PackageCheckTest::refusedPackageChangesNothing()
     QCOMPARE(readFile(folder + QStringLiteral("/browser.exe")), QByteArray("old"));
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
     QFile::remove(folder + QStringLiteral("/browser.exe"));
+}
+
+void PackageCheckTest::directoryIsReadOnce()
+{
+    // A delta, which needs the most of it: the check, the manifest and the unpacking go by one index.
+    const DeltaFixture::Release from{{QStringLiteral("browser.exe"), ZipFixture::largeContent(1 << 20, 3), 0755},
+                                     {QStringLiteral("readme.txt"), "read me", 0644}};
+    DeltaFixture::Release to = from;
+    to[0].data.replace(1000, 5, "new!!");
+    to << DeltaFixture::File{QStringLiteral("plugins/new.dll"), "new", 0644};
+    QVERIFY(DeltaFixture::install(install(), from));
+    ReadLog package;
+    package.setData(DeltaFixture::delta(from, to, QStringLiteral("1.0"), QStringLiteral("2.0")));
+    QVERIFY(package.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    const PackageIndex index(&package, checkedPath);
+    QVERIFY(index.isReadable());
+    package.reads.clear();
+
+    QCOMPARE(checkPackage(index).kind, UpdateError::NoError);
+    DeltaManifest manifest;
+    QVERIFY(readDeltaManifest(index, &manifest));
+    PackageExtractor extractor(&index, install());
+    extractor.setDelta(&manifest);
+    QCOMPARE(extractor.run(), PackageExtractor::Completed);
+    const QStringList differences = DeltaFixture::differences(install(), to);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
+    QVERIFY(!package.reads.isEmpty());
+    for (const auto &read : qAsConst(package.reads))
+        QVERIFY2(read.second <= qint64(index.directoryStart()), qPrintable(QString::number(read.first)));
 }
 
 TARNWICK_TEST_GUILESS_MAIN(PackageCheckTest)

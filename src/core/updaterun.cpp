@@ -1,6 +1,6 @@
 #include "updaterun.h"
 
-#include "batchcommitter.h"
+#include "transaction.h"
 #include "installation.h"
 #include "packagecheck.h"
 #include "packagedownload.h"
@@ -196,7 +196,7 @@ bool UpdateRun::takeRunLock()
 void UpdateRun::recoverEarlierRun()
 {
     // The lock is ours: no other run is using them any more.
-    BatchCommitter::removeMovedAside(QCoreApplication::applicationDirPath());
+    removeMovedAside(QCoreApplication::applicationDirPath());
     // What a killed update left, before anything else reads the installation.
     const UpdateError recovered = recoverInstallation(config.installFolder, config.fileSystem);
     if (recovered.isError())

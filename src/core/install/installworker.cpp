@@ -1,8 +1,9 @@
 #include "installworker.h"
 
-#include "deltapatch.h"
+#include "deltamanifest.h"
 #include "packagecheck.h"
 #include "packageextractor.h"
+#include "packageindex.h"
 #include "releasemetadata.h"
 
 #include <QFile>
@@ -51,31 +52,28 @@ void InstallWorker::install()
             return;
         }
     }
-    // The whole package, before anything of it is written.
-    packageFile->seek(0);
-    const UpdateError refusal = checkPackage(packageFile.get(), package.path);
+    // The whole package, before anything of it is written; its directory read once, for every step.
+    const PackageIndex index(packageFile.get(), package.path);
+    const UpdateError refusal = checkPackage(index);
     if (refusal.isError()) {
         emit done(UpdateRun::Failed, refusal);
         return;
     }
     // A delta's manifest, before anything is staged: what it was made from must be what is installed.
-    std::unique_ptr<DeltaInstall> plan;
+    DeltaManifest manifest;
     if (package.delta) {
-        DeltaManifest manifest;
-        packageFile->seek(0);
-        if (!readDeltaManifest(packageFile.get(), &manifest) || compareVersions(manifest.from, package.installedVersion) != 0
+        if (!readDeltaManifest(index, &manifest) || compareVersions(manifest.from, package.installedVersion) != 0
             || (!package.offeredVersion.isEmpty() && compareVersions(manifest.to, package.offeredVersion) != 0)) {
             UpdateError differs = UpdateError::make(UpdateError::DeltaMismatch, package.path);
             differs.expected = package.installedVersion;
             emit done(UpdateRun::Failed, differs);
             return;
         }
-        plan = std::make_unique<DeltaInstall>(std::move(manifest), package.target);
     }
     emit unpacking();
 
-    PackageExtractor extractor(packageFile.get(), package.target);
-    extractor.setDelta(plan.get());
+    PackageExtractor extractor(&index, package.target);
+    extractor.setDelta(package.delta ? &manifest : nullptr);
     if (package.fileSystem)
         extractor.setFileSystem(package.fileSystem);
     extractor.setCancelFlag(&cancelled);

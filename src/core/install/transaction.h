@@ -75,12 +75,6 @@ public:
     // Blocked when the error asks the user (a file in use, a folder in the way).
     UpdateError stopError() const; // with the entry that stopped the commit and its destination
 
-    static QString temporaryName() { return ::temporaryName(); } // forwards until callers move
-    static bool isTemporaryName(const QString &name) { return ::isTemporaryName(name); } // forwards until callers move
-    static QString journalName() { return ::journalName(); } // forwards until callers move
-    static int threadCount() { return ::threadCount(); } // forwards until callers move
-    static void removeMovedAside(const QString &folder) { ::removeMovedAside(folder); } // forwards until callers move
-
 private:
     enum class State { Staged, Linked, MovedAside, In };
     struct Pending

@@ -1,0 +1,108 @@
+#include "stagingpool.h"
+
+#include "entryreader.h"
+
+namespace {
+// Files handed out ahead of the threads, which bounds the temporaries open at once.
+constexpr int queuedPerThread = 4;
+} // namespace
+
+StagingPool::StagingPool(int count, PackageSource *from, Work toDo)
+    : work(std::move(toDo))
+    , source(from)
+    , queueLimit(size_t(qMax(count, 1)) * queuedPerThread)
+{
+    source->setReadHandler([this] { wake(); });
+    for (int i = 0; i < qMax(count, 1); ++i)
+        threads.emplace_back(&StagingPool::loop, this);
+}
+
+StagingPool::~StagingPool()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        quit = true;
+        lastOrder = -1;
+    }
+    queued.notify_all();
+    for (std::thread &thread : threads)
+        thread.join();
+    source->setReadHandler({});
+}
+
+void StagingPool::loop()
+{
+    EntryReader reader(*source);
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        queued.wait(lock, [this] { return quit || !queue.empty(); });
+        if (queue.empty())
+            return;
+        const File file = queue.front();
+        queue.pop_front();
+        lock.unlock();
+        work(*file, reader, *this);
+        lock.lock();
+        file->finished = true;
+        reserved -= file->reserved;
+        exclusive -= file->exclusive ? 1 : 0;
+        finished.notify_all();
+    }
+}
+
+bool StagingPool::offer(File file, std::chrono::milliseconds interval)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    // A file larger than the budget waits until it is staged alone.
+    const bool room = (reserved == 0 || reserved + file->reserved <= memoryBudget) && !(file->exclusive && exclusive > 0);
+    if (!room || queue.size() >= queueLimit) {
+        finished.wait_for(lock, interval);
+        return false;
+    }
+    reserved += file->reserved;
+    exclusive += file->exclusive ? 1 : 0;
+    queue.push_back(file);
+    inFlight.push_back(std::move(file));
+    queued.notify_one();
+    return true;
+}
+
+StagingPool::File StagingPool::takeFinished()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (inFlight.empty() || !inFlight.front()->finished)
+        return File();
+    File file = inFlight.front();
+    inFlight.pop_front();
+    return file;
+}
+
+bool StagingPool::isEmpty() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return inFlight.empty();
+}
+
+void StagingPool::waitForFirst(std::chrono::milliseconds interval)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    if (inFlight.empty() || inFlight.front()->finished)
+        return;
+    finished.wait_for(lock, interval);
+}
+
+std::deque<StagingPool::File> StagingPool::abandon()
+{
+    lastOrder = -1;
+    std::deque<File> left;
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [this] {
+        for (const File &file : inFlight) {
+            if (!file->finished)
+                return false;
+        }
+        return true;
+    });
+    left.swap(inFlight);
+    return left;
+}

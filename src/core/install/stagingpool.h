@@ -1,0 +1,74 @@
+#ifndef STAGINGPOOL_H
+#define STAGINGPOOL_H
+
+#include "filestager.h"
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class EntryReader;
+class PackageSource;
+
+// The staging threads of one installation. What they stage at once stays
+// within a memory budget (an entry larger than the budget is staged alone),
+// one exclusive file at a time goes beside the others, and a few files per
+// thread wait queued, which bounds the temporaries open at once. Files are
+// taken back in the order they were offered; the pool's owner is one thread.
+class StagingPool
+{
+public:
+    using Work = std::function<void(StagedFile &file, EntryReader &reader, const StagingPool &pool)>;
+    using File = std::shared_ptr<StagedFile>;
+
+    // The compressed and inflated bytes of the entries being staged at once.
+    static constexpr qint64 memoryBudget = 64 << 20;
+
+    // threads reading from source (which outlives the pool), each doing work.
+    StagingPool(int threads, PackageSource *source, Work work);
+    ~StagingPool(); // stops every thread and waits for them
+    StagingPool(const StagingPool &) = delete;
+    StagingPool &operator=(const StagingPool &) = delete;
+
+    // Queues the file when there is room for it; else waits until a file
+    // finishes, a package read is done, or the interval passes, and gives false.
+    bool offer(File file, std::chrono::milliseconds interval);
+    // The next file in offered order once it is finished; null: none yet.
+    File takeFinished();
+    bool isEmpty() const;
+    // Unless the first file handed out is finished: until a file finishes, a package read is done, or the interval passes.
+    void waitForFirst(std::chrono::milliseconds interval);
+    // Files of a later order than this are not staged: one of it stopped the run.
+    void stopAfter(int order) { lastOrder = order; }
+    bool isSkipped(int order) const { return order > lastOrder; }
+    // Tells waiters that the package was read, for progress.
+    void wake() { finished.notify_all(); }
+    // Stops staging; once every file handed out is finished, gives them back.
+    std::deque<File> abandon();
+
+private:
+    void loop();
+
+    Work work;
+    PackageSource *source;
+    mutable std::mutex mutex;         // guards everything below but the atomics
+    std::condition_variable queued;   // a file queued, or the end
+    std::condition_variable finished; // a file finished, or the package read
+    std::deque<File> queue;           // not started
+    std::deque<File> inFlight;        // handed out and not yet taken back
+    qint64 reserved = 0;
+    int exclusive = 0;
+    size_t queueLimit = 0;
+    bool quit = false;
+    std::atomic<int> lastOrder{INT_MAX};
+    std::vector<std::thread> threads;
+};
+
+#endif // STAGINGPOOL_H
