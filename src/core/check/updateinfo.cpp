@@ -4,6 +4,39 @@
 #include <QTextCodec>
 #include <QXmlStreamReader>
 
+namespace {
+// A direct child of the root, once it has ended; names and "true" are compared exactly.
+void takeChild(UpdateInfo *found, const QString &name, const QString &text, const UpdateDelta &delta)
+{
+    if (name == QLatin1String("result") && text == QLatin1String("true")) {
+        found->updateAvailable = true;
+    } else if (name == QLatin1String("download")) {
+        found->hasDownloadUrl = true;
+        // An indented answer puts white space around the address; it is no part of it.
+        found->downloadUrl = text.trimmed();
+    } else if (name == QLatin1String("version")) {
+        found->hasVersion = true;
+        found->version = text.trimmed();
+    } else if (name == QLatin1String("signature")) {
+        found->signature = text;
+    } else if (name == QLatin1String("delta")) {
+        found->deltas << delta;
+    }
+}
+
+void takeDeltaChild(UpdateDelta *delta, const QString &name, const QString &text)
+{
+    if (name == QLatin1String("from")) {
+        delta->from = text.trimmed();
+    } else if (name == QLatin1String("download")) {
+        delta->hasDownloadUrl = true;
+        delta->downloadUrl = text.trimmed();
+    } else if (name == QLatin1String("signature")) {
+        delta->signature = text;
+    }
+}
+} // namespace
+
 UpdateInfo readUpdateInfo(const QByteArray &body)
 {
     UpdateInfo info;
@@ -47,31 +80,11 @@ UpdateInfo readUpdateInfo(const QByteArray &body)
                 deltaChildText += reader.text();
             break;
         case QXmlStreamReader::EndElement:
-            // Only direct children of the root count; names and "true" are compared exactly.
+            // Only direct children of the root count.
             if (depth == 2) {
-                if (childName == QLatin1String("result") && childText == QLatin1String("true")) {
-                    found.updateAvailable = true;
-                } else if (childName == QLatin1String("download")) {
-                    found.hasDownloadUrl = true;
-                    // An indented answer puts white space around the address; it is no part of it.
-                    found.downloadUrl = childText.trimmed();
-                } else if (childName == QLatin1String("version")) {
-                    found.hasVersion = true;
-                    found.version = childText.trimmed();
-                } else if (childName == QLatin1String("signature")) {
-                    found.signature = childText;
-                } else if (childName == QLatin1String("delta")) {
-                    found.deltas << delta;
-                }
+                takeChild(&found, childName, childText, delta);
             } else if (depth == 3 && childName == QLatin1String("delta")) {
-                if (deltaChildName == QLatin1String("from")) {
-                    delta.from = deltaChildText.trimmed();
-                } else if (deltaChildName == QLatin1String("download")) {
-                    delta.hasDownloadUrl = true;
-                    delta.downloadUrl = deltaChildText.trimmed();
-                } else if (deltaChildName == QLatin1String("signature")) {
-                    delta.signature = deltaChildText;
-                }
+                takeDeltaChild(&delta, deltaChildName, deltaChildText);
             }
             --depth;
             break;
