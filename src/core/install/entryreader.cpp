@@ -5,9 +5,6 @@
 #include <QIODevice>
 
 namespace {
-constexpr quint16 encryptedFlag = 1;
-constexpr quint16 deflated = 8;
-
 // Where a streamed entry stands: what went to the sink, checked as it goes.
 struct Progress
 {
@@ -64,8 +61,7 @@ EntryReader::EntryReader(PackageSource &from)
 
 bool EntryReader::canRead(const PackageEntry &entry)
 {
-    // An encrypted entry (bit 0), which the package never needs, or a method nothing here reads.
-    return !(entry.flags & encryptedFlag) && (entry.method == 0 || entry.method == deflated);
+    return entry.isReadable();
 }
 
 bool EntryReader::isWhole(const PackageEntry &entry)
@@ -78,12 +74,12 @@ qint64 EntryReader::memoryFor(const PackageEntry &entry)
     // A whole entry holds both its compressed and inflated bytes, a streamed one a chunk of each.
     if (!isWhole(entry))
         return 2 * chunkSize;
-    return qint64(entry.compressedSize + (entry.method == 0 ? 0 : entry.uncompressedSize));
+    return qint64(entry.compressedSize + (entry.method == ZipMethod::stored ? 0 : entry.uncompressedSize));
 }
 
 EntryReader::Result EntryReader::read(const PackageEntry &entry, const Sink &sink, const Stop &stop)
 {
-    if (!canRead(entry) || (entry.method == 0 && entry.compressedSize != entry.uncompressedSize))
+    if (!canRead(entry) || (entry.method == ZipMethod::stored && entry.compressedSize != entry.uncompressedSize))
         return Unreadable;
     return isWhole(entry) ? readWhole(entry, sink) : stream(entry, sink, stop);
 }
@@ -94,13 +90,13 @@ EntryReader::Result EntryReader::readWhole(const PackageEntry &entry, const Sink
     const qint64 size = qint64(entry.uncompressedSize);
     // Held only while this entry is staged: the budget counts them.
     const EntryBuffer compressed(stored);
-    const EntryBuffer inflated(entry.method == 0 ? 0 : size);
+    const EntryBuffer inflated(entry.method == ZipMethod::stored ? 0 : size);
     if (!compressed.data() || !inflated.data())
         return NoMemory;
     if (!source.read(entry.dataOffset, compressed.data(), stored))
         return Unreadable;
     const char *data = compressed.data();
-    if (entry.method != 0) {
+    if (entry.method != ZipMethod::stored) {
         if (!whole.inflate(compressed.data(), stored, inflated.data(), size))
             return Unreadable;
         data = inflated.data();
@@ -113,7 +109,7 @@ EntryReader::Result EntryReader::readWhole(const PackageEntry &entry, const Sink
 EntryReader::Result EntryReader::stream(const PackageEntry &entry, const Sink &sink, const Stop &stop)
 {
     // Raw reads of a whole chunk each; ISA-L inflates, libdeflate checks the CRC.
-    const bool stored = entry.method == 0;
+    const bool stored = entry.method == ZipMethod::stored;
     if (!stored && !streamer.reset())
         return Unreadable;
     const EntryBuffer buffer(chunkSize);

@@ -185,7 +185,7 @@ UpdateError InstallPlan::addDeltaEntry(const PackageIndex &index, int at, Lines 
         if (!patch)
             return mismatch(destination(relative), from);
         // Staged at the file it makes; stored as zstd wrote it, or the delta was made wrong.
-        if (!EntryReader::canRead(entry) || entry.method != 0 || entry.compressedSize != entry.uncompressedSize)
+        if (!EntryReader::canRead(entry) || entry.method != ZipMethod::stored || entry.compressedSize != entry.uncompressedSize)
             return mismatch(destination(patch->path), from);
         InstallTask &task = add(InstallTask::PatchFile, at, patch->path);
         task.attributes = attributes;

@@ -10,9 +10,6 @@
 #include <algorithm>
 
 namespace {
-constexpr quint16 encryptedFlag = 1;
-constexpr quint16 deflated = 8;
-
 UpdateError refused(PackageRefusal why, const QString &path, const QString &entry = QString(),
                     const QString &expected = QString())
 {
@@ -136,7 +133,7 @@ UpdateError checkLocalHeaders(const PackageIndex &index, QVector<Span> *spans)
             error.entry = record.name;
             return error;
         }
-        if (unpacked && (!record.headerAgrees || (record.flags & encryptedFlag) || (record.method != 0 && record.method != deflated))) {
+        if (unpacked && (!record.headerAgrees || !record.isReadable())) {
             UpdateError error = unreadable;
             error.entry = record.name;
             return error;

@@ -19,10 +19,8 @@ constexpr int zip64EndSize = 56;
 constexpr int zip64LocatorSize = 20;
 // minizip looks this far back from the end for its end records.
 constexpr qint64 endSearchLength = 0xffff;
-constexpr quint16 encryptedFlag = 1;
 constexpr quint16 descriptorFlag = 1 << 3;
 constexpr quint16 utf8Flag = 1 << 11;
-constexpr quint16 deflated = 8;
 constexpr qint64 chunkSize = 1 << 20;
 // Local headers of small entries lie close together; those of big ones should not cost a chunk each.
 constexpr qint64 headerReadAhead = 4096;
@@ -290,8 +288,7 @@ bool PackageIndex::readEntry(int index, qint64 limit, QByteArray *data) const
         return false;
     const PackageEntry &entry = packageEntries.at(index);
     if (entry.dataOffset <= 0 || entry.uncompressedSize > quint64(limit) || entry.compressedSize > quint64(limit)
-        || (entry.flags & encryptedFlag) || (entry.method != 0 && entry.method != deflated)
-        || (entry.method == 0 && entry.compressedSize != entry.uncompressedSize))
+        || !entry.isReadable() || (entry.method == ZipMethod::stored && entry.compressedSize != entry.uncompressedSize))
         return false;
     if (!package->seek(entry.dataOffset))
         return false;
@@ -299,7 +296,7 @@ bool PackageIndex::readEntry(int index, qint64 limit, QByteArray *data) const
     if (quint64(stored.size()) != entry.compressedSize)
         return false;
     QByteArray inflated = stored;
-    if (entry.method == deflated) {
+    if (entry.method == ZipMethod::deflated) {
         inflated = QByteArray(int(entry.uncompressedSize), Qt::Uninitialized);
         WholeInflater inflater;
         if (!inflater.inflate(stored.constData(), stored.size(), inflated.data(), inflated.size()))

@@ -2,6 +2,8 @@
 #define PACKAGEINDEX_H
 
 #include <QByteArray>
+#include "zipmethod.h"
+
 #include <QString>
 #include <QVector>
 
@@ -19,6 +21,12 @@ struct PackageEntry
     quint64 uncompressedSize = 0;
     quint32 externalAttributes = 0;
     qint64 dataOffset = -1; // -1: no local header that agrees with the record, or data past the directory
+
+    // Neither encrypted (bit 0 of the flags), which a package never needs, nor of a method nothing here reads.
+    bool isReadable() const
+    {
+        return !(flags & ZipMethod::encryptedFlag) && (method == ZipMethod::stored || method == ZipMethod::deflated);
+    }
 };
 
 // The package's central directory, read once from its end record (zip64
