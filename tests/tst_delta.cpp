@@ -310,28 +310,20 @@ void DeltaTest::sha256_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("piece"); // bytes handed over at a time; 0: all at once
-    QTest::addColumn<bool>("instructions");
 
     // Around the padding's edges (55/56 bytes fit one final block, 64 needs two) and a large stream.
-    for (const bool instructions : {true, false}) {
-        const char *how = instructions ? "sha" : "portable";
-        for (const int size : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000003})
-            QTest::addRow("%s, %d bytes", how, size) << size << 0 << instructions;
-        for (const int piece : {1, 7, 63, 64, 65, 4096})
-            QTest::addRow("%s, 100000 bytes by %d", how, piece) << 100000 << piece << instructions;
-    }
+    for (const int size : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000003})
+        QTest::addRow("%d bytes", size) << size << 0;
+    for (const int piece : {1, 7, 63, 64, 65, 4096})
+        QTest::addRow("100000 bytes by %d", piece) << 100000 << piece;
 }
 
 void DeltaTest::sha256()
 {
     QFETCH(int, size);
     QFETCH(int, piece);
-    QFETCH(bool, instructions);
-    if (instructions && !Sha256::hasShaInstructions())
-        QSKIP("this processor has no SHA instructions");
 
     const QByteArray data = ZipFixture::largeContent(size, quint32(size + piece));
-    Sha256::setShaInstructionsAllowed(instructions);
     Sha256 hash;
     for (int at = 0; at < size || (at == 0 && size == 0); at += qMax(piece, 1)) {
         const int count = piece > 0 ? qMin(piece, size - at) : size;
@@ -339,9 +331,7 @@ void DeltaTest::sha256()
         if (piece == 0)
             break;
     }
-    const QByteArray digest = hash.result();
-    Sha256::setShaInstructionsAllowed(true);
-    QCOMPARE(digest.toHex(), QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(hash.result().toHex(), QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
 void DeltaTest::deltaInstallsTheRelease()

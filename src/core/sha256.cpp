@@ -6,39 +6,6 @@
 #define OPENSSL_API_COMPAT 10101
 #include <openssl/sha.h>
 
-#include <atomic>
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
-#define TARNWICK_CPUID 1
-#endif
-
-namespace {
-
-std::atomic<bool> shaAllowed{true};
-
-bool cpuHasSha()
-{
-#ifdef TARNWICK_CPUID
-    // By cpuid itself: not every compiler's __builtin_cpu_supports knows "sha".
-    static const bool has = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (!__get_cpuid(1, &a, &b, &c, &d))
-            return false;
-        const bool ssse3 = c & (1u << 9);
-        const bool sse41 = c & (1u << 19);
-        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
-            return false;
-        return ssse3 && sse41 && (b & (1u << 29));
-    }();
-    return has;
-#else
-    return false;
-#endif
-}
-
-} // namespace
-
 struct Sha256::Context
 {
     SHA256_CTX state;
@@ -62,14 +29,4 @@ QByteArray Sha256::result()
     QByteArray digest(SHA256_DIGEST_LENGTH, Qt::Uninitialized);
     SHA256_Final(reinterpret_cast<unsigned char *>(digest.data()), &context->state);
     return digest;
-}
-
-bool Sha256::hasShaInstructions()
-{
-    return cpuHasSha() && shaAllowed.load();
-}
-
-void Sha256::setShaInstructionsAllowed(bool allowed)
-{
-    shaAllowed = allowed;
 }

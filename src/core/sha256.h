@@ -16,11 +16,6 @@ public:
     void addData(const char *data, qint64 size);
     QByteArray result(); // the 32-byte digest; the object is spent
 
-    // Whether this processor has SHA instructions (and they are not turned off). libcrypto
-    // chooses its own path when it loads, so the switch no longer changes the hashing.
-    static bool hasShaInstructions();
-    static void setShaInstructionsAllowed(bool allowed);
-
 private:
     struct Context;
     std::unique_ptr<Context> context;
