@@ -47,8 +47,9 @@ public:
     using Sink = std::function<bool(const char *data, qint64 size)>;
     using Stop = std::function<bool()>;
 
-    // Entries up to this size are inflated in one call.
-    static constexpr quint64 wholeLimit = 16 << 20;
+    // Entries up to this size are inflated in one call; larger ones stream through ISA-L,
+    // as fast, within two chunks of the budget instead of their whole size twice.
+    static constexpr quint64 wholeLimit = 1 << 20;
     static constexpr qint64 chunkSize = 1 << 20;
 
     explicit EntryReader(PackageSource &source);

@@ -13,6 +13,8 @@
 #include <QSet>
 
 namespace {
+// A release list far longer than any release's: it is read whole.
+constexpr qint64 maxFileListBytes = 16 << 20;
 const QLatin1String fileList(".tarnwick/files");
 
 // The relative paths a file list names; a line that could lead outside the
@@ -149,7 +151,7 @@ void InstallPlan::removeDropped(const PackageIndex &index)
             listEntry = task.entry;
     }
     QByteArray newList;
-    if (listEntry < 0 || !index.readEntry(listEntry, qint64(EntryReader::wholeLimit), &newList))
+    if (listEntry < 0 || !index.readEntry(listEntry, maxFileListBytes, &newList))
         return;
     QFile installed(destination(fileList));
     if (!installed.open(QIODevice::ReadOnly))
