@@ -4,6 +4,7 @@
 #include "packagecheck.h"
 #include "packageextractor.h"
 #include "releasemetadata.h"
+#include "transaction.h"
 
 #include <QFile>
 
@@ -74,6 +75,8 @@ void InstallWorker::install()
     }
     emit unpacking();
 
+    // The old copies go once the run has heard that the new version is in.
+    TidyUp tidyUp;
     PackageExtractor extractor(packageFile.get(), package.target);
     extractor.setDelta(plan.get());
     if (package.fileSystem)
@@ -93,6 +96,8 @@ void InstallWorker::install()
     case PackageExtractor::Completed: {
         const qint64 size = packageFile->size();
         report(size, size, true);
+        emit installed();
+        tidyUp.finish();
         emit done(UpdateRun::Updated, UpdateError());
         return;
     }
