@@ -316,14 +316,14 @@ void Transaction::flushFolders(bool movedOnly)
             folders.insert(folderOf(entry.destination));
     }
     const QStringList list = folders.values();
-#ifdef Q_OS_WIN
+#ifndef Q_OS_WIN
+    // After the moves one syncfs of each file system puts every rename on the
+    // disk, sooner than a flush of each folder. A rollback has removed folders.
+    if (movedOnly && !fileSystem->flushFileSystems(list).isError())
+        return;
+#endif
     inParallel(size_t(list.size()), workersFor(size_t(list.size()), 4),
                [&](size_t i) { fileSystem->flushFolder(list.at(int(i))); });
-#else
-    // One syncfs of each file system puts every rename on the disk, sooner than a flush of each folder.
-    if (!list.isEmpty())
-        fileSystem->flushFileSystems(list);
-#endif
 }
 
 // Forgets what was staged and closes the journal, kept when keep says so.
