@@ -1,6 +1,10 @@
 // Runs the updater's own code for tools/bench and prints what it measured as
 // key=value lines:
-//   tarnwick-bench extract PACKAGE        unpacks PACKAGE over the working directory
+//   tarnwick-bench extract PACKAGE        unpacks PACKAGE over the working directory; the old
+//       copies go after the clock stops, as they go after the window says "Update Finished."
+//   tarnwick-bench floor FOLDER
+//       the floor of any unpacking: FOLDER's files, read into memory first, written into the
+//       working directory on 8 threads, then one syncfs
 //   tarnwick-bench update download|finished
 //       the whole window flow against the service in the settings, answering
 //       the offer with "Update"; stops when the download ends or at "Update Finished."
@@ -11,9 +15,12 @@
 #include "mainwindow.h"
 #include "packageextractor.h"
 #include "testhelpers.h"
+#include "transaction.h"
 #include "windowparts.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
@@ -22,10 +29,15 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -61,6 +73,7 @@ int extract(const QString &package)
     });
     const double idle = double(TestHelpers::statusKib("VmRSS"));
     resetPeak();
+    TidyUp tidyUp;
     QElapsedTimer clock;
     clock.start();
     const double cpu = cpuSeconds();
@@ -76,6 +89,61 @@ int extract(const QString &package)
     print("entries", entries);
     print("idle_rss_kib", idle);
     print("extract_peak_kib", double(TestHelpers::statusKib("VmHWM")));
+    const qint64 reported = clock.nsecsElapsed();
+    tidyUp.finish();
+    print("tidy_seconds", double(clock.nsecsElapsed() - reported) / 1e9);
+    return 0;
+}
+
+int writingFloor(const QString &source)
+{
+    struct File
+    {
+        QByteArray path; // relative
+        QByteArray data;
+    };
+    std::vector<File> files;
+    QStringList folders;
+    const QDir root(source);
+    QDirIterator it(source, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = root.relativeFilePath(path);
+        if (it.fileInfo().isDir()) {
+            folders << relative;
+            continue;
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return 1;
+        files.push_back({QFile::encodeName(relative), file.readAll()});
+    }
+    QElapsedTimer clock;
+    clock.start();
+    for (const QString &folder : qAsConst(folders))
+        QDir().mkpath(folder);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < files.size(); i = next++) {
+                const int fd = ::open(files[i].path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0 || ::write(fd, files[i].data.constData(), size_t(files[i].data.size())) != files[i].data.size())
+                    failed = true;
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    const int dot = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (failed || dot < 0 || ::syncfs(dot) != 0)
+        return 1;
+    ::close(dot);
+    print("floor_seconds", double(clock.nsecsElapsed()) / 1e9);
+    print("files", double(files.size()));
     return 0;
 }
 
@@ -233,7 +301,10 @@ int main(int argc, char **argv)
         return update(args.at(1) == QLatin1String("download"));
     if (args.size() == 6 && args.at(0) == QLatin1String("patch"))
         return patch(args.mid(1));
-    std::fprintf(stderr, "usage: %s extract PACKAGE | update download|finished | patch OLD FRAME SIZE SHA256 OUT\n",
+    if (args.size() == 2 && args.at(0) == QLatin1String("floor"))
+        return writingFloor(args.at(1));
+    std::fprintf(stderr,
+                 "usage: %s extract PACKAGE | floor FOLDER | update download|finished | patch OLD FRAME SIZE SHA256 OUT\n",
                  argv[0]);
     return 2;
 }

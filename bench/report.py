@@ -87,6 +87,8 @@ def main():
         updater_sections(results, machine, add, goals)
     else:
         add("")
+    if glob.glob(os.path.join(results, "small-full-tarnwick-*.txt")):
+        commit_sections(results, add, goals)
     if os.path.exists(os.path.join(results, "delta-combined.txt")):
         delta_sections(results, machine, add, goals)
 
@@ -97,6 +99,44 @@ def main():
     for goal, value, ok in goals:
         add("| %s | %s | %s |" % (goal, value, verdict(ok)))
     print("\n".join(out))
+
+
+def commit_sections(results, add, goals):
+    """Packages of small files (bench/smallfiles.py) and the mixed package's whole update into an empty folder."""
+    add("### The commit: small files, and the mixed package's whole update into an empty folder")
+    add("")
+    add("| case | tarnwick s | peer | peer s | tarnwick / peer | goal |")
+    add("| --- | ---: | --- | ---: | ---: | ---: |")
+
+    def row(case, t, peer, t_peer, goal, name):
+        ratio = t / t_peer
+        add("| %s | %.3f | %s | %.3f | %.2f | %.1f |" % (case, t, peer, t_peer, ratio, goal))
+        goals.append(("%s / (%s) <= %.1f" % (name, peer, goal), "%.2f" % ratio, ratio <= goal))
+        return ratio
+
+    full = driver_runs(results, "small-full-tarnwick-*.txt")
+    # A driver from before the tidy-up came after the report removes the old copies on its clock.
+    after = (" (the old copies then go in %.3f s)" % median_of(full, "tidy_seconds")) if "tidy_seconds" in full[0] else ""
+    row("10,000 files over a full installation, to \"Update Finished.\"%s" % after,
+        median_of(full, "extract_seconds"), "bsdtar -xf; sync -f",
+        hyperfine(results, "small-full.json")["bsdtar -xf, then sync -f"]["median"], 0.4,
+        "10,000 small files over the installation")
+    row("100,000 files into an empty folder", median_of(driver_runs(results, "small-empty-tarnwick-*.txt"), "extract_seconds"),
+        "writing the files on 8 threads, one syncfs",
+        median_of(driver_runs(results, "small-empty-floor-*.txt"), "floor_seconds"), 1.5,
+        "100,000 small files into an empty folder")
+    for n in (1000, 10000):
+        runs = hyperfine(results, "pinned1-%d.json" % n)
+        row("%s files into an empty folder, both pinned to one core (`taskset -c 0`)" % format(n, ","),
+            runs["tarnwick"]["median"], "bsdtar -xf; sync -f", runs["bsdtar -xf, then sync -f"]["median"], 1.0,
+            "%s small files pinned to one core" % format(n, ","))
+    e2e = driver_runs(results, "mixed-e2e-tarnwick-*.txt")
+    row("the mixed package's whole update into an empty folder (download %.3f s, unpacking %.3f s)" % (
+        median_of(e2e, "download_seconds"), median_of(e2e, "extract_seconds")),
+        median_of(e2e, "finished_seconds"), "curl -o; bsdtar -xf; sync -f",
+        hyperfine(results, "mixed-e2e.json")["curl -o && bsdtar -xf && sync -f"]["median"], 0.5,
+        "mixed package's whole update into an empty folder")
+    add("")
 
 
 def delta_sections(results, machine, add, goals):

@@ -7,6 +7,7 @@
 #include "updateconfig.h"
 #include "updateerror.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -105,12 +106,14 @@ MainWindow::MainWindow(const UpdateConfig &config, QWidget *parent)
     connect(run, &UpdateRun::offered, this, &MainWindow::offerUpdate, Qt::QueuedConnection);
     connect(run, &UpdateRun::blocked, this, &MainWindow::askToCloseBrowser, Qt::QueuedConnection);
     connect(run, &UpdateRun::fallingBack, this, &MainWindow::showFallback);
+    connect(run, &UpdateRun::installed, this, [this] { showEnd(UpdateRun::Updated, UpdateError()); });
     connect(run, &UpdateRun::ended, this, &MainWindow::showEnd);
     run->start();
 }
 
 MainWindow::~MainWindow()
 {
+    run->finishTidyUp(); // while the window can still show its end
     delete ui;
 }
 
@@ -366,4 +369,12 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
         }
     }
     QMainWindow::keyPressEvent(event);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // The old copies of an update go before the program does, out of sight.
+    hide();
+    run->finishTidyUp();
+    QMainWindow::closeEvent(event);
 }

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QString>
 
+class QCloseEvent;
 class QKeyEvent;
 class MainWindowForm;
 struct UpdateConfig;
@@ -28,6 +29,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private slots:
     void on_openAndCancelBtn_clicked();

@@ -404,6 +404,8 @@ void SignedFlowTest::deltasAreSigned()
     QCOMPARE(server->requestCount(deltaPath), deltaRequests);
     QCOMPARE(server->requestCount(packagePath), fullRequests);
     QCOMPARE(answerer.seen.size(), deltaRequests + fullRequests > 0 ? 1 : 0);
+    // The old copies go after "Update Finished." is shown, at the latest when the window closes.
+    window.close();
     if (expected == QLatin1String("Update Finished.")) {
         const QStringList differences = DeltaFixture::differences(install(), to);
         QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
@@ -412,7 +414,6 @@ void SignedFlowTest::deltasAreSigned()
         QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("old pak"));
         QVERIFY(!QFile::exists(install() + QStringLiteral("/plugins/p.dll")));
     }
-    window.close();
 }
 
 void SignedFlowTest::resumedPackageIsChecked_data()

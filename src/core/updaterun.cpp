@@ -43,11 +43,13 @@ UpdateRun::UpdateRun(const UpdateConfig &runConfig, QObject *parent)
         if (current == Installing)
             emit entryChanged(name);
     });
+    connect(installation, &Installation::installed, this, &UpdateRun::newVersionIn);
     connect(installation, &Installation::finished, this, &UpdateRun::installDone);
 }
 
 UpdateRun::~UpdateRun()
 {
+    finishTidyUp();
     // The window closed mid-download: what arrived is kept as a cancel keeps it.
     if (current == Downloading)
         download->stop(true);
@@ -240,17 +242,34 @@ void UpdateRun::verifyPackage()
     installation->verifyAndUnpack(download->path(), offer.package);
 }
 
+void UpdateRun::newVersionIn()
+{
+    if (current != Installing)
+        return;
+    // The same static answer then says "No update." to the next run.
+    if (config.recordsVersion && !offer.package.version.isEmpty())
+        UpdateConfig::recordInstalledVersion(offer.package.version);
+    for (const QString &name : folder.removeEarlierPackages(QFileInfo(download->path()).fileName()))
+        log.write(QStringLiteral("removed the earlier package %1").arg(name));
+    tidyingUp = true;
+    emit installed();
+}
+
+void UpdateRun::finishTidyUp()
+{
+    if (!tidyingUp || current == Ended)
+        return;
+    // The worker's last step; what it reports after is for a run that has ended.
+    installation->stop();
+    end(Updated);
+}
+
 void UpdateRun::installDone(Outcome outcome, const UpdateError &error)
 {
     if (current != Verifying && current != Installing)
         return;
     switch (outcome) {
     case Updated:
-        // The same static answer then says "No update." to the next run.
-        if (config.recordsVersion && !offer.package.version.isEmpty())
-            UpdateConfig::recordInstalledVersion(offer.package.version);
-        for (const QString &name : folder.removeEarlierPackages(QFileInfo(download->path()).fileName()))
-            log.write(QStringLiteral("removed the earlier package %1").arg(name));
         end(Updated);
         return;
     case Cancelled:

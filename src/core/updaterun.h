@@ -61,6 +61,8 @@ public:
     void quit();
     // The download stops at once; unpacking before its next entry.
     void cancel();
+    // Once installed() has come: waits for the old copies to go, and the run ends Updated.
+    void finishTidyUp();
 
 signals:
     void stateChanged(UpdateRun::State state);
@@ -72,6 +74,9 @@ signals:
     // The delta did not fit the installation (nothing of it was kept): the whole
     // package downloads now. reason.expected: the installed version.
     void fallingBack(const UpdateError &reason);
+    // The new version is in and its version noted; the run ends Updated once the
+    // old copies are gone, or at finishTidyUp().
+    void installed();
     void ended(UpdateRun::Outcome outcome, const UpdateError &error);
 
 private:
@@ -90,6 +95,7 @@ private:
     void showOffer(const Offer &offer);
     void downloadPackage(Event event);
     void verifyPackage();
+    void newVersionIn();
     void installDone(Outcome outcome, const UpdateError &error);
     void installFailed(const UpdateError &error);
     void fallBack(UpdateError reason);
@@ -99,6 +105,7 @@ private:
     Outcome result = Running;
     UpdateError lastFailure;
     Offer offer;
+    bool tidyingUp = false; // installed() said, Updated not yet
     RunLog log;
     DownloadFolder folder;
 

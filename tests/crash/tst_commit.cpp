@@ -108,7 +108,7 @@ private slots:
 private:
     QString install() const { return work->install(); }
     QString package() const { return work->package(); }
-    int unpack(const QStringList &arguments, QByteArray *errors = nullptr);
+    int unpack(const QStringList &arguments, QByteArray *errors = nullptr, QByteArray *output = nullptr);
 
     QScopedPointer<InstallationFixture::WorkFolder> work;
 };
@@ -124,7 +124,7 @@ void CommitTest::cleanup()
     work.reset();
 }
 
-int CommitTest::unpack(const QStringList &arguments, QByteArray *errors)
+int CommitTest::unpack(const QStringList &arguments, QByteArray *errors, QByteArray *output)
 {
     QProcess process;
     process.start(QStringLiteral(TARNWICK_UNPACK), arguments);
@@ -132,6 +132,8 @@ int CommitTest::unpack(const QStringList &arguments, QByteArray *errors)
         return -1;
     if (errors)
         *errors = process.readAllStandardError();
+    if (output)
+        *output = process.readAllStandardOutput();
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
@@ -141,6 +143,10 @@ void CommitTest::stoppedAtEveryStep_data()
     QTest::newRow("old files kept by a second name") << QStringList();
     // As on FAT: each old file is renamed aside, and a stop must bring it back.
     QTest::newRow("old files renamed aside") << QStringList{QStringLiteral("--no-links")};
+    // As the window's run does: "Update Finished." first, then the old copies and the journal go.
+    QTest::newRow("old copies removed after the report") << QStringList{QStringLiteral("--report-first")};
+    QTest::newRow("renamed aside, removed after the report")
+        << QStringList{QStringLiteral("--no-links"), QStringLiteral("--report-first")};
 }
 
 void CommitTest::stoppedAtEveryStep()
@@ -166,15 +172,19 @@ void CommitTest::stoppedAtEveryStep()
 
     int endedOld = 0;
     int endedNew = 0;
+    int afterReport = 0;
     for (int step = 1;; ++step) {
         QVERIFY(QDir(install()).removeRecursively());
         QVERIFY(plant(install(), old));
         QVERIFY(QFile::link(QStringLiteral("keep.dll"), install() + QStringLiteral("/lib.so")));
+        QByteArray said;
         const int code = unpack(QStringList{QStringLiteral("--stop-at"), QString::number(step)} + options
-                                + QStringList{package(), install()});
+                                    + QStringList{package(), install()},
+                                nullptr, &said);
         if (code == 0)
             break; // fewer steps than this: every one was stopped at
         QCOMPARE(code, 77);
+        const bool reported = said.contains("reported");
         // What the next run does first.
         const UpdateError recovered = recoverInstallation(install());
         QVERIFY2(!recovered.isError(), qPrintable(recovered.describe()));
@@ -184,12 +194,18 @@ void CommitTest::stoppedAtEveryStep()
                                 .arg(step)
                                 .arg(QStringList(now.keys()).join(QLatin1Char(' ')))));
         ++(now == before ? endedOld : endedNew);
+        // What the user was told is what stays.
+        if (reported) {
+            ++afterReport;
+            QVERIFY2(now == after, qPrintable(QStringLiteral("stopped at step %1 after the report: old").arg(step)));
+        }
         QVERIFY(step < 1000);
     }
-    qInfo("%d stops ended old, %d new", endedOld, endedNew);
+    qInfo("%d stops ended old, %d new, %d of them after the report", endedOld, endedNew, afterReport);
     // Stops came before the commit and after its last rename.
     QVERIFY(endedOld > 0);
     QVERIFY(endedNew > 0);
+    QCOMPARE(afterReport > 0, options.contains(QStringLiteral("--report-first")));
 }
 
 void CommitTest::syscallOrder_data()

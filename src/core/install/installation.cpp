@@ -35,6 +35,7 @@ void Installation::verifyAndUnpack(const QString &path, const OfferedPackage &of
         connect(worker.get(), &InstallWorker::unpacking, this, &Installation::unpacking);
         connect(worker.get(), &InstallWorker::progress, this, &Installation::progress);
         connect(worker.get(), &InstallWorker::entryChanged, this, &Installation::entryChanged);
+        connect(worker.get(), &InstallWorker::installed, this, &Installation::installed);
         connect(worker.get(), &InstallWorker::done, this, &Installation::finished);
         thread->start();
     }

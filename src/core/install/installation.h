@@ -33,7 +33,8 @@ public:
     void verifyAndUnpack(const QString &path, const OfferedPackage &package);
     // Safe at any time: the worker stops before its next entry, and reports Cancelled.
     void cancel();
-    // The worker and its thread go: what it held open is closed.
+    // The worker and its thread go: what it held open is closed, and a tidy-up
+    // after installed() is waited for.
     void stop();
 
 signals:
@@ -41,6 +42,8 @@ signals:
     // How far unpacking has read the package.
     void progress(qint64 done, qint64 total);
     void entryChanged(const QString &name);
+    // The new version is in; finished(Updated) follows once the old copies are gone.
+    void installed();
     // Updated, Cancelled or Failed; a failure whose error asks the user changed nothing.
     void finished(UpdateRun::Outcome outcome, const UpdateError &error);
 

@@ -5,6 +5,7 @@
 #include "packageextractor.h"
 #include "packageindex.h"
 #include "releasemetadata.h"
+#include "transaction.h"
 
 #include <QFile>
 
@@ -72,6 +73,8 @@ void InstallWorker::install()
     }
     emit unpacking();
 
+    // The old copies go once the run has heard that the new version is in.
+    TidyUp tidyUp;
     PackageExtractor extractor(&index, package.target);
     extractor.setDelta(package.delta ? &manifest : nullptr);
     if (package.fileSystem)
@@ -91,6 +94,8 @@ void InstallWorker::install()
     case PackageExtractor::Completed: {
         const qint64 size = packageFile->size();
         report(size, size, true);
+        emit installed();
+        tidyUp.finish();
         emit done(UpdateRun::Updated, UpdateError());
         return;
     }

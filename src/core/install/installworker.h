@@ -19,7 +19,8 @@ class QFile;
 // Verifies the downloaded package and unpacks it, on a thread of its own so
 // that the window stays painted and its button answers. Reports through
 // signals, which reach the flow queued; progress at most about ten times a
-// second. Each pass ends with done(): Updated, Cancelled, or Failed with the
+// second. Once the new version is in it says installed(), then removes the
+// old copies, which no cancel stops. Each pass ends with done(): Updated, Cancelled, or Failed with the
 // error, which leaves the installation as it was when it asks the user
 // (error.asksUser(): a file in use, a folder in the way) and a retry can mend it.
 class InstallWorker : public QObject
@@ -56,6 +57,7 @@ signals:
     void unpacking();
     void progress(qint64 done, qint64 total);
     void entryChanged(const QString &name);
+    void installed();
     void done(UpdateRun::Outcome outcome, const UpdateError &error);
 
 private:

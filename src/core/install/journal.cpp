@@ -152,7 +152,7 @@ UpdateError Journal::noteFolder(const QString &relative)
     return note("folder " + encoded(relative) + '\n');
 }
 
-UpdateError Journal::noteMoves(const QVector<Move> &moves)
+QByteArray Journal::lines(const QVector<Move> &moves)
 {
     QByteArray lines;
     for (const Move &move : moves) {
@@ -162,8 +162,17 @@ UpdateError Journal::noteMoves(const QVector<Move> &moves)
             lines += "file " + encoded(move.destination) + ' ' + encoded(move.staged) + ' '
                      + (move.aside.isEmpty() ? QByteArray("-") : encoded(move.aside)) + '\n';
     }
-    lines += "end\n";
-    UpdateError error = note(lines);
+    return lines;
+}
+
+UpdateError Journal::noteMoves(const QVector<Move> &moves)
+{
+    return noteLines(lines(moves));
+}
+
+UpdateError Journal::noteLines(const QByteArray &moveLines)
+{
+    UpdateError error = note(moveLines + "end\n");
     if (!error.isError())
         error = fileSystem->flush(file.get());
     if (!error.isError())

@@ -61,6 +61,9 @@ public:
     UpdateError noteFolder(const QString &relative);
     // The moves and "end", then the journal and its folder on the disk.
     UpdateError noteMoves(const QVector<Move> &moves);
+    // The same, the moves' lines made by lines(), in parts if need be.
+    UpdateError noteLines(const QByteArray &moveLines);
+    static QByteArray lines(const QVector<Move> &moves);
     // Closes it, and unless it is kept for the next run's recovery, removes it.
     void close(bool keep);
 

@@ -16,6 +16,7 @@
 #else
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -58,11 +59,13 @@ bool isReadOnly(const QString &path)
 #endif
 }
 
+#ifdef Q_OS_WIN
 bool isFolder(const QString &path)
 {
     const QFileInfo info(path);
     return info.isDir() && !info.isSymLink();
 }
+#endif
 
 QString prefixOf(const QString &folder)
 {
@@ -73,13 +76,74 @@ bool isCancelled(const std::atomic<bool> *cancel)
 {
     return cancel && cancel->load(std::memory_order_relaxed);
 }
+
+QString fileNameOf(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// Threads worth starting for items of per-file work: each gets at least
+// perThread of them, and the calling thread is one.
+int workersFor(size_t items, size_t perThread)
+{
+    return int(std::min(size_t(::threadCount()), items / perThread + 1));
+}
+
+// work(i) for every i below count, on workers threads at once.
+template <typename Work>
+void inParallel(size_t count, int workers, const Work &work)
+{
+    std::atomic<size_t> next{0};
+    const auto loop = [&] {
+        for (size_t i = next++; i < count; i = next++)
+            work(i);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 1; t < workers; ++t)
+        threads.emplace_back(loop);
+    loop();
+    for (std::thread &thread : threads)
+        thread.join();
+}
+
+thread_local TidyUp *currentTidyUp = nullptr;
 } // namespace
+
+TidyUp::TidyUp()
+    : outer(currentTidyUp)
+{
+    currentTidyUp = this;
+}
+
+TidyUp::~TidyUp()
+{
+    finish();
+    currentTidyUp = outer;
+}
+
+TidyUp *TidyUp::current()
+{
+    return currentTidyUp;
+}
+
+void TidyUp::finish()
+{
+    for (const Left &commit : left) {
+        Transaction::removeOldCopies(commit.oldCopies, commit.fileSystem);
+        commit.fileSystem->remove(commit.prefix + ::journalName());
+        commit.fileSystem->flushFolder(commit.prefix);
+    }
+    left.clear();
+}
 
 Transaction::Transaction(const QString &installFolder, FileSystem *files)
     : prefix(prefixOf(installFolder))
     , fileSystem(files ? files : FileSystem::native())
     , journal(prefix, fileSystem)
 {
+    // One journal at a time in an installation: the one left to tidy up goes first.
+    if (TidyUp *later = TidyUp::current())
+        later->finish();
 }
 
 Transaction::~Transaction()
@@ -251,8 +315,15 @@ void Transaction::flushFolders(bool movedOnly)
         if (!movedOnly || !entry.removal || !entry.aside.isEmpty())
             folders.insert(folderOf(entry.destination));
     }
-    for (const QString &folder : qAsConst(folders))
-        fileSystem->flushFolder(folder);
+    const QStringList list = folders.values();
+#ifndef Q_OS_WIN
+    // After the moves one syncfs of each file system puts every rename on the
+    // disk, sooner than a flush of each folder. A rollback has removed folders.
+    if (movedOnly && !fileSystem->flushFileSystems(list).isError())
+        return;
+#endif
+    inParallel(size_t(list.size()), workersFor(size_t(list.size()), 4),
+               [&](size_t i) { fileSystem->flushFolder(list.at(int(i))); });
 }
 
 // Forgets what was staged and closes the journal, kept when keep says so.
@@ -260,6 +331,11 @@ void Transaction::end(bool keep)
 {
     journal.close(keep);
     fileSystem->flushFolder(prefix);
+    forget();
+}
+
+void Transaction::forget()
+{
     pending.clear();
     pendingIndex.clear();
     madeFolders.clear();
@@ -318,23 +394,60 @@ void Transaction::removalsFirst()
         pendingIndex.insert(pending[i].destination, int(i));
 }
 
+// The entries from from on, by folder, each folder's in their order.
+std::vector<std::vector<size_t>> Transaction::byFolder(size_t from) const
+{
+    std::vector<std::vector<size_t>> groups;
+    QHash<QString, size_t> groupOf;
+    for (size_t i = from; i < pending.size(); ++i) {
+        const QString folder = folderOf(pending[i].destination);
+        auto found = groupOf.find(folder);
+        if (found == groupOf.end()) {
+            found = groupOf.insert(folder, groups.size());
+            groups.emplace_back();
+        }
+        groups[*found].push_back(i);
+    }
+    return groups;
+}
+
+// What stands at each destination, looked at once for the check, the journal and the moves.
+void Transaction::lookAtDestinations()
+{
+    inParallel(pending.size(), workersFor(pending.size(), 64), [this](size_t i) {
+        Pending &entry = pending[i];
+#ifdef Q_OS_WIN
+        entry.present = present(entry.destination);
+        entry.folder = isFolder(entry.destination);
+#else
+        struct stat st;
+        entry.present = ::lstat(QFile::encodeName(entry.destination).constData(), &st) == 0;
+        entry.folder = entry.present && S_ISDIR(st.st_mode);
+#endif
+    });
+}
+
 // Nothing is replaced while anything stops the whole: a folder where a file
 // goes, a program running from the installation.
 UpdateError Transaction::checkNothingInTheWay()
 {
+    lookAtDestinations();
     QStringList existing;
     for (const Pending &entry : pending) {
         if (entry.removal) {
             // Only a file goes; a folder the user made in its place stays.
-            if (present(entry.destination) && !isFolder(entry.destination))
+            if (entry.present && !entry.folder)
                 existing << entry.destination;
             continue;
         }
-        if (isFolder(entry.destination))
+        if (entry.folder)
             return at(UpdateError::folderInTheWay(entry.destination), entry);
-        if (present(entry.destination))
+        if (entry.present)
             existing << entry.destination;
     }
+    // Nothing the commit touches is there yet: no program can hold any of it.
+    if (existing.isEmpty())
+        return UpdateError();
     UpdateError inUse = fileSystem->findInUse(prefix, existing);
     if (inUse.isError()) {
         for (const Pending &entry : pending) {
@@ -349,23 +462,44 @@ UpdateError Transaction::checkNothingInTheWay()
 // touch before the first of them.
 UpdateError Transaction::writeJournal()
 {
-    QSet<QString> asides;
-    QVector<Journal::Move> moves;
-    for (Pending &entry : pending) {
-        if (entry.removal && (!present(entry.destination) || isFolder(entry.destination)))
-            continue; // nothing to remove: no aside, no line
-        if (present(entry.destination)) {
+    // Each old file's place is in its folder: folders are named on several threads.
+    const std::vector<std::vector<size_t>> groups = byFolder(0);
+    inParallel(groups.size(), workersFor(pending.size(), 64), [this, &groups](size_t g) {
+        QSet<QString> asides;
+        for (const size_t i : groups[g]) {
+            Pending &entry = pending[i];
+            if (!entry.present || entry.folder)
+                continue; // a dropped file that is not there, or a folder, stays as it is
             const QString folder = folderOf(entry.destination);
             do
                 entry.aside = folder + ::temporaryName();
             while (asides.contains(entry.aside) || present(entry.aside));
             asides.insert(entry.aside);
         }
-        moves.append({relative(entry.destination), entry.removal ? QString() : QFileInfo(entry.temporary).fileName(),
-                      entry.aside.isEmpty() ? QString() : QFileInfo(entry.aside).fileName()});
+    });
+    std::vector<const Pending *> moved;
+    moved.reserve(pending.size());
+    for (const Pending &entry : pending) {
+        if (!entry.removal || !entry.aside.isEmpty())
+            moved.push_back(&entry); // a dropped file with nothing to remove has no line
     }
+    constexpr size_t linesPerPart = 4096;
+    std::vector<QByteArray> parts((moved.size() + linesPerPart - 1) / linesPerPart);
+    inParallel(parts.size(), workersFor(moved.size(), linesPerPart), [&](size_t part) {
+        QVector<Journal::Move> moves;
+        const size_t end = std::min(moved.size(), (part + 1) * linesPerPart);
+        for (size_t i = part * linesPerPart; i < end; ++i) {
+            const Pending &entry = *moved[i];
+            moves.append({relative(entry.destination), entry.removal ? QString() : fileNameOf(entry.temporary),
+                          entry.aside.isEmpty() ? QString() : fileNameOf(entry.aside)});
+        }
+        parts[part] = Journal::lines(moves);
+    });
+    QByteArray lines;
+    for (const QByteArray &part : parts)
+        lines += part;
     // The staged files' names went to the disk with their file system, before the journal names them.
-    return journal.noteMoves(moves);
+    return journal.noteLines(lines);
 }
 
 UpdateError Transaction::moveIn(Pending &entry)
@@ -398,43 +532,74 @@ UpdateError Transaction::moveIn(Pending &entry)
     return replaced;
 }
 
+// Dropped files first, one after another; then the files of each folder on a
+// thread, several folders at once. The first failure stops every thread before
+// its next file, and all is rolled back.
 Transaction::Stop Transaction::moveIn(const std::atomic<bool> *cancel)
 {
-    for (Pending &entry : pending) {
+    std::atomic<bool> halted{false};
+    std::atomic<bool> cancelled{false};
+    std::mutex failureMutex;
+    UpdateError failure;
+    const Pending *failedAt = nullptr;
+    const auto moveOne = [&](Pending &entry) {
+        if (halted.load(std::memory_order_relaxed))
+            return false;
         if (isCancelled(cancel)) {
-            rollBack();
-            return Cancelled;
+            cancelled = true;
+            halted = true;
+            return false;
         }
         const UpdateError moved = moveIn(entry);
-        if (moved.isError())
-            return stop(moved, &entry);
+        if (!moved.isError())
+            return true;
+        const std::lock_guard<std::mutex> lock(failureMutex);
+        if (!failedAt) {
+            failure = moved;
+            failedAt = &entry;
+        }
+        halted = true;
+        return false;
+    };
+    size_t removals = 0;
+    while (removals < pending.size() && pending[removals].removal && moveOne(pending[removals]))
+        ++removals;
+    if (!halted) {
+        const std::vector<std::vector<size_t>> groups = byFolder(removals);
+        inParallel(groups.size(), workersFor(pending.size() - removals, 16), [&](size_t g) {
+            for (const size_t i : groups[g]) {
+                if (!moveOne(pending[i]))
+                    return;
+            }
+        });
+    }
+    if (failedAt)
+        return stop(failure, failedAt);
+    if (cancelled) {
+        rollBack();
+        return Cancelled;
     }
     flushFolders(true);
     return NoStop;
 }
 
+QStringList Transaction::oldCopies() const
+{
+    QStringList files;
+    for (const Pending &entry : pending) {
+        if (!entry.aside.isEmpty())
+            files << entry.aside;
+    }
+    return files;
+}
+
 // The new version is in: what is left is tidying up, which recovery would also do.
 // Several threads at once: freeing an old file's blocks and pages takes longer than its rename.
 // The updater's own running files on Windows stay until its next run.
-void Transaction::removeOldCopies()
+void Transaction::removeOldCopies(const QStringList &files, FileSystem *fileSystem)
 {
-    QStringList asideFiles;
-    for (const Pending &entry : pending) {
-        if (!entry.aside.isEmpty())
-            asideFiles << entry.aside;
-    }
-    const int removers = qMin(::threadCount(), int(asideFiles.size() / 16) + 1);
-    std::vector<std::thread> threads;
-    for (int t = 1; t < removers; ++t) {
-        threads.emplace_back([this, &asideFiles, t, removers] {
-            for (int i = t; i < asideFiles.size(); i += removers)
-                fileSystem->remove(asideFiles.at(i));
-        });
-    }
-    for (int i = 0; i < asideFiles.size(); i += removers)
-        fileSystem->remove(asideFiles.at(i));
-    for (std::thread &thread : threads)
-        thread.join();
+    inParallel(size_t(files.size()), workersFor(size_t(files.size()), 16),
+               [&](size_t i) { fileSystem->remove(files.at(int(i))); });
 }
 
 Transaction::Stop Transaction::commit(const std::atomic<bool> *cancel)
@@ -456,7 +621,14 @@ Transaction::Stop Transaction::commit(const std::atomic<bool> *cancel)
     const Stop moved = moveIn(cancel);
     if (moved != NoStop)
         return moved;
-    removeOldCopies();
+    if (TidyUp *later = TidyUp::current()) {
+        // The journal stays until the old copies are gone.
+        later->left.push_back({prefix, fileSystem, oldCopies()});
+        journal.close(true);
+        forget();
+        return NoStop;
+    }
+    removeOldCopies(oldCopies(), fileSystem);
     end(false);
     return NoStop;
 }

@@ -19,6 +19,36 @@
 class FileSystem;
 class QFile;
 
+// Within its scope on one thread, a commit that has put the new version in
+// leaves the rest, removing the old copies and then the journal, to finish(),
+// so that its caller can say the update is in first. Should the process die
+// before, recoverInstallation() finishes it from the journal. Without one a
+// commit tidies up before it returns.
+class TidyUp
+{
+public:
+    TidyUp();
+    ~TidyUp(); // finishes what is left
+    TidyUp(const TidyUp &) = delete;
+    TidyUp &operator=(const TidyUp &) = delete;
+
+    // The old copies of every commit since, then each one's journal.
+    void finish();
+    // This thread's, or null.
+    static TidyUp *current();
+
+private:
+    friend class Transaction;
+    struct Left
+    {
+        QString prefix;
+        FileSystem *fileSystem;
+        QStringList oldCopies;
+    };
+    std::vector<Left> left;
+    TidyUp *outer;
+};
+
 // Puts a whole package in place at once, so that the installation holds its
 // old version or its new one, whatever stops the run. Every file is first
 // staged in a temporary file beside its destination, by several threads at
@@ -85,17 +115,25 @@ private:
         QString aside; // where the old file is kept; empty: there is none
         State state = State::Staged;
         bool removal = false; // no temporary: the destination goes
+        // What stood at the destination when the commit looked.
+        bool present = false; // anything, a dangling link too
+        bool folder = false;  // a folder, not a link to one
     };
     UpdateError flushStaged();
     void removalsFirst();
+    std::vector<std::vector<size_t>> byFolder(size_t from) const;
+    void lookAtDestinations();
     UpdateError checkNothingInTheWay();
     UpdateError writeJournal();
     Stop moveIn(const std::atomic<bool> *cancel);
     UpdateError moveIn(Pending &entry);
-    void removeOldCopies();
+    QStringList oldCopies() const;
+    static void removeOldCopies(const QStringList &files, FileSystem *fileSystem);
     bool putBack(Pending &entry);
     void flushFolders(bool movedOnly);
     void end(bool keep);
+    void forget();
+    friend class TidyUp;
     Stop stop(UpdateError error, const Pending *entry = nullptr);
     UpdateError at(UpdateError error, const Pending &entry) const;
     QString relative(const QString &path) const;
