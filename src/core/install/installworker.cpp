@@ -77,6 +77,9 @@ void InstallWorker::install()
     TidyUp tidyUp;
     PackageExtractor extractor(&index, package.target);
     extractor.setDelta(package.delta ? &manifest : nullptr);
+    // A retry follows a stop whose rollback may have left work for the journal.
+    extractor.setRecovers(!package.recovered || unpackedBefore);
+    unpackedBefore = true;
     if (package.fileSystem)
         extractor.setFileSystem(package.fileSystem);
     extractor.setCancelFlag(&cancelled);

@@ -40,6 +40,8 @@ public:
         bool delta = false;
         QString installedVersion;
         QString offeredVersion; // empty: not said
+        // The caller recovered the installation just before: the first pass need not again.
+        bool recovered = false;
     };
 
     explicit InstallWorker(const Package &package);
@@ -66,6 +68,7 @@ private:
     Package package;
     // Opened once: what is verified is what is unpacked, whatever replaces the file meanwhile.
     std::unique_ptr<QFile> packageFile;
+    bool unpackedBefore = false; // a pass has reached the unpacking
     std::atomic<bool> cancelled{false};
     QElapsedTimer sinceReport;
     QString entry;

@@ -108,6 +108,11 @@ void PackageExtractor::setDelta(const DeltaManifest *manifest)
     delta = manifest;
 }
 
+void PackageExtractor::setRecovers(bool recover)
+{
+    recovers = recover;
+}
+
 UpdateError PackageExtractor::error() const
 {
     return result.error;
@@ -149,7 +154,7 @@ PackageExtractor::Outcome PackageExtractor::run()
         fileSystem = FileSystem::native();
     current = std::make_unique<Run>(targetFolder, fileSystem);
     // index -> plan -> staged -> committed; each step stops the run itself.
-    const UpdateError recovered = recoverInstallation(targetFolder, fileSystem);
+    const UpdateError recovered = recovers ? recoverInstallation(targetFolder, fileSystem) : UpdateError();
     const bool done = recovered.isError()
                           ? stop(WriteFailed, recovered)
                           : readIndex() && makePlan() && startStaging() && hasRoom() && stageAll() && commit();

@@ -60,6 +60,9 @@ public:
     void setFileSystem(FileSystem *fileSystem);
     // Unpacks the package as a delta of this manifest (not owned); null: a whole package.
     void setDelta(const DeltaManifest *manifest);
+    // Whether run() first recovers what a killed run left (the default); false
+    // where the caller has just done so and nothing has touched the folder since.
+    void setRecovers(bool recovers);
 
     // The entry listing the release's files, one path a line; kept in the installation as unpacked.
     static QString fileListName();
@@ -112,6 +115,7 @@ private:
     const std::atomic<bool> *cancelFlag = nullptr;
     FileSystem *fileSystem = nullptr;
     const DeltaManifest *delta = nullptr;
+    bool recovers = true;
 
     // How the last run ended.
     struct Result
