@@ -33,50 +33,61 @@ void InstallWorker::install()
         return;
     }
     // Before the package is even opened: a system or home folder is no installation.
-    const UpdateError folder = checkInstallationFolder(package.target);
-    if (folder.isError()) {
-        emit done(UpdateRun::Failed, folder);
+    UpdateError refusal = checkInstallationFolder(package.target);
+    if (!refusal.isError())
+        refusal = verify();
+    if (refusal.isError()) {
+        emit done(UpdateRun::Failed, refusal);
         return;
     }
+    // The whole package, before anything of it is written; its directory read once, for every step.
+    const PackageIndex index(packageFile.get(), package.path);
+    DeltaManifest manifest;
+    refusal = checkPackage(index);
+    if (!refusal.isError() && package.delta)
+        refusal = readManifest(index, &manifest);
+    if (refusal.isError()) {
+        emit done(UpdateRun::Failed, refusal);
+        return;
+    }
+    emit unpacking();
+    unpack(index, package.delta ? &manifest : nullptr);
+}
+
+UpdateError InstallWorker::verify()
+{
     if (!packageFile) {
         packageFile = std::make_unique<QFile>(package.path);
         packageFile->open(QIODevice::ReadOnly);
     }
     // With a publisher's key built in, only what it signed is unpacked; a retry
     // verifies again, from the same handle.
-    if (package.signaturesRequired) {
-        packageFile->seek(0);
-        const SignatureCheck check = verifyPackageSignature(packageFile.get(), package.signature, package.keys);
-        if (check != SignatureCheck::Verified) {
-            emit done(UpdateRun::Failed,
-                      UpdateError::make(UpdateError::SignatureRefused, package.path, QString(), int(check)));
-            return;
-        }
-    }
-    // The whole package, before anything of it is written; its directory read once, for every step.
-    const PackageIndex index(packageFile.get(), package.path);
-    const UpdateError refusal = checkPackage(index);
-    if (refusal.isError()) {
-        emit done(UpdateRun::Failed, refusal);
-        return;
-    }
-    // A delta's manifest, before anything is staged: what it was made from must be what is installed.
-    DeltaManifest manifest;
-    if (package.delta) {
-        if (!readDeltaManifest(index, &manifest) || compareVersions(manifest.from, package.installedVersion) != 0
-            || (!package.offeredVersion.isEmpty() && compareVersions(manifest.to, package.offeredVersion) != 0)) {
-            UpdateError differs = UpdateError::make(UpdateError::DeltaMismatch, package.path);
-            differs.expected = package.installedVersion;
-            emit done(UpdateRun::Failed, differs);
-            return;
-        }
-    }
-    emit unpacking();
+    if (!package.signaturesRequired)
+        return UpdateError();
+    packageFile->seek(0);
+    const SignatureCheck check = verifyPackageSignature(packageFile.get(), package.signature, package.keys);
+    if (check == SignatureCheck::Verified)
+        return UpdateError();
+    return UpdateError::make(UpdateError::SignatureRefused, package.path, QString(), int(check));
+}
 
+UpdateError InstallWorker::readManifest(const PackageIndex &index, DeltaManifest *manifest) const
+{
+    // Before anything is staged: what it was made from must be what is installed.
+    if (readDeltaManifest(index, manifest) && compareVersions(manifest->from, package.installedVersion) == 0
+        && (package.offeredVersion.isEmpty() || compareVersions(manifest->to, package.offeredVersion) == 0))
+        return UpdateError();
+    UpdateError differs = UpdateError::make(UpdateError::DeltaMismatch, package.path);
+    differs.expected = package.installedVersion;
+    return differs;
+}
+
+void InstallWorker::unpack(const PackageIndex &index, const DeltaManifest *manifest)
+{
     // The old copies go once the run has heard that the new version is in.
     TidyUp tidyUp;
     PackageExtractor extractor(&index, package.target);
-    extractor.setDelta(package.delta ? &manifest : nullptr);
+    extractor.setDelta(manifest);
     // A retry follows a stop whose rollback may have left work for the journal.
     extractor.setRecovers(!package.recovered || unpackedBefore);
     unpackedBefore = true;

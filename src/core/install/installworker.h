@@ -14,6 +14,8 @@
 #include <memory>
 
 class FileSystem;
+class PackageIndex;
+struct DeltaManifest;
 class QFile;
 
 // Verifies the downloaded package and unpacks it, on a thread of its own so
@@ -63,6 +65,10 @@ signals:
     void done(UpdateRun::Outcome outcome, const UpdateError &error);
 
 private:
+    // The package opened once, and its signature checked when one is required.
+    UpdateError verify();
+    UpdateError readManifest(const PackageIndex &index, DeltaManifest *manifest) const;
+    void unpack(const PackageIndex &index, const DeltaManifest *manifest);
     void report(qint64 done, qint64 total, bool force);
 
     Package package;
