@@ -289,19 +289,26 @@ void CommitTest::syscallOrder()
 void CommitTest::programRunningFromTheInstallation_data()
 {
     QTest::addColumn<bool>("mapsLibrary"); // runs /bin/sleep with a library of the installation preloaded
-    QTest::newRow("a program of it runs") << false;
-    QTest::newRow("a library of it is mapped") << true;
+    QTest::addColumn<bool>("onlyAdds");    // the package replaces no installed file
+    QTest::newRow("a program of it runs") << false << false;
+    QTest::newRow("a library of it is mapped") << true << false;
+    // It would load the new files beside its old ones.
+    QTest::newRow("a program of it runs, the package only adds files") << false << true;
 }
 
 void CommitTest::programRunningFromTheInstallation()
 {
     QFETCH(bool, mapsLibrary);
+    QFETCH(bool, onlyAdds);
     const QString held = install() + (mapsLibrary ? QStringLiteral("/lib/libheld.so") : QStringLiteral("/bin/sleep"));
     QVERIFY(QDir().mkpath(QFileInfo(held).path()));
     QVERIFY(QFile::copy(mapsLibrary ? QStringLiteral(TARNWICK_NOSYNC) : QStringLiteral("/bin/sleep"), held));
     QVERIFY(QFile::setPermissions(held, QFile::permissions(held) | QFile::ExeOwner));
     QVERIFY(plant(install(), {{"browser.exe", "old browser"}}));
-    QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new browser"), entry("readme.txt", "new readme")}));
+    QList<ZipFixture::Entry> entries{entry("readme.txt", "new readme")};
+    if (!onlyAdds)
+        entries.prepend(entry("browser.exe", "new browser"));
+    QVERIFY(ZipFixture::write(package(), entries));
 
     QProcess holder;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -333,7 +340,7 @@ void CommitTest::programRunningFromTheInstallation()
     holder.kill();
     QVERIFY(holder.waitForFinished(deadline));
     QCOMPARE(extractor.run(), PackageExtractor::Completed);
-    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("new browser"));
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), onlyAdds ? QByteArray("old browser") : QByteArray("new browser"));
     QCOMPARE(readFile(install() + QStringLiteral("/readme.txt")), QByteArray("new readme"));
 }
 

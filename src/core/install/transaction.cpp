@@ -445,9 +445,8 @@ UpdateError Transaction::checkNothingInTheWay()
         if (entry.present)
             existing << entry.destination;
     }
-    // Nothing the commit touches is there yet: no program can hold any of it.
-    if (existing.isEmpty())
-        return UpdateError();
+    // Even with nothing of it replaced: on Linux a program running from the
+    // installation would mix its old files with the new ones it loads later.
     UpdateError inUse = fileSystem->findInUse(prefix, existing);
     if (inUse.isError()) {
         for (const Pending &entry : pending) {
