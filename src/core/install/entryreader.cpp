@@ -59,11 +59,6 @@ EntryReader::EntryReader(PackageSource &from)
 {
 }
 
-bool EntryReader::canRead(const PackageEntry &entry)
-{
-    return entry.isReadable();
-}
-
 bool EntryReader::isWhole(const PackageEntry &entry)
 {
     return entry.uncompressedSize <= wholeLimit && entry.compressedSize <= wholeLimit;
@@ -79,7 +74,7 @@ qint64 EntryReader::memoryFor(const PackageEntry &entry)
 
 EntryReader::Result EntryReader::read(const PackageEntry &entry, const Sink &sink, const Stop &stop)
 {
-    if (!canRead(entry) || (entry.method == ZipMethod::stored && entry.compressedSize != entry.uncompressedSize))
+    if (!entry.isReadable() || (entry.method == ZipMethod::stored && entry.compressedSize != entry.uncompressedSize))
         return Unreadable;
     return isWhole(entry) ? readWhole(entry, sink) : stream(entry, sink, stop);
 }

@@ -54,8 +54,6 @@ public:
 
     explicit EntryReader(PackageSource &source);
 
-    // Stored or deflated, unencrypted.
-    static bool canRead(const PackageEntry &entry);
     static bool isWhole(const PackageEntry &entry);
     // What reading it holds in memory at once.
     static qint64 memoryFor(const PackageEntry &entry);

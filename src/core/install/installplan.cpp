@@ -4,7 +4,6 @@
 #include "deltapatch.h"
 #include "destination.h"
 #include "entryname.h"
-#include "entryreader.h"
 #include "packageindex.h"
 
 #include <QDir>
@@ -187,7 +186,7 @@ UpdateError InstallPlan::addDeltaEntry(const PackageIndex &index, int at, Lines 
         if (!patch)
             return mismatch(destination(relative), from);
         // Staged at the file it makes; stored as zstd wrote it, or the delta was made wrong.
-        if (!EntryReader::canRead(entry) || entry.method != ZipMethod::stored || entry.compressedSize != entry.uncompressedSize)
+        if (!entry.isReadable() || entry.method != ZipMethod::stored || entry.compressedSize != entry.uncompressedSize)
             return mismatch(destination(patch->path), from);
         InstallTask &task = add(InstallTask::PatchFile, at, patch->path);
         task.attributes = attributes;

@@ -309,7 +309,7 @@ bool PackageExtractor::makeFolder(const QString &path)
 bool PackageExtractor::stageTask(const InstallTask &task)
 {
     const PackageEntry &entry = current->index->entries().at(task.entry);
-    if (task.kind == InstallTask::WriteEntry && !EntryReader::canRead(entry))
+    if (task.kind == InstallTask::WriteEntry && !entry.isReadable())
         return settle() && unreadable(EntryUnreadable);
     auto file = std::make_shared<StagedFile>();
     bool folderFailed = false;
