@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's failure table names the window's own texts: failuretexts.py README MAINWINDOW_CPP
+"""The reference's failure table names the window's own texts: failuretexts.py REFERENCE_MD MAINWINDOW_CPP
 
 Every tr() text of the failure functions in mainwindow.cpp (failureText, signatureFailureText,
 the boxes that a failure brings up) must occur in a `...` span of the table under "what went
