@@ -337,7 +337,7 @@ case_reproducible() {
     diff -r "$ROW/one" "$ROW/two" >/dev/null || fail "two publications of one release differ: $(diff -r "$ROW/one" "$ROW/two")"
     cp "$ROW/one/$PACKAGE" "$ROW/first.zip"
     publish "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick \
-        --out "$ROW/one" "${SIGNING[@]}" --force || fail "--force failed: $(cat "$ROW/publish.out")"
+        --out "$ROW/one" "${SIGNING[@]}" --force "the same release again" || fail "--force failed: $(cat "$ROW/publish.out")"
     cmp -s "$ROW/one/$PACKAGE" "$ROW/first.zip" || fail "the package published with --force differs"
     [ -n "$KEY_DIR" ] || [ ! -e "$ROW/one/$PACKAGE.minisig" ] || fail "an unsigned publication left a signature"
     [ -z "$KEY_DIR" ] || [ -s "$ROW/one/$PACKAGE.minisig" ] || fail "a signed publication wrote no .minisig"
