@@ -1035,6 +1035,12 @@ EOF
     printf '[test]\ntype = webdav\nurl = http://127.0.0.1:%s/\nvendor = other\n' "$PORT" >"$RCLONE_CONFIG"
 }
 
+# logged_since LINE PATTERN: nginx logs a request once it has answered it; poll until it has.
+logged_since() {
+    wait_until "$2 in the server's log" in_log_since "$1" "$2"
+}
+in_log_since() { tail -n +"$(($1 + 1))" "$ROW/dav.log" | grep -q "$2"; }
+
 # puts_since LINE: the PUTs logged after that many lines: "PATH CACHE-CONTROL", in order.
 puts_since() {
     tail -n +"$(($1 + 1))" "$ROW/dav.log" | awk '$1 == "PUT" && $3 ~ /^2/ { print $2, substr($0, index($0, "\"")) }'
@@ -1050,6 +1056,7 @@ case_upload() {
     lines=$(wc -l <"$ROW/dav.log")
     publish "$ROW/r2" --version "$VERSION" --relative --out "$ROW/site" "${SIGNING[@]}" --deltas 1 --keep 1 --upload test:tarnwick ||
         fail "publishing 2.0 with --upload failed: $(cat "$ROW/publish.out")"
+    logged_since "$lines" "^DELETE /tarnwick/tarnwick-1.1.0.001.zip 2"
     local expected="/tarnwick/$DELTA11 $immutable
 /tarnwick/$PACKAGE $immutable
 /tarnwick/clientversion \"no-cache\""
@@ -1066,8 +1073,6 @@ $(puts_since "$lines" | tail -n 1)" "$expected"
     # --keep 1 once the answer is up: 1.1's package goes, here and there.
     expect_eq "the remote after --keep 1" "$(cd "$ROW/dav/tarnwick" && ls | xargs)" "$(cd "$ROW/site" && ls | xargs)"
     [ ! -e "$ROW/dav/tarnwick/tarnwick-1.1.0.001.zip" ] || fail "1.1's package is still on the remote"
-    tail -n +"$((lines + 1))" "$ROW/dav.log" | grep -q "^DELETE /tarnwick/tarnwick-1.1.0.001.zip 2" ||
-        fail "the remote was not pruned: $(cat "$ROW/dav.log")"
     publish --check "http://127.0.0.1:$PORT/tarnwick/" "${CHECKING[@]}" || fail "the uploaded site fails the check: $(cat "$ROW/publish.out")"
 
     # The remote's answer is live: an older release is refused against it, and nothing goes up.
@@ -1081,6 +1086,7 @@ $(puts_since "$lines" | tail -n 1)" "$expected"
     # A staged site promoted as it is.
     lines=$(wc -l <"$ROW/dav.log")
     publish --upload test:live --out "$ROW/site" || fail "uploading the staged site failed: $(cat "$ROW/publish.out")"
+    logged_since "$lines" "^PUT /live/clientversion 2"
     expect_eq "the promoted site's last upload" "$(puts_since "$lines" | tail -n 1)" '/live/clientversion "no-cache"'
     publish --check "http://127.0.0.1:$PORT/live/" "${CHECKING[@]}" || fail "the promoted site fails the check: $(cat "$ROW/publish.out")"
 }
