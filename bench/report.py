@@ -89,6 +89,8 @@ def main():
         add("")
     if glob.glob(os.path.join(results, "small-full-tarnwick-*.txt")):
         commit_sections(results, add, goals)
+    if os.path.exists(os.path.join(results, "publish.txt")):
+        publishing_section(results, machine, add, goals)
     if os.path.exists(os.path.join(results, "delta-combined.txt")):
         delta_sections(results, machine, add, goals)
 
@@ -203,6 +205,28 @@ def delta_sections(results, machine, add, goals):
             int(combined["package_bytes"]) / MiB, int(combined["delta1_bytes"]) / MiB,
             int(combined["delta2_bytes"]) / MiB))
     add("")
+
+
+def publishing_section(results, machine, add, goals):
+    keys = read_keys(os.path.join(results, "publish.txt"))
+    full = driver_runs(results, "publish-full-*.txt")
+    deltas = driver_runs(results, "publish-deltas-*.txt")
+    t_full, t_deltas = median_of(full, "seconds"), median_of(deltas, "seconds")
+    ratio = t_deltas / t_full
+    add("### Publishing a release with two deltas (tools/tarnwick-publish --deltas 2)")
+    add("")
+    add("Release 3 of bench/releases.py (%s files, %.1f MiB; four 8 MiB libraries, two of them changed in "
+        "each release), published alone into an empty site and into a site holding the packages of 1 and 2 "
+        "with --deltas 2 (%s patches side by side); the median of %s runs each." % (
+            keys["release_files"], int(keys["release_bytes"]) / MiB, keys["jobs"], machine["runs"]))
+    add("")
+    add("| publishing | s | / full package alone | written |")
+    add("| --- | ---: | ---: | --- |")
+    add("| the full package alone | %.2f | 1.00 | package %.1f MiB |" % (t_full, int(keys["package_bytes"]) / MiB))
+    add("| with the two deltas | %.2f | %.2f | deltas %.2f and %.2f MiB beside it |" % (
+        t_deltas, ratio, int(keys["delta1_bytes"]) / MiB, int(keys["delta2_bytes"]) / MiB))
+    add("")
+    goals.append(("publishing with two deltas / the full package alone <= 3", "%.2f" % ratio, ratio <= 3))
 
 
 def updater_sections(results, machine, add, goals):

@@ -79,6 +79,8 @@ private slots:
     void fallsBackToTheWholePackage_data();
     void fallsBackToTheWholePackage();
     void failedCommitLeavesTheOldRelease();
+    void relativeAddresses_data();
+    void relativeAddresses();
 
 private:
     QString install() const { return work->install(); }
@@ -443,6 +445,44 @@ void DeltaTest::failedCommitLeavesTheOldRelease()
     QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
     // A failure that is no misfit is not mended by the whole package either.
     QCOMPARE(server->requestCount(fullPath), 0);
+}
+
+void DeltaTest::relativeAddresses_data()
+{
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("the delta") << true;
+    QTest::newRow("the whole package after a delta that does not fit") << false;
+}
+
+void DeltaTest::relativeAddresses()
+{
+    QFETCH(bool, fits);
+
+    // The site as it lies in a folder: the answer names its packages by their file names.
+    const QString site = QStringLiteral("/site/");
+    const QByteArray answer = "<update>\n  <result>true</result>\n  <version>" + toVersion.toUtf8()
+                              + "</version>\n  <download>tarnwick-2.0.0.001.zip</download>\n  <delta>\n    <from>"
+                              + fromVersion.toUtf8()
+                              + "</from>\n    <download>tarnwick-2.0.0.001-from-1.9.0.004.zip</download>\n"
+                                "  </delta>\n</update>\n";
+    server->setResponse(site + QStringLiteral("clientversion"), respond(answer));
+    server->setResponse(site + QStringLiteral("tarnwick-2.0.0.001.zip"), respond(DeltaFixture::package(toRelease())));
+    server->setResponse(site + QStringLiteral("tarnwick-2.0.0.001-from-1.9.0.004.zip"),
+                        respond(DeltaFixture::delta(fromRelease(), toRelease(), fromVersion, toVersion)));
+    if (!fits)
+        QVERIFY(writeFile(install() + QStringLiteral("/res/app.pak"), "changed by hand"));
+    UpdateConfig relative = config();
+    relative.serviceUrl = server->baseUrl() + site;
+
+    UpdateRun run(relative);
+    connect(&run, &UpdateRun::offered, &run, &UpdateRun::accept, Qt::QueuedConnection);
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.state(), UpdateRun::Ended, 30000);
+    QCOMPARE(run.outcome(), UpdateRun::Updated);
+    const QStringList differences = DeltaFixture::differences(install(), toRelease());
+    QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
+    QCOMPARE(server->requestCount(site + QStringLiteral("tarnwick-2.0.0.001-from-1.9.0.004.zip")), 1);
+    QCOMPARE(server->requestCount(site + QStringLiteral("tarnwick-2.0.0.001.zip")), fits ? 0 : 1);
 }
 
 TARNWICK_TEST_MAIN(DeltaTest)

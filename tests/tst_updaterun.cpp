@@ -81,6 +81,8 @@ private slots:
     void offeredVersion();
     void addressesRefused_data();
     void addressesRefused();
+    void relativeAddresses_data();
+    void relativeAddresses();
     void answerIsBounded_data();
     void answerIsBounded();
     void failedDownloadLeavesNothing_data();
@@ -355,6 +357,51 @@ void UpdateRunTest::addressesRefused()
     QCOMPARE(run.failure().path, address);
     QCOMPARE(offer.size(), 0);
     QVERIFY(!QFile::exists(config().downloadFolder));
+}
+
+void UpdateRunTest::relativeAddresses_data()
+{
+    QTest::addColumn<QString>("service");  // the service's address after the server's
+    QTest::addColumn<QString>("download"); // as the answer writes it; PORT: the server's
+    QTest::addColumn<QString>("fetched");  // the path the package is asked for
+
+    // As a browser resolves a link: against the check's own address, its query not carried.
+    QTest::newRow("beside the answer") << "/tarnwick" << "update_2.0.zip" << "/tarnwick/update_2.0.zip";
+    QTest::newRow("in a folder below") << "/tarnwick" << "files/update_2.0.zip" << "/tarnwick/files/update_2.0.zip";
+    QTest::newRow("up and over") << "/tarnwick/stable" << "../files/update_2.0.zip" << "/tarnwick/files/update_2.0.zip";
+    QTest::newRow("from the host's root") << "/tarnwick" << "/files/update_2.0.zip" << "/files/update_2.0.zip";
+    QTest::newRow("the host named, not the scheme")
+        << "/tarnwick" << "//127.0.0.1:PORT/files/update_2.0.zip" << "/files/update_2.0.zip";
+    QTest::newRow("the service's query stays behind")
+        << "/tarnwick?channel=beta" << "update_2.0.zip" << "/tarnwick/update_2.0.zip";
+    QTest::newRow("a blank encoded") << "/tarnwick" << "update 2.0.zip" << "/tarnwick/update%202.0.zip";
+    QTest::newRow("absolute, as before") << "/tarnwick" << "http://127.0.0.1:PORT/files/update_2.0.zip"
+                                         << "/files/update_2.0.zip";
+}
+
+void UpdateRunTest::relativeAddresses()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, download);
+    QFETCH(QString, fetched);
+
+    const QString port = QString::number(QUrl(server->baseUrl()).port());
+    download.replace(QLatin1String("PORT"), port);
+    const QString checked = service.section(QLatin1Char('?'), 0, 0) + QStringLiteral("/clientversion");
+    server->setResponse(checked, respond(offer(download)));
+    server->setResponse(fetched, respond(ZipFixture::bytes({entry("browser.exe", "new")})));
+    UpdateConfig relative = config();
+    relative.serviceUrl = server->baseUrl() + service;
+    relative.logPath = relative.downloadFolder + QStringLiteral("update.log");
+
+    UpdateRun run(relative);
+    runToEnd(run);
+    QCOMPARE(run.outcome(), UpdateRun::Updated);
+    QCOMPARE(server->requestCount(fetched), 1);
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("new"));
+    // What is downloaded, logged and kept is the resolved address.
+    const QByteArray log = readFile(relative.logPath);
+    QVERIFY2(log.contains("download: " + server->url(fetched).toUtf8() + " into "), log.constData());
 }
 
 void UpdateRunTest::answerIsBounded_data()

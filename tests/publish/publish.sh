@@ -337,7 +337,7 @@ case_reproducible() {
     diff -r "$ROW/one" "$ROW/two" >/dev/null || fail "two publications of one release differ: $(diff -r "$ROW/one" "$ROW/two")"
     cp "$ROW/one/$PACKAGE" "$ROW/first.zip"
     publish "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick \
-        --out "$ROW/one" "${SIGNING[@]}" --force || fail "--force failed: $(cat "$ROW/publish.out")"
+        --out "$ROW/one" "${SIGNING[@]}" --force "the same release again" || fail "--force failed: $(cat "$ROW/publish.out")"
     cmp -s "$ROW/one/$PACKAGE" "$ROW/first.zip" || fail "the package published with --force differs"
     [ -n "$KEY_DIR" ] || [ ! -e "$ROW/one/$PACKAGE.minisig" ] || fail "an unsigned publication left a signature"
     [ -z "$KEY_DIR" ] || [ -s "$ROW/one/$PACKAGE.minisig" ] || fail "a signed publication wrote no .minisig"
@@ -828,6 +828,267 @@ case_delta-check() {
         delta_check_row unsigned-delta 'sed -i "/<delta>/,/<\/delta>/{/<signature>/,/<\/signature>/d}" "$S/clientversion"' \
             "has no <signature>" "${CHECKING[@]}"
     fi
+}
+
+# --- guards: what is live is not replaced by an unsigned answer over a signed
+# one, an older or equal version, another product or base address, unless
+# --force REASON, which is logged; --dry-run changes nothing.
+
+# site_state DIR: every file of DIR with its checksum, or "none".
+site_state() {
+    [ -d "$1" ] || { echo none; return; }
+    (cd "$1" && find . -type f | LC_ALL=C sort | while read -r f; do echo "$f $(sha256sum <"$f" | cut -c1-16)"; done)
+}
+
+# guard_row NAME LIVE EXPECTED ARG...: a site ($S) where 2.0 is live as LIVE
+# (publishing arguments), then publishing with ARG must name EXPECTED, write
+# nothing, and with --force publish and log the reason.
+guard_row() {
+    local name=$1 live=$2 expected=$3 before
+    shift 3
+    begin_row "guard-$name"
+    S=$ROW/site
+    make_release "$ROW/release"
+    make_release "$ROW/next"
+    printf 'changed' >"$ROW/next/readme.txt"
+    eval "publish \"\$ROW/release\" --version $VERSION --out \"\$S\" $live" ||
+        fail "$name: publishing the live answer failed: $(cat "$ROW/publish.out")"
+    before=$(site_state "$S")
+    if publish "$ROW/next" --out "$S" "$@"; then
+        fail "$name: the tool replaced the live answer: $(cat "$ROW/publish.out")"
+    fi
+    grep -qF -- "$expected" "$ROW/publish.out" || fail "$name: no '$expected' in: $(cat "$ROW/publish.out")"
+    grep -qF "nothing was written" "$ROW/publish.out" || fail "$name: the refusal does not say that nothing was written"
+    expect_eq "$name: the site" "$(site_state "$S")" "$before"
+    # A dry run of the same says what it would do, and does nothing either.
+    publish "$ROW/next" --out "$S" "$@" --dry-run --force "a rehearsal" || fail "$name: the dry run failed: $(cat "$ROW/publish.out")"
+    grep -qF "would write: $S/clientversion" "$ROW/publish.out" && grep -qF "would replace: $S/clientversion" "$ROW/publish.out" ||
+        fail "$name: the dry run does not say what it would write and replace: $(cat "$ROW/publish.out")"
+    expect_eq "$name: the site after a dry run" "$(site_state "$S")" "$before"
+    publish "$ROW/next" --out "$S" "$@" --force "rolling back the 2.0 of $name" ||
+        fail "$name: --force did not publish: $(cat "$ROW/publish.out")"
+    grep -qF -- "$expected" "$ROW/publish.out" || fail "$name: --force does not say what it overrode: $(cat "$ROW/publish.out")"
+    grep -qF "forced (rolling back the 2.0 of $name): " "$S/.tarnwick-publish.log" ||
+        fail "$name: the reason is not logged: $(cat "$S/.tarnwick-publish.log" 2>&1)"
+    grep -qF "read me" "$S/clientversion" && fail "$name: the log went into the answer"
+    publish --check "$S" ${check_extra:-} || fail "$name: the forced site fails the check: $(cat "$ROW/publish.out")"
+    unset check_extra
+}
+
+case_guards() {
+    local base=(--base-url https://updates.example.com/tarnwick)
+    #         row             live as                                   the message names                      publishing
+    guard_row same-version    "${base[*]} ${SIGNING[*]}"                "offers $VERSION; 2.0.0.1 is the same version" \
+        --version 2.0.0.1 "${base[@]}" "${SIGNING[@]}"
+    guard_row older           "${base[*]} ${SIGNING[*]}"                "offers $VERSION; 1.9.0.001 is older" \
+        --version 1.9.0.001 "${base[@]}" "${SIGNING[@]}"
+    guard_row other-base      "${base[*]} ${SIGNING[*]}"                "another base address" \
+        --version 2.1.0.001 --base-url https://cdn.example.com/tarnwick "${SIGNING[@]}"
+    guard_row to-relative     "${base[*]} ${SIGNING[*]}"                "give --site with the address" \
+        --version 2.1.0.001 --relative "${SIGNING[@]}"
+    if [ -n "$KEY_DIR" ]; then
+        guard_row unsigned    "${base[*]} ${SIGNING[*]}"                "offers a signed release; this one is unsigned" \
+            --version 2.1.0.001 "${base[@]}"
+        check_extra="--product Other" guard_row other-product "${base[*]} ${SIGNING[*]}"              "offers the product 'Tarnwick Browser', not 'Other'" \
+            --version 2.1.0.001 "${base[@]}" "${SIGNING[@]}" --product Other
+    fi
+
+    # A newer release over the live one needs no force, and logs nothing.
+    begin_row guard-newer
+    make_release "$ROW/release"
+    publish "$ROW/release" --version "$VERSION" --relative --out "$ROW/site" "${SIGNING[@]}" ||
+        fail "publishing 2.0 failed: $(cat "$ROW/publish.out")"
+    publish "$ROW/release" --version 2.1.0.001 --relative --out "$ROW/site" "${SIGNING[@]}" ||
+        fail "publishing 2.1 over 2.0 failed: $(cat "$ROW/publish.out")"
+    [ ! -e "$ROW/site/.tarnwick-publish.log" ] || fail "an ordinary publication logged a force"
+    publish --check "$ROW/site" || fail "the check failed: $(cat "$ROW/publish.out")"
+    grep -qF "not checked: whether the signatures are the publisher's (no --public-key)" "$ROW/publish.out" ||
+        fail "--check without --public-key does not say what it did not check: $(cat "$ROW/publish.out")"
+
+    # The live answer read by its address: an older one is refused against it, even
+    # into an empty folder, and an absolute answer there resolves a relative one.
+    begin_row guard-site
+    make_release "$ROW/release"
+    serve
+    publish "$ROW/release" --version "$VERSION" --base-url "http://127.0.0.1:$PORT/tarnwick" --out "$ROW/srv/tarnwick" \
+        "${SIGNING[@]}" || fail "publishing the served site failed: $(cat "$ROW/publish.out")"
+    publish "$ROW/release" --version 1.9.0.001 --relative --out "$ROW/empty" --site "http://127.0.0.1:$PORT/tarnwick" \
+        "${SIGNING[@]}" && fail "an older release was published over the served one: $(cat "$ROW/publish.out")"
+    grep -qF "http://127.0.0.1:$PORT/tarnwick/clientversion offers $VERSION; 1.9.0.001 is older" "$ROW/publish.out" ||
+        fail "the refusal does not name the served answer: $(cat "$ROW/publish.out")"
+    [ ! -e "$ROW/empty" ] || fail "the refused publication made its folder"
+    publish "$ROW/release" --version 2.1.0.001 --relative --out "$ROW/srv/tarnwick" --site "http://127.0.0.1:$PORT/tarnwick/" \
+        "${SIGNING[@]}" || fail "relative addresses where the absolute ones pointed were refused: $(cat "$ROW/publish.out")"
+    publish "$ROW/release" --version 2.2.0.001 --relative --out "$ROW/other" --site "http://127.0.0.1:$PORT/nothing-here" \
+        "${SIGNING[@]}" || fail "a site with no answer yet was refused: $(cat "$ROW/publish.out")"
+}
+
+# --- relative addresses: a site published and checked in a staging folder,
+# promoted by copying it elsewhere, where the real updater takes its delta.
+case_relative() {
+    local signed=unsigned
+    [ -z "$KEY_DIR" ] || signed=signed
+    start_display
+    begin_row relative
+    make_delta_releases
+    publish "$ROW/r11" --version 1.1.0.001 --relative --out "$ROW/stage" "${SIGNING[@]}" ||
+        fail "publishing 1.1 failed: $(cat "$ROW/publish.out")"
+    publish "$ROW/r2" --version "$VERSION" --relative --out "$ROW/stage" "${SIGNING[@]}" --deltas 1 ||
+        fail "publishing 2.0 failed: $(cat "$ROW/publish.out")"
+    expect_eq "the answer's deltas" "$(answer_deltas "$ROW/stage/clientversion")" \
+        "1.1.0.001 $DELTA11 $signed"
+    grep -qF "<download>$PACKAGE</download>" "$ROW/stage/clientversion" || fail "the address is not relative: $(cat "$ROW/stage/clientversion")"
+    publish --check "$ROW/stage" "${CHECKING[@]}" || fail "the check of the staged site failed: $(cat "$ROW/publish.out")"
+    cp -R "$ROW/r11/." "$ROW/inst"
+    mkdir "$ROW/inst/.tarnwick"
+    package_list "$ROW/stage/tarnwick-1.1.0.001.zip" >"$ROW/inst/.tarnwick/files"
+    mkdir -p "$ROW/srv/live"
+    cp -R "$ROW/stage" "$ROW/srv/live/tarnwick"
+    serve
+    publish --check "http://127.0.0.1:$PORT/live/tarnwick/" "${CHECKING[@]}" ||
+        fail "the check of the promoted site failed: $(cat "$ROW/publish.out")"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT/live/tarnwick" "version=1.1.0.001"
+    local checked
+    checked=$(wc -l <"$ROW/server.log")
+    update_to "$ROW/r2" "the installation updated from the promoted site"
+    tail -n +"$((checked + 1))" "$ROW/server.log" >"$ROW/updater-requests.log"
+    grep -q "GET /live/tarnwick/$DELTA11 " "$ROW/updater-requests.log" || fail "the delta was not downloaded from the promoted site"
+    ! grep -q "GET /live/tarnwick/$PACKAGE " "$ROW/updater-requests.log" || fail "the whole package was downloaded beside the delta"
+}
+
+# --- deltas managed: --deltas N from the site's own packages, the deltas the new
+# answer drops named, --keep N pruning once the answer is in place.
+case_manage() {
+    begin_row manage
+    S=$ROW/site
+    make_delta_releases
+    cp -R "$ROW/r2" "$ROW/r12"
+    seq 5 19995 >"$ROW/r12/data/numbers.txt"
+    local base=(--base-url https://updates.example.com/tarnwick)
+    publish "$ROW/r10" --version 1.0.0.001 "${base[@]}" --out "$S" "${SIGNING[@]}" || fail "1.0: $(cat "$ROW/publish.out")"
+    publish "$ROW/r11" --version 1.1.0.001 "${base[@]}" --out "$S" "${SIGNING[@]}" --deltas 2 || fail "1.1: $(cat "$ROW/publish.out")"
+    grep -qF "the site holds 1 earlier release" "$ROW/publish.out" || fail "--deltas 2 with one release does not say so: $(cat "$ROW/publish.out")"
+    publish "$ROW/r12" --version 1.2.0.001 "${base[@]}" --out "$S" "${SIGNING[@]}" --deltas 2 || fail "1.2: $(cat "$ROW/publish.out")"
+    expect_eq "the deltas of 1.2" "$(answer_deltas "$S/clientversion" | cut -d' ' -f1)" "1.1.0.001
+1.0.0.001"
+    publish "$ROW/r2" --version "$VERSION" "${base[@]}" --out "$S" "${SIGNING[@]}" --deltas 1 --keep 2 --dry-run ||
+        fail "the dry run failed: $(cat "$ROW/publish.out")"
+    grep -qF "would prune: $S/tarnwick-1.0.0.001.zip" "$ROW/publish.out" || fail "the dry run names no prune: $(cat "$ROW/publish.out")"
+    [ -e "$S/tarnwick-1.0.0.001.zip" ] || fail "the dry run pruned"
+    publish "$ROW/r2" --version "$VERSION" "${base[@]}" --out "$S" "${SIGNING[@]}" --deltas 1 --keep 2 ||
+        fail "2.0: $(cat "$ROW/publish.out")"
+    expect_eq "the deltas of 2.0" "$(answer_deltas "$S/clientversion" | cut -d' ' -f1)" "1.2.0.001"
+    local from
+    for from in 1.1.0.001 1.0.0.001; do
+        grep -qF "the live answer offers a delta from $from, the new one does not: users of $from download the whole package" \
+            "$ROW/publish.out" || fail "the delta from $from that 2.0 drops is not named: $(cat "$ROW/publish.out")"
+    done
+    grep -q "offers a delta from 1.2.0.001" "$ROW/publish.out" && fail "a delta still offered is named as dropped"
+    local kept="tarnwick-1.2.0.001.zip tarnwick-$VERSION-from-1.2.0.001.zip $PACKAGE"
+    [ -z "$KEY_DIR" ] || kept="tarnwick-1.2.0.001.zip tarnwick-1.2.0.001.zip.minisig tarnwick-$VERSION-from-1.2.0.001.zip tarnwick-$VERSION-from-1.2.0.001.zip.minisig $PACKAGE $PACKAGE.minisig"
+    expect_eq "the site after --keep 2" "$(cd "$S" && ls | grep -v '^clientversion$' | LC_ALL=C sort | xargs)" \
+        "$(echo "$kept" | tr ' ' '\n' | LC_ALL=C sort | xargs)"
+    publish --check "$S" "${CHECKING[@]}" || fail "the pruned site fails the check: $(cat "$ROW/publish.out")"
+}
+
+# --- the upload through rclone to a WebDAV server (rclone's own, behind nginx,
+# which logs each request with its Cache-Control): packages first, the answer last.
+
+# serve_webdav: rclone serve webdav for $ROW/dav, behind nginx on PORT; requests
+# land in $ROW/dav.log as "METHOD PATH STATUS CACHE-CONTROL"; rclone's remote "test" names it.
+serve_webdav() {
+    local conf=$ROW/nginx/nginx.conf user="" dav_port
+    mkdir -p "$ROW/nginx" "$ROW/dav"
+    dav_port=$(free_port)
+    timeout -k 5 "$LIFETIME" rclone serve webdav "$ROW/dav" --addr "127.0.0.1:$dav_port" >"$ROW/rclone-serve.log" 2>&1 &
+    _row_pids+=($!)
+    PORT=$(free_port)
+    [ "$(id -u)" -ne 0 ] || user="user $(id -un) $(id -gn);"
+    cat >"$conf" <<EOF
+$user
+daemon off;
+worker_processes 1;
+pid $ROW/nginx/nginx.pid;
+error_log $ROW/nginx/error.log;
+events { worker_connections 64; }
+http {
+    log_format order '\$request_method \$uri \$status "\$http_cache_control"';
+    access_log $ROW/dav.log order;
+    client_body_temp_path $ROW/nginx/body;
+    proxy_temp_path $ROW/nginx/proxy;
+    fastcgi_temp_path $ROW/nginx/fastcgi;
+    uwsgi_temp_path $ROW/nginx/uwsgi;
+    scgi_temp_path $ROW/nginx/scgi;
+    client_max_body_size 0;
+    server {
+        listen 127.0.0.1:$PORT;
+        location / { proxy_pass http://127.0.0.1:$dav_port; proxy_request_buffering off; }
+    }
+}
+EOF
+    timeout -k 5 "$LIFETIME" nginx -p "$ROW/nginx" -e "$ROW/nginx/error.log" -c "$conf" 2>>"$ROW/nginx/error.log" &
+    NGINX_PID=$!
+    _row_pids+=("$NGINX_PID")
+    wait_until "nginx" nginx_answers
+    wait_until "rclone's WebDAV server" curl -sf -o /dev/null "http://127.0.0.1:$dav_port/"
+    export RCLONE_CONFIG=$ROW/rclone.conf
+    printf '[test]\ntype = webdav\nurl = http://127.0.0.1:%s/\nvendor = other\n' "$PORT" >"$RCLONE_CONFIG"
+}
+
+# logged_since LINE PATTERN: nginx logs a request once it has answered it; poll until it has.
+logged_since() {
+    wait_until "$2 in the server's log" in_log_since "$1" "$2"
+}
+in_log_since() { tail -n +"$(($1 + 1))" "$ROW/dav.log" | grep -q "$2"; }
+
+# puts_since LINE: the PUTs logged after that many lines: "PATH CACHE-CONTROL", in order.
+puts_since() {
+    tail -n +"$(($1 + 1))" "$ROW/dav.log" | awk '$1 == "PUT" && $3 ~ /^2/ { print $2, substr($0, index($0, "\"")) }'
+}
+
+case_upload() {
+    local lines immutable='"public, max-age=31536000, immutable"'
+    begin_row upload
+    make_delta_releases
+    serve_webdav
+    publish "$ROW/r11" --version 1.1.0.001 --relative --out "$ROW/site" "${SIGNING[@]}" --upload test:tarnwick ||
+        fail "publishing 1.1 with --upload failed: $(cat "$ROW/publish.out")"
+    lines=$(wc -l <"$ROW/dav.log")
+    publish "$ROW/r2" --version "$VERSION" --relative --out "$ROW/site" "${SIGNING[@]}" --deltas 1 --keep 1 --upload test:tarnwick ||
+        fail "publishing 2.0 with --upload failed: $(cat "$ROW/publish.out")"
+    logged_since "$lines" "^DELETE /tarnwick/tarnwick-1.1.0.001.zip 2"
+    local expected="/tarnwick/$DELTA11 $immutable
+/tarnwick/$PACKAGE $immutable
+/tarnwick/clientversion \"no-cache\""
+    if [ -n "$KEY_DIR" ]; then
+        expected="/tarnwick/$DELTA11 $immutable
+/tarnwick/$DELTA11.minisig $immutable
+/tarnwick/$PACKAGE $immutable
+/tarnwick/$PACKAGE.minisig $immutable
+/tarnwick/clientversion \"no-cache\""
+    fi
+    # rclone sends the packages side by side: their order among themselves is its own.
+    expect_eq "the uploads of 2.0, packages first" "$(puts_since "$lines" | head -n -1 | LC_ALL=C sort)
+$(puts_since "$lines" | tail -n 1)" "$expected"
+    # --keep 1 once the answer is up: 1.1's package goes, here and there.
+    expect_eq "the remote after --keep 1" "$(cd "$ROW/dav/tarnwick" && ls | xargs)" "$(cd "$ROW/site" && ls | xargs)"
+    [ ! -e "$ROW/dav/tarnwick/tarnwick-1.1.0.001.zip" ] || fail "1.1's package is still on the remote"
+    publish --check "http://127.0.0.1:$PORT/tarnwick/" "${CHECKING[@]}" || fail "the uploaded site fails the check: $(cat "$ROW/publish.out")"
+
+    # The remote's answer is live: an older release is refused against it, and nothing goes up.
+    lines=$(wc -l <"$ROW/dav.log")
+    publish "$ROW/r11" --version 1.5.0.001 --relative --out "$ROW/other" "${SIGNING[@]}" --upload test:tarnwick &&
+        fail "an older release was uploaded over the live one: $(cat "$ROW/publish.out")"
+    grep -qF "test:tarnwick/clientversion offers $VERSION; 1.5.0.001 is older" "$ROW/publish.out" ||
+        fail "the refusal does not name the remote's answer: $(cat "$ROW/publish.out")"
+    expect_eq "uploads of the refused release" "$(puts_since "$lines")" ""
+
+    # A staged site promoted as it is.
+    lines=$(wc -l <"$ROW/dav.log")
+    publish --upload test:live --out "$ROW/site" || fail "uploading the staged site failed: $(cat "$ROW/publish.out")"
+    logged_since "$lines" "^PUT /live/clientversion 2"
+    expect_eq "the promoted site's last upload" "$(puts_since "$lines" | tail -n 1)" '/live/clientversion "no-cache"'
+    publish --check "http://127.0.0.1:$PORT/live/" "${CHECKING[@]}" || fail "the promoted site fails the check: $(cat "$ROW/publish.out")"
 }
 
 "case_$CASE"

@@ -23,3 +23,13 @@ QUrl checkUrl(const QString &serviceUrl, const QString &version)
     return QUrl(base + QStringLiteral("/clientversion?") + query + QStringLiteral("versionNumber=") + value,
                 QUrl::TolerantMode);
 }
+
+QString resolveAddress(const QUrl &answerUrl, const QString &address)
+{
+    if (address.isEmpty())
+        return address;
+    const QUrl reference(address, QUrl::TolerantMode);
+    if (!reference.isValid() || !reference.isRelative())
+        return address;
+    return answerUrl.resolved(reference).toString(QUrl::FullyEncoded);
+}

@@ -122,7 +122,9 @@ void ReleaseCheck::showUpdateInfo()
 Offer ReleaseCheck::offerOf(const UpdateInfo &info) const
 {
     Offer offer;
-    offer.package.url = info.hasDownloadUrl ? info.downloadUrl : QString();
+    // Relative to the answer as it came, after any redirect; checked as resolved.
+    const QUrl answerUrl = reply->url();
+    offer.package.url = info.hasDownloadUrl ? resolveAddress(answerUrl, info.downloadUrl) : QString();
     offer.package.signature = info.signature.toUtf8();
     offer.package.version = answerVersion;
     // A delta made from the installed version, when the answer also names the
@@ -133,7 +135,7 @@ Offer ReleaseCheck::offerOf(const UpdateInfo &info) const
         if (!delta.hasDownloadUrl || delta.from.isEmpty() || compareVersions(delta.from, config.version) != 0)
             continue;
         offer.fallback = offer.package;
-        offer.package.url = delta.downloadUrl;
+        offer.package.url = resolveAddress(answerUrl, delta.downloadUrl);
         offer.package.signature = delta.signature.toUtf8();
         offer.package.delta = true;
         break;
