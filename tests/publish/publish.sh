@@ -320,7 +320,54 @@ case_refusals() {
         # minisign fails after the package was made: what it left must go too.
         refusal_row unusable-key 'head -c 100 /dev/urandom >"$ROW/bad.key"; extra="--sign-key $ROW/bad.key"' \
             "minisign could not sign"
+        # The release's own updater must trust what signs it, and keep what the installed one trusts.
+        other_key
+        refusal_row updater-other-key 'fake_updater "$R/tarnwick-updater.exe" "$(other_pub)"' \
+            "tarnwick-updater.exe does not carry the key $(key_id "$(test_pub)") that signs this release"
+        refusal_row updater-no-key    'fake_updater "$R/bin/tarnwick-updater"' \
+            "bin/tarnwick-updater carries no key: it verifies nothing"
+        refusal_row updater-drops-key 'fake_updater "$R/tarnwick-updater.exe" "$(test_pub)" "$(other_pub)"
+            publish "$R" --version 1.0 --base-url https://updates.example.com/tarnwick --out "$S" "${SIGNING[@]}" ||
+                fail "the release before: $(cat "$ROW/publish.out")"
+            fake_updater "$R/tarnwick-updater.exe" "$(test_pub)"' \
+            "drops the key $(key_id "$(other_pub)")"
+        updater_keys_row
     fi
+}
+
+# fake_updater FILE KEY...: a program that carries these public keys among other bytes, as a build does.
+fake_updater() {
+    local file=$1
+    shift
+    mkdir -p "$(dirname "$file")"
+    { head -c 3000 /dev/urandom | tr -d 'A-Za-z0-9+/='; printf '%s ' "$@"; printf '\0'; head -c 3000 /dev/urandom; } >"$file"
+}
+test_pub() { sed -n 2p "$KEY_DIR/minisign.pub"; }
+other_key() { [ -f "$E2E_ROOT/other.key" ] || minisign -G -W -p "$E2E_ROOT/other.pub" -s "$E2E_ROOT/other.key" >/dev/null; }
+other_pub() { sed -n 2p "$E2E_ROOT/other.pub"; }
+key_id() { # PUB_LINE: its key id as minisign prints it
+    python3 -c 'import base64, sys; print(base64.b64decode(sys.argv[1])[2:10][::-1].hex().upper())' "$1"
+}
+
+# A release whose updater carries the signing key publishes, also over one that it keeps every key of;
+# one without any updater publishes with a warning.
+updater_keys_row() {
+    begin_row updater-keys
+    R=$ROW/release S=$ROW/site
+    make_release "$R"
+    fake_updater "$R/tarnwick-updater.exe" "$(test_pub)"
+    publish "$R" --version 1.0 --base-url https://updates.example.com/tarnwick --out "$S" "${SIGNING[@]}" ||
+        fail "an updater with the key: $(cat "$ROW/publish.out")"
+    ! grep -q "warning" "$ROW/publish.out" || fail "a warning with the updater in place: $(cat "$ROW/publish.out")"
+    other_key
+    fake_updater "$R/tarnwick-updater.exe" "$(other_pub)" "$(test_pub)"
+    publish "$R" --version 2.0 --base-url https://updates.example.com/tarnwick --out "$S" "${SIGNING[@]}" ||
+        fail "an updater that adds a key: $(cat "$ROW/publish.out")"
+    rm "$R/tarnwick-updater.exe"
+    publish "$R" --version 3.0 --base-url https://updates.example.com/tarnwick --out "$S" "${SIGNING[@]}" ||
+        fail "a release without an updater: $(cat "$ROW/publish.out")"
+    grep -q "warning: the release holds no tarnwick-updater program" "$ROW/publish.out" ||
+        fail "no warning without an updater: $(cat "$ROW/publish.out")"
 }
 
 # --- the same release gives the same bytes, whatever its files' times and
