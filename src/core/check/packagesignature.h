@@ -49,6 +49,9 @@ bool signaturesRequired();
 
 // The keys built into the program (TARNWICK_UPDATE_PUBLIC_KEY).
 QList<SignatureKey> builtInSignatureKeys();
+// The freshness keys built in (TARNWICK_UPDATE_FRESHNESS_KEY): with one, every answer
+// must carry a current statement signed by it.
+QList<SignatureKey> builtInFreshnessKeys();
 
 // The text of a .minisig file, as it arrives in the service's answer.
 MinisignSignature parseMinisignSignature(const QByteArray &text);

@@ -1,6 +1,7 @@
 #ifndef RELEASECHECK_H
 #define RELEASECHECK_H
 
+#include "freshnessstatement.h"
 #include "offer.h"
 #include "replyfailure.h"
 #include "updateerror.h"
@@ -52,6 +53,7 @@ private:
     Offer offerOf(const UpdateInfo &info) const;
     UpdateError checkAddress(const QString &url) const;
     UpdateError checkRelease(OfferedPackage *package) const;
+    UpdateError checkStatement(const UpdateInfo &info);
 
     const UpdateConfig &config;
     QNetworkAccessManager *network = nullptr;
@@ -61,6 +63,8 @@ private:
     QByteArray answer;     // the body, bounded
     QString answerVersion; // the answer's <version>; empty: none
     ReplyFailure failure;
+    bool stated = false;            // the answer's statement was checked: it decides what is offered
+    FreshnessStatement statement;
 };
 
 #endif // RELEASECHECK_H

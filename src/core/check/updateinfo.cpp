@@ -21,6 +21,8 @@ void takeChild(UpdateInfo *found, const QString &name, const QString &text, cons
         found->signature = text;
     } else if (name == QLatin1String("delta")) {
         found->deltas << delta;
+    } else if (name == QLatin1String("statement")) {
+        found->statement = text;
     }
 }
 
