@@ -1,6 +1,7 @@
 #include "freshnessstatement.h"
 
 #include "packagesignature.h"
+#include "releasemetadata.h"
 #include "sha256.h"
 
 #include <QRegularExpression>
@@ -34,7 +35,7 @@ QDateTime parseUtc(const QString &text)
 QByteArray FreshnessStatement::deltaDigest(const QString &from) const
 {
     for (const auto &delta : deltas) {
-        if (delta.first == from)
+        if (compareVersions(delta.first, from) == 0)
             return delta.second;
     }
     return QByteArray();
