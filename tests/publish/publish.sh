@@ -8,6 +8,7 @@ CASE=$1
 PUBLISH=$(realpath "$2")
 UPDATER=${3:+$(realpath "$3")}
 KEY_DIR=${4:-}
+FRESH_DIR=${5:-} # the freshness key's minisign.key and minisign.pub, for the freshness case
 source "$(dirname "$0")/../e2e/lib.sh"
 umask 022
 
@@ -875,6 +876,42 @@ case_delta-check() {
         delta_check_row unsigned-delta 'sed -i "/<delta>/,/<\/delta>/{/<signature>/,/<\/signature>/d}" "$S/clientversion"' \
             "has no <signature>" "${CHECKING[@]}"
     fi
+}
+
+# --- a build with a freshness key: the tool's statement lets it update; a refreshed one says
+# "No update."; the statement before it, served again, is refused.
+case_freshness() {
+    local site win fresh
+    [ -n "$FRESH_DIR" ] || fail "the freshness case needs the freshness key's folder"
+    fresh=(--freshness-key "$FRESH_DIR/minisign.key")
+    start_display
+    begin_row freshness
+    site=$ROW/srv/tarnwick
+    make_previous "$ROW/r1"
+    make_release "$ROW/r2"
+    cp -R "$ROW/r1/." "$ROW/inst"
+    serve
+    publish "$ROW/r2" --version "$VERSION" --base-url "http://127.0.0.1:$PORT/tarnwick" --out "$site" \
+        "${SIGNING[@]}" "${fresh[@]}" || fail "publishing failed: $(cat "$ROW/publish.out")"
+    publish --check "$site" "${CHECKING[@]}" --freshness-public-key "$FRESH_DIR/minisign.pub" ||
+        fail "the check failed: $(cat "$ROW/publish.out")"
+    grep -q "^statement: serial [0-9]*, expires 20[0-9-]*T[0-9:]*Z, latest $VERSION$" "$ROW/publish.out" ||
+        fail "the check does not show the statement: $(cat "$ROW/publish.out")"
+    cp "$site/clientversion" "$ROW/answer-before"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT/tarnwick" "version=1.1.0.001"
+    update_to "$ROW/r2" "the updated installation"
+
+    publish --refresh "$site" "${fresh[@]}" || fail "the refresh failed: $(cat "$ROW/publish.out")"
+    grep -q "statement serial" "$ROW/publish.out" || fail "the refresh says nothing: $(cat "$ROW/publish.out")"
+    run_updater_without_update
+
+    cp "$ROW/answer-before" "$site/clientversion"
+    start_updater
+    wait_until "the older statement refused" grep -q "end: Failed: StatementRolledBack" "$HOME/tarnwick/update.log"
+    win=$(wait_window "$WINDOW_TITLE")
+    click_window_button "$win"
+    expect_exit 0
+    expect_same_listing "the installation after the refusal" "$ROW/inst" "$ROW/r2"
 }
 
 "case_$CASE"
