@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "downloadprogress.h"
+#include "keylist.h"
 #include "mainwindowform.h"
 #include "packagecheck.h"
 #include "packagesignature.h"
@@ -76,6 +77,7 @@ UpdateConfig configOfThisProgram()
     config.signaturesRequired = signaturesRequired();
     config.keys = builtInSignatureKeys();
     config.freshnessKeys = builtInFreshnessKeys();
+    config.rootKeys = builtInRootKeys();
     return config;
 }
 } // namespace
@@ -287,6 +289,10 @@ QString MainWindow::failureText(const UpdateError &error)
             .arg(error.text, error.expected);
     case UpdateError::StatementUncovered:
         return tr("Update Error: The answer's statement does not name the package's signature.");
+    case UpdateError::KeyListRefused:
+        if (KeyListCheck(error.code) == KeyListCheck::Malformed || KeyListCheck(error.code) == KeyListCheck::SerialNotRising)
+            return tr("Update Error: The answer's key list cannot be read.");
+        return tr("Update Error: The answer's key list is not signed by a root key.");
     case UpdateError::DeltaMismatch:
         // Never the end of a run: the whole package follows.
         return tr("The installed files differ from version %1; downloading the whole update.").arg(error.expected);

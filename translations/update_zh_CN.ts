@@ -44,6 +44,14 @@
         <translation>更新错误：签名的可信注释已被篡改。</translation>
     </message>
     <message>
+        <source>Update Error: The answer&apos;s key list cannot be read.</source>
+        <translation>更新错误：无法读取应答中的密钥列表。</translation>
+    </message>
+    <message>
+        <source>Update Error: The answer&apos;s key list is not signed by a root key.</source>
+        <translation>更新错误：应答中的密钥列表不是由根密钥签名的。</translation>
+    </message>
+    <message>
         <source>Update Error: The answer carries no signed statement of the current release.</source>
         <translation>更新错误：应答没有带当前版本的签名声明。</translation>
     </message>

@@ -59,6 +59,12 @@ UpdateConfig UpdateConfig::fromSettings(const QString &defaultServiceUrl)
     config.recordsVersion = true;
     readStatementRecord(&config);
     config.recordsStatement = true;
+    {
+        QSettings settings;
+        settings.setIniCodec("UTF-8");
+        config.keyChain = settings.value(QStringLiteral("UpdateInfo/keyChain")).toString().toUtf8();
+    }
+    config.recordsKeys = true;
     config.logPath = config.downloadFolder + QStringLiteral("update.log");
     return config;
 }
@@ -92,4 +98,11 @@ void UpdateConfig::readStatementRecord(UpdateConfig *config)
         return;
     config->statementSerial = serial;
     config->statementUntil = until.toUTC();
+}
+
+void UpdateConfig::recordKeyChain(const QByteArray &chain)
+{
+    QSettings settings;
+    settings.setIniCodec("UTF-8");
+    settings.setValue(QStringLiteral("UpdateInfo/keyChain"), QString::fromUtf8(chain));
 }

@@ -23,6 +23,11 @@ struct UpdateConfig
     qint64 statementSerial = 0;  // the highest statement serial seen; a lower one is refused until
     QDateTime statementUntil;    // this time (UTC), when the statement that set it expired
     bool recordsStatement = false; // a statement taken raises the two in the settings
+    // The offline root keys: with one, the answer's root-signed key list names the release and
+    // freshness keys. Empty: key lists are not read.
+    QList<SignatureKey> rootKeys;
+    QByteArray keyChain;      // the newest key list chain taken, verified again at every run
+    bool recordsKeys = false; // a newer chain taken is stored in the settings
     QString downloadFolder; // receives the package; ends with a slash
     QString installFolder;  // unpacked into; empty: the working directory
     QString lockPath;       // one run at a time holds it
@@ -41,6 +46,8 @@ struct UpdateConfig
     static void recordStatement(qint64 serial, const QDateTime &until);
     // What fromSettings() reads of the statements seen, into config.
     static void readStatementRecord(UpdateConfig *config);
+    // The key list chain taken; read back by fromSettings() into keyChain.
+    static void recordKeyChain(const QByteArray &chain);
 };
 
 #endif // UPDATECONFIG_H

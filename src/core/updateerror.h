@@ -43,6 +43,7 @@ public:
         StatementRolledBack, // text: its serial; expected: the highest serial seen
         StatementNotLatest,  // text: the answer's version (empty: it offers none); expected: the statement's latest
         StatementUncovered,  // path: the package whose signature the statement does not name
+        KeyListRefused,      // code: the KeyListCheck of the answer's key list chain
         // A delta that does not fit the installation or itself: path: the file; expected: its "from".
         // The run then takes the whole package.
         DeltaMismatch,

@@ -100,8 +100,13 @@ void ReleaseCheck::showUpdateInfo()
         fail(UpdateError::make(UpdateError::UnreadableAnswer, QString(), info.text));
         return;
     }
+    const UpdateError keys = takeKeyList(info);
+    if (keys.isError()) {
+        fail(keys);
+        return;
+    }
     // With a freshness key, even "no update" must be said by a statement that is current.
-    if (!config.freshnessKeys.isEmpty()) {
+    if (!freshnessKeys().isEmpty()) {
         const UpdateError stale = checkStatement(info);
         if (stale.isError()) {
             fail(stale);
@@ -180,7 +185,7 @@ UpdateError ReleaseCheck::checkRelease(OfferedPackage *package) const
 {
     // The signature's global part covers its trusted comment, and needs no package.
     MinisignSignature signature;
-    const SignatureCheck check = verifySignatureText(package->signature, config.keys, &signature);
+    const SignatureCheck check = verifySignatureText(package->signature, releaseKeys(), &signature);
     if (check != SignatureCheck::Verified)
         return UpdateError::make(UpdateError::SignatureRefused, package->url, QString(), int(check));
     const ReleaseMetadata release = parseReleaseComment(signature.trustedComment);
@@ -208,8 +213,56 @@ UpdateError ReleaseCheck::checkRelease(OfferedPackage *package) const
         return refusal(UpdateError::ReleaseUnnamed, comment, QString());
     if (package->delta && compareVersions(release.from, config.version) != 0)
         return refusal(UpdateError::FromMismatch, release.from, config.version);
+    if (listed)
+        package->keys = releaseKeys();
     package->signedSize = release.size;
     package->version = release.version;
+    return UpdateError();
+}
+
+const QList<SignatureKey> &ReleaseCheck::releaseKeys() const
+{
+    return listed ? keyList.release : config.keys;
+}
+
+const QList<SignatureKey> &ReleaseCheck::freshnessKeys() const
+{
+    return listed ? keyList.freshness : config.freshnessKeys;
+}
+
+UpdateError ReleaseCheck::takeKeyList(const UpdateInfo &info)
+{
+    // A build without roots reads no list: its built-in keys are all it trusts.
+    if (config.rootKeys.isEmpty())
+        return UpdateError();
+    // The stored chain is verified again: the settings are no proof of anything.
+    KeyList stored;
+    const bool haveStored = !config.keyChain.isEmpty()
+                            && verifyKeyChain(config.keyChain, config.rootKeys, &stored) == KeyListCheck::Verified;
+    KeyList offered;
+    const QByteArray chain = info.keys.toUtf8();
+    if (!chain.trimmed().isEmpty()) {
+        const KeyListCheck check = verifyKeyChain(chain, config.rootKeys, &offered);
+        if (check != KeyListCheck::Verified)
+            return UpdateError::make(UpdateError::KeyListRefused, QString(), QString(), int(check));
+    }
+    // The newest list first: an older one served again cannot bring back a key it revoked.
+    const bool takeOffered = !chain.trimmed().isEmpty() && (!haveStored || offered.serial > stored.serial);
+    if (takeOffered) {
+        keyList = offered;
+        if (config.recordsKeys)
+            UpdateConfig::recordKeyChain(chain);
+    } else if (haveStored) {
+        keyList = stored;
+    } else {
+        return UpdateError();
+    }
+    listed = true;
+    log->write(QStringLiteral("keys: list %1 (%2), %3 release and %4 freshness keys")
+                   .arg(QString::number(keyList.serial),
+                        takeOffered ? QStringLiteral("from the answer") : QStringLiteral("stored"))
+                   .arg(keyList.release.size())
+                   .arg(keyList.freshness.size()));
     return UpdateError();
 }
 
@@ -219,7 +272,7 @@ UpdateError ReleaseCheck::checkStatement(const UpdateInfo &info)
         return UpdateError::make(UpdateError::StatementMissing);
     // Only a freshness key: a release key signs packages, never what is current.
     MinisignSignature signature;
-    const SignatureCheck check = verifySignatureText(info.statement.toUtf8(), config.freshnessKeys, &signature);
+    const SignatureCheck check = verifySignatureText(info.statement.toUtf8(), freshnessKeys(), &signature);
     if (check != SignatureCheck::Verified)
         return UpdateError::make(UpdateError::StatementRefused, QString(), QString(), int(check));
     const FreshnessStatement found = parseFreshnessStatement(signature.trustedComment);

@@ -2,6 +2,7 @@
 #define RELEASECHECK_H
 
 #include "freshnessstatement.h"
+#include "keylist.h"
 #include "offer.h"
 #include "replyfailure.h"
 #include "updateerror.h"
@@ -54,6 +55,9 @@ private:
     UpdateError checkAddress(const QString &url) const;
     UpdateError checkRelease(OfferedPackage *package) const;
     UpdateError checkStatement(const UpdateInfo &info);
+    UpdateError takeKeyList(const UpdateInfo &info);
+    const QList<SignatureKey> &releaseKeys() const;
+    const QList<SignatureKey> &freshnessKeys() const;
 
     const UpdateConfig &config;
     QNetworkAccessManager *network = nullptr;
@@ -65,6 +69,8 @@ private:
     ReplyFailure failure;
     bool stated = false;            // the answer's statement was checked: it decides what is offered
     FreshnessStatement statement;
+    bool listed = false; // a key list is in force: its keys, not the build's
+    KeyList keyList;
 };
 
 #endif // RELEASECHECK_H

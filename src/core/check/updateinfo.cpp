@@ -23,6 +23,8 @@ void takeChild(UpdateInfo *found, const QString &name, const QString &text, cons
         found->deltas << delta;
     } else if (name == QLatin1String("statement")) {
         found->statement = text;
+    } else if (name == QLatin1String("keys")) {
+        found->keys = text;
     }
 }
 
