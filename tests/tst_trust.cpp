@@ -4,6 +4,8 @@
 // without a password; the test signs as minisign does (libsodium), so that it runs
 // where minisign does not, under Wine too.
 #include "freshnessstatement.h"
+#include "installationfixture.h"
+#include "keylist.h"
 #include "packagesignature.h"
 #include "releasecheck.h"
 #include "runlog.h"
@@ -11,6 +13,8 @@
 #include "testhelpers.h"
 #include "testhttpserver.h"
 #include "updateconfig.h"
+#include "updaterun.h"
+#include "zipfixture.h"
 
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
@@ -68,6 +72,20 @@ SignatureKey publicKeyOf(const SecretKey &key)
     return SignatureKey{key.id, key.secret.mid(32)};
 }
 
+// The base64 line of its minisign.pub.
+QByteArray publicLine(const SecretKey &key)
+{
+    return ("Ed" + key.id + key.secret.mid(32)).toBase64();
+}
+
+QByteArray publicLines(const QList<SecretKey> &keys)
+{
+    QList<QByteArray> lines;
+    for (const SecretKey &key : keys)
+        lines << publicLine(key);
+    return lines.join(',');
+}
+
 QByteArray isoUtc(const QDateTime &time)
 {
     return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")).toLatin1();
@@ -94,6 +112,10 @@ private slots:
     void highestSerialIsKept();
     void deltaNeedsTheStatement();
     void buildWithoutFreshnessKey();
+    void keyListDecides_data();
+    void keyListDecides();
+    void keyListIsKept();
+    void listedKeyInstalls();
 
 private:
     struct Outcome
@@ -116,6 +138,12 @@ private:
     SecretKey release = readSecretKey(TARNWICK_TEST_SECRET_KEY_LINE);
     SecretKey freshness = readSecretKey(TARNWICK_TEST_FRESHNESS_KEY_LINE);
     SecretKey other = readSecretKey(TARNWICK_TEST_OTHER_KEY_LINE);
+    SecretKey root = readSecretKey(TARNWICK_TEST_ROOT_KEY_LINE);
+    SecretKey newRoot = readSecretKey(TARNWICK_TEST_NEW_ROOT_KEY_LINE);
+    // A key list: its comment signed by each of signers.
+    static QByteArray keyList(qint64 serial, const QList<SecretKey> &releaseKeys, const QList<SecretKey> &freshnessKeys,
+                              const QList<SecretKey> &signers, const QList<SecretKey> &roots = {});
+    QByteArray withKeys(QByteArray answerText, const QByteArray &chain) const;
     QScopedPointer<TestHttpServer> server;
     const QByteArray package = "the package's bytes";
 };
@@ -397,6 +425,150 @@ void TrustTest::buildWithoutFreshnessKey()
         QCOMPARE(outcome.error.kind, UpdateError::NoError);
         QCOMPARE(outcome.offered, server->url(packagePath));
     }
+}
+
+QByteArray TrustTest::keyList(qint64 serial, const QList<SecretKey> &releaseKeys,
+                             const QList<SecretKey> &freshnessKeys, const QList<SecretKey> &signers,
+                             const QList<SecretKey> &roots)
+{
+    QByteArray comment = "tarnwick-keys=1;serial=" + QByteArray::number(serial) + ";release=" + publicLines(releaseKeys)
+                         + ";freshness=" + publicLines(freshnessKeys);
+    if (!roots.isEmpty())
+        comment += ";root=" + publicLines(roots);
+    QByteArray text;
+    for (const SecretKey &signer : signers)
+        text += minisignText(signer, comment, comment);
+    return text;
+}
+
+QByteArray TrustTest::withKeys(QByteArray answerText, const QByteArray &chain) const
+{
+    return answerText.replace("</update>", "  <keys>\n" + xmlEscaped(chain) + "  </keys>\n</update>");
+}
+
+void TrustTest::keyListDecides_data()
+{
+    QTest::addColumn<QByteArray>("chain");
+    QTest::addColumn<bool>("byOther"); // the package is signed by the stranger's key, not the built-in one
+    QTest::addColumn<UpdateError::Kind>("failure");
+    QTest::addColumn<int>("code");
+
+    const int none = 0;
+    QTest::newRow("no list: the built-in key") << QByteArray() << false << UpdateError::NoError << none;
+    QTest::newRow("the list keeps the built-in key") << keyList(2, {release}, {}, {root}) << false
+                                                     << UpdateError::NoError << none;
+    // A leaked release key is revoked, and its replacement trusted, without a new build.
+    QTest::newRow("a revoked key") << keyList(2, {other}, {}, {root}) << false << UpdateError::SignatureRefused
+                                   << int(SignatureCheck::UnknownKey);
+    QTest::newRow("its replacement") << keyList(2, {other}, {}, {root}) << true << UpdateError::NoError << none;
+    QTest::newRow("not signed by a root") << keyList(2, {other}, {}, {release}) << true << UpdateError::KeyListRefused
+                                          << int(KeyListCheck::NotByRoot);
+    QByteArray altered = keyList(2, {release}, {}, {root});
+    altered.replace("serial=2", "serial=3");
+    QTest::newRow("altered") << altered << false << UpdateError::KeyListRefused << int(KeyListCheck::NotByRoot);
+    QTest::newRow("not a key list") << QByteArray("nothing of the kind") << false << UpdateError::KeyListRefused
+                                    << int(KeyListCheck::Malformed);
+    // A new root: the old one and the new one sign the list that names it; later lists need the new one alone.
+    const QByteArray rotation = keyList(2, {release}, {}, {root, newRoot}, {newRoot});
+    QTest::newRow("a new root, signed by old and new") << rotation + keyList(3, {other}, {}, {newRoot}) << true
+                                                       << UpdateError::NoError << none;
+    QTest::newRow("a new root, signed by the old alone") << keyList(2, {release}, {}, {root}, {newRoot})
+                                                         << false << UpdateError::KeyListRefused
+                                                         << int(KeyListCheck::NewRootUnsigned);
+    QTest::newRow("a new root, signed by the new alone") << keyList(2, {release}, {}, {newRoot}, {newRoot})
+                                                         << false << UpdateError::KeyListRefused
+                                                         << int(KeyListCheck::NotByRoot);
+    QTest::newRow("the old root, after the new one took over")
+        << rotation + keyList(3, {other}, {}, {root}) << true << UpdateError::KeyListRefused
+        << int(KeyListCheck::NotByRoot);
+    QTest::newRow("serials not rising") << rotation + keyList(2, {other}, {}, {newRoot}) << true
+                                        << UpdateError::KeyListRefused << int(KeyListCheck::SerialNotRising);
+    // A freshness key from the list asks for a statement as a built-in one does.
+    QTest::newRow("a listed freshness key") << keyList(2, {release}, {freshness}, {root}) << false
+                                            << UpdateError::StatementMissing << none;
+}
+
+void TrustTest::keyListDecides()
+{
+    QFETCH(QByteArray, chain);
+    QFETCH(bool, byOther);
+    QFETCH(UpdateError::Kind, failure);
+    QFETCH(int, code);
+    UpdateConfig rooted = config();
+    rooted.freshnessKeys.clear();
+    rooted.rootKeys = {publicKeyOf(root)};
+    QByteArray text = answer(QByteArray());
+    if (byOther)
+        text.replace(xmlEscaped(packageSignature()),
+                     xmlEscaped(minisignText(other, package,
+                                             "product=Tarnwick Browser;version=2.0.0.001;file=update_2.0.zip;size="
+                                                 + QByteArray::number(package.size()))));
+    serve(chain.isEmpty() ? text : withKeys(text, chain));
+    const Outcome outcome = check(rooted);
+    QCOMPARE(outcome.error.kind, failure);
+    QCOMPARE(outcome.error.code, code);
+    if (failure == UpdateError::NoError)
+        QCOMPARE(outcome.offered, server->url(packagePath));
+}
+
+void TrustTest::keyListIsKept()
+{
+    UpdateConfig rooted = config();
+    rooted.freshnessKeys.clear();
+    rooted.rootKeys = {publicKeyOf(root)};
+    rooted.recordsKeys = true;
+    // The list that revokes the built-in key is taken and stored...
+    serve(withKeys(answer(QByteArray()), keyList(5, {other}, {}, {root})));
+    QCOMPARE(check(rooted).error.code, int(SignatureCheck::UnknownKey));
+
+    UpdateConfig next = UpdateConfig::fromSettings(server->baseUrl());
+    QVERIFY(!next.keyChain.isEmpty());
+    rooted.keyChain = next.keyChain;
+    // ...and obeyed when an answer carries none, or an older one that still names the revoked key.
+    for (const QByteArray &chain : {QByteArray(), keyList(4, {release}, {}, {root})}) {
+        serve(chain.isEmpty() ? answer(QByteArray()) : withKeys(answer(QByteArray()), chain));
+        const Outcome outcome = check(rooted);
+        QCOMPARE(outcome.error.kind, UpdateError::SignatureRefused);
+        QCOMPARE(outcome.error.code, int(SignatureCheck::UnknownKey));
+    }
+    // A stored chain that no root signed is nothing: the settings are no proof.
+    rooted.keyChain = keyList(9, {other}, {}, {other});
+    serve(answer(QByteArray()));
+    QCOMPARE(check(rooted).error.kind, UpdateError::NoError);
+    // Today's builds, without a root, read no list at all.
+    UpdateConfig today = config();
+    today.freshnessKeys.clear();
+    serve(withKeys(answer(QByteArray()), keyList(5, {other}, {}, {root})));
+    QCOMPARE(check(today).error.kind, UpdateError::NoError);
+}
+
+void TrustTest::listedKeyInstalls()
+{
+    // The package is verified again before it is unpacked: with the listed key, not the built-in one.
+    InstallationFixture::WorkFolder work;
+    QVERIFY(QDir().mkpath(work.install()));
+    QVERIFY(writeFile(work.install() + QStringLiteral("/browser.exe"), "old"));
+    const QByteArray zip = ZipFixture::bytes({ZipFixture::entry(QStringLiteral("browser.exe"), "new")});
+    const QByteArray signature = minisignText(
+        other, zip, "product=Tarnwick Browser;version=2.0.0.001;file=update_2.0.zip;size=" + QByteArray::number(zip.size()));
+    QByteArray text = answer(QByteArray());
+    text.replace(xmlEscaped(packageSignature()), xmlEscaped(signature));
+    serve(withKeys(text, keyList(2, {other}, {}, {root})));
+    server->setResponse(packagePath, respond(zip));
+
+    UpdateConfig rooted = config();
+    rooted.freshnessKeys.clear();
+    rooted.rootKeys = {publicKeyOf(root)};
+    rooted.downloadFolder = work.filePath(QStringLiteral("home/tarnwick/"));
+    rooted.installFolder = work.install();
+    rooted.lockPath = work.filePath(QStringLiteral("tarnwick-updater.lock"));
+    UpdateRun run(rooted);
+    connect(&run, &UpdateRun::offered, &run, &UpdateRun::accept, Qt::QueuedConnection);
+    run.start();
+    QVERIFY(QTest::qWaitFor([&run] { return run.state() == UpdateRun::Ended; }, 60000));
+    QCOMPARE(run.failure().kind, UpdateError::NoError);
+    QCOMPARE(run.outcome(), UpdateRun::Updated);
+    QCOMPARE(readFile(work.install() + QStringLiteral("/browser.exe")), QByteArray("new"));
 }
 
 TARNWICK_TEST_GUILESS_MAIN(TrustTest)
