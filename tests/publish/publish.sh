@@ -332,6 +332,10 @@ case_refusals() {
                 fail "the release before: $(cat "$ROW/publish.out")"
             fake_updater "$R/tarnwick-updater.exe" "$(test_pub)"' \
             "drops the key $(key_id "$(other_pub)")"
+        refusal_row updater-chain-no-root 'publish --make-key-list "$ROW/chain" --serial 1 --release-pub "$KEY_DIR/minisign.pub" \
+                --root-key "$E2E_ROOT/other.key" || fail "the key list: $(cat "$ROW/publish.out")"
+            fake_updater "$R/tarnwick-updater.exe" "$(test_pub)"; extra="--keys $ROW/chain"' \
+            "key list 1 is signed by no root in force"
         updater_keys_row
     fi
 }
@@ -908,6 +912,42 @@ case_freshness() {
     cp "$ROW/answer-before" "$site/clientversion"
     start_updater
     wait_until "the older statement refused" grep -q "end: Failed: StatementRolledBack" "$HOME/tarnwick/update.log"
+    win=$(wait_window "$WINDOW_TITLE")
+    click_window_button "$win"
+    expect_exit 0
+    expect_same_listing "the installation after the refusal" "$ROW/inst" "$ROW/r2"
+}
+
+# --- a build with a root key: a key list signed by the root replaces the built-in release key;
+# the list is kept, so a release signed by the key it revoked is refused, also without a list.
+case_keys() {
+    local site win
+    [ -n "$FRESH_DIR" ] || fail "the keys case needs the root key's folder"
+    start_display
+    begin_row keys
+    site=$ROW/srv/tarnwick
+    minisign -G -W -p "$ROW/new.pub" -s "$ROW/new.key" >/dev/null
+    publish --make-key-list "$ROW/chain" --serial 1 --release-pub "$ROW/new.pub" --root-key "$FRESH_DIR/minisign.key" ||
+        fail "making the key list failed: $(cat "$ROW/publish.out")"
+    make_previous "$ROW/r1"
+    make_release "$ROW/r2"
+    cp -R "$ROW/r1/." "$ROW/inst"
+    serve
+    publish "$ROW/r2" --version "$VERSION" --base-url "http://127.0.0.1:$PORT/tarnwick" --out "$site" \
+        --sign-key "$ROW/new.key" --keys "$ROW/chain" || fail "publishing failed: $(cat "$ROW/publish.out")"
+    publish --check "$site" --public-key "$ROW/new.pub" --root-public-key "$FRESH_DIR/minisign.pub" ||
+        fail "the check failed: $(cat "$ROW/publish.out")"
+    grep -q "^keys: list 1, 1 release, 0 freshness keys$" "$ROW/publish.out" ||
+        fail "the check does not show the key list: $(cat "$ROW/publish.out")"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT/tarnwick" "version=1.1.0.001"
+    update_to "$ROW/r2" "the update signed by the listed key"
+
+    # The revoked key signs 3.0; the answer carries no list: the stored one still holds.
+    make_release "$ROW/r3"
+    publish "$ROW/r3" --version 3.0 --base-url "http://127.0.0.1:$PORT/tarnwick" --out "$site" "${SIGNING[@]}" ||
+        fail "publishing 3.0 failed: $(cat "$ROW/publish.out")"
+    start_updater
+    wait_until "the revoked key refused" grep -q "end: Failed: SignatureRefused code=4" "$HOME/tarnwick/update.log"
     win=$(wait_window "$WINDOW_TITLE")
     click_window_button "$win"
     expect_exit 0
