@@ -376,9 +376,13 @@ void TrustTest::highestSerialIsKept()
 
     // A serial binds only while its statement could be current: what a stolen key pushed up
     // holds for one expiry period at most.
-    next.statementSerial = 1000000;
-    next.statementUntil = QDateTime::currentDateTimeUtc().addSecs(-1);
+    UpdateConfig::recordStatement(1000000, QDateTime::currentDateTimeUtc().addSecs(-1));
+    UpdateConfig::readStatementRecord(&next);
+    next.recordsStatement = true;
     QCOMPARE(check(next).error.kind, UpdateError::NoError);
+    // ...and the record that no longer binds gives way to the statement taken.
+    UpdateConfig::readStatementRecord(&next);
+    QCOMPARE(next.statementSerial, qint64(10));
     // And never longer than 31 days, whatever the statement said.
     UpdateConfig far = config();
     far.recordsStatement = true;

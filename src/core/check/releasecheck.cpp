@@ -293,7 +293,8 @@ UpdateError ReleaseCheck::checkStatement(const UpdateInfo &info)
     }
     log->write(QStringLiteral("statement: serial %1, expires %2, latest %3")
                    .arg(QString::number(found.serial), found.expires.toString(Qt::ISODate), found.latest));
-    if (config.recordsStatement && found.serial >= config.statementSerial)
+    // A record that no longer binds gives way, or a serial a stolen key pushed up would end the protection.
+    if (config.recordsStatement && (found.serial >= config.statementSerial || now >= config.statementUntil))
         UpdateConfig::recordStatement(found.serial, qMin(found.expires, now.addDays(maxStatementDays)));
     statement = found;
     stated = true;
