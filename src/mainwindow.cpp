@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "downloadprogress.h"
+#include "keylist.h"
 #include "mainwindowform.h"
 #include "packagecheck.h"
 #include "packagesignature.h"
@@ -75,6 +76,8 @@ UpdateConfig configOfThisProgram()
     UpdateConfig config = UpdateConfig::fromSettings(QStringLiteral(TARNWICK_UPDATE_SERVICE));
     config.signaturesRequired = signaturesRequired();
     config.keys = builtInSignatureKeys();
+    config.freshnessKeys = builtInFreshnessKeys();
+    config.rootKeys = builtInRootKeys();
     return config;
 }
 } // namespace
@@ -266,6 +269,30 @@ QString MainWindow::failureText(const UpdateError &error)
     case UpdateError::FromMismatch:
         return tr("Update Error: The signed update starts from version %1, not from the installed version %2.")
             .arg(error.text, error.expected);
+    case UpdateError::StatementMissing:
+        return tr("Update Error: The answer carries no signed statement of the current release.");
+    case UpdateError::StatementRefused:
+        if (SignatureCheck(error.code) == SignatureCheck::Malformed)
+            return tr("Update Error: The answer's statement cannot be read.");
+        return tr("Update Error: The answer's statement is not signed by a freshness key.");
+    case UpdateError::StatementExpired:
+        return tr("Update Error: The answer's statement expired on %1; the update service is out of date.")
+            .arg(error.text);
+    case UpdateError::StatementRolledBack:
+        return tr("Update Error: The answer's statement %1 is older than statement %2, seen before.")
+            .arg(error.text, error.expected);
+    case UpdateError::StatementNotLatest:
+        if (error.text.isEmpty())
+            return tr("Update Error: The answer offers no update, but its statement names %1 as the latest release.")
+                .arg(error.expected);
+        return tr("Update Error: The answer offers %1, but its statement names %2 as the latest release.")
+            .arg(error.text, error.expected);
+    case UpdateError::StatementUncovered:
+        return tr("Update Error: The answer's statement does not name the package's signature.");
+    case UpdateError::KeyListRefused:
+        if (KeyListCheck(error.code) == KeyListCheck::Malformed || KeyListCheck(error.code) == KeyListCheck::SerialNotRising)
+            return tr("Update Error: The answer's key list cannot be read.");
+        return tr("Update Error: The answer's key list is not signed by a root key.");
     case UpdateError::DeltaMismatch:
         // Never the end of a run: the whole package follows.
         return tr("The installed files differ from version %1; downloading the whole update.").arg(error.expected);

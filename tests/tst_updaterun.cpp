@@ -767,7 +767,7 @@ void UpdateRunTest::logTellsWhatHappened()
     }
     QByteArray text = readFile(logged.logPath);
     for (const char *step : {"check: installed 1.1.0.001, asking http://", "offered: (no version) at http://", "download: http://",
-                             "downloaded: ", "end: Updated"})
+                             "downloaded: ", "end: Updated", "this updater does not verify updates"})
         QVERIFY2(text.contains(step), text.constData());
 
     // A failure names its cause; a log grown past half a MiB starts anew beside its older copy.

@@ -44,6 +44,46 @@
         <translation>更新错误：签名的可信注释已被篡改。</translation>
     </message>
     <message>
+        <source>Update Error: The answer&apos;s key list cannot be read.</source>
+        <translation>更新错误：无法读取应答中的密钥列表。</translation>
+    </message>
+    <message>
+        <source>Update Error: The answer&apos;s key list is not signed by a root key.</source>
+        <translation>更新错误：应答中的密钥列表不是由根密钥签名的。</translation>
+    </message>
+    <message>
+        <source>Update Error: The answer carries no signed statement of the current release.</source>
+        <translation>更新错误：应答没有带当前版本的签名声明。</translation>
+    </message>
+    <message>
+        <source>Update Error: The answer&apos;s statement cannot be read.</source>
+        <translation>更新错误：无法读取应答中的声明。</translation>
+    </message>
+    <message>
+        <source>Update Error: The answer&apos;s statement is not signed by a freshness key.</source>
+        <translation>更新错误：应答中的声明不是由时效密钥签名的。</translation>
+    </message>
+    <message>
+        <source>Update Error: The answer&apos;s statement expired on %1; the update service is out of date.</source>
+        <translation>更新错误：应答中的声明已于 %1 过期；更新服务已过时。</translation>
+    </message>
+    <message>
+        <source>Update Error: The answer&apos;s statement %1 is older than statement %2, seen before.</source>
+        <translation>更新错误：应答中的声明 %1 早于之前见过的声明 %2。</translation>
+    </message>
+    <message>
+        <source>Update Error: The answer offers no update, but its statement names %1 as the latest release.</source>
+        <translation>更新错误：应答未提供更新，但其声明指明最新版本为 %1。</translation>
+    </message>
+    <message>
+        <source>Update Error: The answer offers %1, but its statement names %2 as the latest release.</source>
+        <translation>更新错误：应答提供的是 %1，但其声明指明最新版本为 %2。</translation>
+    </message>
+    <message>
+        <source>Update Error: The answer&apos;s statement does not name the package&apos;s signature.</source>
+        <translation>更新错误：应答中的声明没有指明该更新包的签名。</translation>
+    </message>
+    <message>
         <source>Cancel</source>
         <translation>取消</translation>
     </message>

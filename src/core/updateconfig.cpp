@@ -57,6 +57,14 @@ UpdateConfig UpdateConfig::fromSettings(const QString &defaultServiceUrl)
     config.downloadFolder = ::downloadFolder();
     config.lockPath = runLockPath();
     config.recordsVersion = true;
+    readStatementRecord(&config);
+    config.recordsStatement = true;
+    {
+        QSettings settings;
+        settings.setIniCodec("UTF-8");
+        config.keyChain = settings.value(QStringLiteral("UpdateInfo/keyChain")).toString().toUtf8();
+    }
+    config.recordsKeys = true;
     config.logPath = config.downloadFolder + QStringLiteral("update.log");
     return config;
 }
@@ -66,4 +74,35 @@ void UpdateConfig::recordInstalledVersion(const QString &version)
     QSettings settings;
     settings.setIniCodec("UTF-8");
     settings.setValue(QStringLiteral("UpdateInfo/version"), version);
+}
+
+void UpdateConfig::recordStatement(qint64 serial, const QDateTime &until)
+{
+    QSettings settings;
+    settings.setIniCodec("UTF-8");
+    settings.setValue(QStringLiteral("UpdateInfo/statementSerial"), QString::number(serial));
+    settings.setValue(QStringLiteral("UpdateInfo/statementUntil"), until.toUTC().toString(Qt::ISODate));
+}
+
+void UpdateConfig::readStatementRecord(UpdateConfig *config)
+{
+    // Written by this program only, through QSettings on every platform. A value that does not
+    // read is no record: a user who edits the store can lower it anyway.
+    QSettings settings;
+    settings.setIniCodec("UTF-8");
+    bool ok = false;
+    const qint64 serial = settings.value(QStringLiteral("UpdateInfo/statementSerial")).toString().toLongLong(&ok);
+    const QDateTime until = QDateTime::fromString(
+        settings.value(QStringLiteral("UpdateInfo/statementUntil")).toString(), Qt::ISODate);
+    if (!ok || serial < 0 || !until.isValid())
+        return;
+    config->statementSerial = serial;
+    config->statementUntil = until.toUTC();
+}
+
+void UpdateConfig::recordKeyChain(const QByteArray &chain)
+{
+    QSettings settings;
+    settings.setIniCodec("UTF-8");
+    settings.setValue(QStringLiteral("UpdateInfo/keyChain"), QString::fromUtf8(chain));
 }

@@ -3,6 +3,7 @@
 
 #include "packagesignature.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 
@@ -17,6 +18,16 @@ struct UpdateConfig
     QString product = QStringLiteral("Tarnwick Browser"); // what signed releases must name
     bool signaturesRequired = false;
     QList<SignatureKey> keys; // trusted publishers; empty with signatures required trusts nothing
+    // The online keys that sign the answer's statement of freshness; empty: no statement is asked for.
+    QList<SignatureKey> freshnessKeys;
+    qint64 statementSerial = 0;  // the highest statement serial seen; a lower one is refused until
+    QDateTime statementUntil;    // this time (UTC), when the statement that set it expired
+    bool recordsStatement = false; // a statement taken raises the two in the settings
+    // The offline root keys: with one, the answer's root-signed key list names the release and
+    // freshness keys. Empty: key lists are not read.
+    QList<SignatureKey> rootKeys;
+    QByteArray keyChain;      // the newest key list chain taken, verified again at every run
+    bool recordsKeys = false; // a newer chain taken is stored in the settings
     QString downloadFolder; // receives the package; ends with a slash
     QString installFolder;  // unpacked into; empty: the working directory
     QString lockPath;       // one run at a time holds it
@@ -31,6 +42,12 @@ struct UpdateConfig
     static UpdateConfig fromSettings(const QString &defaultServiceUrl);
     // What fromSettings() reads as "version" from now on.
     static void recordInstalledVersion(const QString &version);
+    // The serial of a statement taken, and until when it binds; read back by fromSettings().
+    static void recordStatement(qint64 serial, const QDateTime &until);
+    // What fromSettings() reads of the statements seen, into config.
+    static void readStatementRecord(UpdateConfig *config);
+    // The key list chain taken; read back by fromSettings() into keyChain.
+    static void recordKeyChain(const QByteArray &chain);
 };
 
 #endif // UPDATECONFIG_H

@@ -36,6 +36,14 @@ public:
         OtherFile,        // text: the signed file name; expected: the download address's
         SizeMismatch,     // text: the bytes that came (or would have); expected: the signed size
         FromMismatch,     // a delta's signed "from": text: it; expected: the installed version
+        // The statement of freshness that the answer carries, signed by a freshness key.
+        StatementMissing,    // a build with a freshness key got an answer without one
+        StatementRefused,    // code: the SignatureCheck against the freshness keys; text: an unreadable statement
+        StatementExpired,    // text: when it expired (ISO 8601, UTC)
+        StatementRolledBack, // text: its serial; expected: the highest serial seen
+        StatementNotLatest,  // text: the answer's version (empty: it offers none); expected: the statement's latest
+        StatementUncovered,  // path: the package whose signature the statement does not name
+        KeyListRefused,      // code: the KeyListCheck of the answer's key list chain
         // A delta that does not fit the installation or itself: path: the file; expected: its "from".
         // The run then takes the whole package.
         DeltaMismatch,

@@ -13,6 +13,8 @@
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 
+#include <cstdio>
+
 UpdateRun::UpdateRun(const UpdateConfig &runConfig, QObject *parent)
     : QObject(parent)
     , config(runConfig)
@@ -153,8 +155,13 @@ void UpdateRun::fail(const UpdateError &error)
 
 void UpdateRun::start()
 {
-    if (!allows(Event::Ask) || !takeRunLock())
+    if (!allows(Event::Ask))
         return;
+    warnIfUnsigned();
+    if (!takeRunLock())
+        return;
+    if (!config.signaturesRequired)
+        log.write(unsignedWarning());
     // Started in a system folder or the home folder (a scheduler's default), this
     // is no installation: nothing is asked, downloaded, recovered or written.
     const UpdateError installFolder = checkInstallationFolder(config.installFolder);
@@ -165,6 +172,22 @@ void UpdateRun::start()
     recoverEarlierRun();
     move(Event::Ask);
     check->start();
+}
+
+QString UpdateRun::unsignedWarning()
+{
+    return QStringLiteral("this updater does not verify updates: it was built without a key "
+                          "(TARNWICK_ALLOW_UNSIGNED) and installs any package the answer names");
+}
+
+void UpdateRun::warnIfUnsigned()
+{
+    // Built on purpose without a key: whoever reads the console or the log must see it at every
+    // run; the log once the lock says that it is this run's.
+    if (config.signaturesRequired)
+        return;
+    std::fprintf(stderr, "tarnwick-updater: %s\n", qPrintable(unsignedWarning()));
+    std::fflush(stderr);
 }
 
 bool UpdateRun::takeRunLock()

@@ -90,6 +90,8 @@ private:
     void end(Outcome outcome, const UpdateError &error = UpdateError());
     void fail(const UpdateError &error);
 
+    static QString unsignedWarning();
+    void warnIfUnsigned();
     bool takeRunLock();
     void recoverEarlierRun();
     void showOffer(const Offer &offer);

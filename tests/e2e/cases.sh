@@ -99,6 +99,9 @@ case_update() {
     expect_exit 0
     expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
     expect_eq "downloads" "$(requests_for /update_2.0.zip)" 1
+    # A build without a key says so at every run, on stderr and in its log.
+    grep -q "does not verify updates" "$ROW/updater.err" || fail "the unsigned build did not warn on stderr"
+    grep -q "does not verify updates" "$HOME/tarnwick/update.log" || fail "the unsigned build did not warn in its log"
 }
 
 # --- Escape on the offer: exit 0, nothing downloaded, nothing changed.
@@ -354,6 +357,7 @@ PY
     done
     expect_exit 0
     expect_same_tree "the installation" "$ROW/inst" "$ROW/expected"
+    ! grep -q "does not verify updates" "$ROW/updater.err" || fail "the signed build warned that it does not verify"
 }
 
 case_signed() {

@@ -8,6 +8,7 @@ CASE=$1
 PUBLISH=$(realpath "$2")
 UPDATER=${3:+$(realpath "$3")}
 KEY_DIR=${4:-}
+FRESH_DIR=${5:-} # the freshness key's minisign.key and minisign.pub, for the freshness case
 source "$(dirname "$0")/../e2e/lib.sh"
 umask 022
 
@@ -320,7 +321,58 @@ case_refusals() {
         # minisign fails after the package was made: what it left must go too.
         refusal_row unusable-key 'head -c 100 /dev/urandom >"$ROW/bad.key"; extra="--sign-key $ROW/bad.key"' \
             "minisign could not sign"
+        # The release's own updater must trust what signs it, and keep what the installed one trusts.
+        other_key
+        refusal_row updater-other-key 'fake_updater "$R/tarnwick-updater.exe" "$(other_pub)"' \
+            "tarnwick-updater.exe does not carry the key $(key_id "$(test_pub)") that signs this release"
+        refusal_row updater-no-key    'fake_updater "$R/bin/tarnwick-updater"' \
+            "bin/tarnwick-updater carries no key: it verifies nothing"
+        refusal_row updater-drops-key 'fake_updater "$R/tarnwick-updater.exe" "$(test_pub)" "$(other_pub)"
+            publish "$R" --version 1.0 --base-url https://updates.example.com/tarnwick --out "$S" "${SIGNING[@]}" ||
+                fail "the release before: $(cat "$ROW/publish.out")"
+            fake_updater "$R/tarnwick-updater.exe" "$(test_pub)"' \
+            "drops the key $(key_id "$(other_pub)")"
+        refusal_row updater-chain-no-root 'publish --make-key-list "$ROW/chain" --serial 1 --release-pub "$KEY_DIR/minisign.pub" \
+                --root-key "$E2E_ROOT/other.key" || fail "the key list: $(cat "$ROW/publish.out")"
+            fake_updater "$R/tarnwick-updater.exe" "$(test_pub)"; extra="--keys $ROW/chain"' \
+            "key list 1 is signed by no root in force"
+        updater_keys_row
     fi
+}
+
+# fake_updater FILE KEY...: a program that carries these public keys among other bytes, as a build does.
+fake_updater() {
+    local file=$1
+    shift
+    mkdir -p "$(dirname "$file")"
+    { head -c 3000 /dev/urandom | tr -d 'A-Za-z0-9+/='; printf '%s ' "$@"; printf '\0'; head -c 3000 /dev/urandom; } >"$file"
+}
+test_pub() { sed -n 2p "$KEY_DIR/minisign.pub"; }
+other_key() { [ -f "$E2E_ROOT/other.key" ] || minisign -G -W -p "$E2E_ROOT/other.pub" -s "$E2E_ROOT/other.key" >/dev/null; }
+other_pub() { sed -n 2p "$E2E_ROOT/other.pub"; }
+key_id() { # PUB_LINE: its key id as minisign prints it
+    python3 -c 'import base64, sys; print(base64.b64decode(sys.argv[1])[2:10][::-1].hex().upper())' "$1"
+}
+
+# A release whose updater carries the signing key publishes, also over one that it keeps every key of;
+# one without any updater publishes with a warning.
+updater_keys_row() {
+    begin_row updater-keys
+    R=$ROW/release S=$ROW/site
+    make_release "$R"
+    fake_updater "$R/tarnwick-updater.exe" "$(test_pub)"
+    publish "$R" --version 1.0 --base-url https://updates.example.com/tarnwick --out "$S" "${SIGNING[@]}" ||
+        fail "an updater with the key: $(cat "$ROW/publish.out")"
+    ! grep -q "warning" "$ROW/publish.out" || fail "a warning with the updater in place: $(cat "$ROW/publish.out")"
+    other_key
+    fake_updater "$R/tarnwick-updater.exe" "$(other_pub)" "$(test_pub)"
+    publish "$R" --version 2.0 --base-url https://updates.example.com/tarnwick --out "$S" "${SIGNING[@]}" ||
+        fail "an updater that adds a key: $(cat "$ROW/publish.out")"
+    rm "$R/tarnwick-updater.exe"
+    publish "$R" --version 3.0 --base-url https://updates.example.com/tarnwick --out "$S" "${SIGNING[@]}" ||
+        fail "a release without an updater: $(cat "$ROW/publish.out")"
+    grep -q "warning: the release holds no tarnwick-updater program" "$ROW/publish.out" ||
+        fail "no warning without an updater: $(cat "$ROW/publish.out")"
 }
 
 # --- the same release gives the same bytes, whatever its files' times and
@@ -1089,6 +1141,78 @@ $(puts_since "$lines" | tail -n 1)" "$expected"
     logged_since "$lines" "^PUT /live/clientversion 2"
     expect_eq "the promoted site's last upload" "$(puts_since "$lines" | tail -n 1)" '/live/clientversion "no-cache"'
     publish --check "http://127.0.0.1:$PORT/live/" "${CHECKING[@]}" || fail "the promoted site fails the check: $(cat "$ROW/publish.out")"
+}
+
+# --- a build with a freshness key: the tool's statement lets it update; a refreshed one says
+# "No update."; the statement before it, served again, is refused.
+case_freshness() {
+    local site win fresh
+    [ -n "$FRESH_DIR" ] || fail "the freshness case needs the freshness key's folder"
+    fresh=(--freshness-key "$FRESH_DIR/minisign.key")
+    start_display
+    begin_row freshness
+    site=$ROW/srv/tarnwick
+    make_previous "$ROW/r1"
+    make_release "$ROW/r2"
+    cp -R "$ROW/r1/." "$ROW/inst"
+    serve
+    publish "$ROW/r2" --version "$VERSION" --base-url "http://127.0.0.1:$PORT/tarnwick" --out "$site" \
+        "${SIGNING[@]}" "${fresh[@]}" || fail "publishing failed: $(cat "$ROW/publish.out")"
+    publish --check "$site" "${CHECKING[@]}" --freshness-public-key "$FRESH_DIR/minisign.pub" ||
+        fail "the check failed: $(cat "$ROW/publish.out")"
+    grep -q "^statement: serial [0-9]*, expires 20[0-9-]*T[0-9:]*Z, latest $VERSION$" "$ROW/publish.out" ||
+        fail "the check does not show the statement: $(cat "$ROW/publish.out")"
+    cp "$site/clientversion" "$ROW/answer-before"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT/tarnwick" "version=1.1.0.001"
+    update_to "$ROW/r2" "the updated installation"
+
+    publish --refresh "$site" "${fresh[@]}" || fail "the refresh failed: $(cat "$ROW/publish.out")"
+    grep -q "statement serial" "$ROW/publish.out" || fail "the refresh says nothing: $(cat "$ROW/publish.out")"
+    run_updater_without_update
+
+    cp "$ROW/answer-before" "$site/clientversion"
+    start_updater
+    wait_until "the older statement refused" grep -q "end: Failed: StatementRolledBack" "$HOME/tarnwick/update.log"
+    win=$(wait_window "$WINDOW_TITLE")
+    click_window_button "$win"
+    expect_exit 0
+    expect_same_listing "the installation after the refusal" "$ROW/inst" "$ROW/r2"
+}
+
+# --- a build with a root key: a key list signed by the root replaces the built-in release key;
+# the list is kept, so a release signed by the key it revoked is refused, also without a list.
+case_keys() {
+    local site win
+    [ -n "$FRESH_DIR" ] || fail "the keys case needs the root key's folder"
+    start_display
+    begin_row keys
+    site=$ROW/srv/tarnwick
+    minisign -G -W -p "$ROW/new.pub" -s "$ROW/new.key" >/dev/null
+    publish --make-key-list "$ROW/chain" --serial 1 --release-pub "$ROW/new.pub" --root-key "$FRESH_DIR/minisign.key" ||
+        fail "making the key list failed: $(cat "$ROW/publish.out")"
+    make_previous "$ROW/r1"
+    make_release "$ROW/r2"
+    cp -R "$ROW/r1/." "$ROW/inst"
+    serve
+    publish "$ROW/r2" --version "$VERSION" --base-url "http://127.0.0.1:$PORT/tarnwick" --out "$site" \
+        --sign-key "$ROW/new.key" --keys "$ROW/chain" || fail "publishing failed: $(cat "$ROW/publish.out")"
+    publish --check "$site" --public-key "$ROW/new.pub" --root-public-key "$FRESH_DIR/minisign.pub" ||
+        fail "the check failed: $(cat "$ROW/publish.out")"
+    grep -q "^keys: list 1, 1 release, 0 freshness keys$" "$ROW/publish.out" ||
+        fail "the check does not show the key list: $(cat "$ROW/publish.out")"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT/tarnwick" "version=1.1.0.001"
+    update_to "$ROW/r2" "the update signed by the listed key"
+
+    # The revoked key signs 3.0; the answer carries no list: the stored one still holds.
+    make_release "$ROW/r3"
+    publish "$ROW/r3" --version 3.0 --base-url "http://127.0.0.1:$PORT/tarnwick" --out "$site" "${SIGNING[@]}" ||
+        fail "publishing 3.0 failed: $(cat "$ROW/publish.out")"
+    start_updater
+    wait_until "the revoked key refused" grep -q "end: Failed: SignatureRefused code=4" "$HOME/tarnwick/update.log"
+    win=$(wait_window "$WINDOW_TITLE")
+    click_window_button "$win"
+    expect_exit 0
+    expect_same_listing "the installation after the refusal" "$ROW/inst" "$ROW/r2"
 }
 
 "case_$CASE"

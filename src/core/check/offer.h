@@ -1,7 +1,10 @@
 #ifndef OFFER_H
 #define OFFER_H
 
+#include "packagesignature.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -14,6 +17,7 @@ struct OfferedPackage
     QString version;        // what the answer or the signature names; empty: not said
     qint64 signedSize = -1; // the package's size as the publisher signed it; -1: unsigned
     bool delta = false;     // made from the installed version
+    std::optional<QList<SignatureKey>> keys; // the release keys of the answer's key list; none: the build's
 };
 
 // What a check offers: the package to take, and when that is a delta, the

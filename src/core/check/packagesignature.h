@@ -49,6 +49,12 @@ bool signaturesRequired();
 
 // The keys built into the program (TARNWICK_UPDATE_PUBLIC_KEY).
 QList<SignatureKey> builtInSignatureKeys();
+// The freshness keys built in (TARNWICK_UPDATE_FRESHNESS_KEY): with one, every answer
+// must carry a current statement signed by it.
+QList<SignatureKey> builtInFreshnessKeys();
+// The offline root keys built in (TARNWICK_UPDATE_ROOT_KEY): with one, the answer's
+// root-signed key list decides the release and freshness keys.
+QList<SignatureKey> builtInRootKeys();
 
 // The text of a .minisig file, as it arrives in the service's answer.
 MinisignSignature parseMinisignSignature(const QByteArray &text);

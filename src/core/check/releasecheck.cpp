@@ -16,6 +16,8 @@
 namespace {
 // An answer is a few lines; anything longer is not one, and must not fill the memory.
 constexpr qint64 maxAnswerBytes = 1024 * 1024;
+// The longest a statement's serial binds: what a stolen freshness key can freeze.
+constexpr int maxStatementDays = 31;
 } // namespace
 
 ReleaseCheck::ReleaseCheck(const UpdateConfig &runConfig, QNetworkAccessManager *networkManager, RunLog *runLog,
@@ -98,6 +100,19 @@ void ReleaseCheck::showUpdateInfo()
         fail(UpdateError::make(UpdateError::UnreadableAnswer, QString(), info.text));
         return;
     }
+    const UpdateError keys = takeKeyList(info);
+    if (keys.isError()) {
+        fail(keys);
+        return;
+    }
+    // With a freshness key, even "no update" must be said by a statement that is current.
+    if (!freshnessKeys().isEmpty()) {
+        const UpdateError stale = checkStatement(info);
+        if (stale.isError()) {
+            fail(stale);
+            return;
+        }
+    }
     // One static answer serves every installed version: it names what it offers.
     if (!info.updateAvailable || (info.hasVersion && compareVersions(info.version, config.version) <= 0)) {
         current = Answered;
@@ -134,6 +149,12 @@ Offer ReleaseCheck::offerOf(const UpdateInfo &info) const
     for (const UpdateDelta &delta : info.deltas) {
         if (!delta.hasDownloadUrl || delta.from.isEmpty() || compareVersions(delta.from, config.version) != 0)
             continue;
+        // A delta that the statement does not name is not the publisher's current one: the whole package.
+        if (stated && statement.deltaDigest(delta.from) != signatureDigest(delta.signature.toUtf8())) {
+            log->write(QStringLiteral("delta from %1: not named by the statement; offering the whole package")
+                           .arg(delta.from));
+            continue;
+        }
         offer.fallback = offer.package;
         offer.package.url = resolveAddress(answerUrl, delta.downloadUrl);
         offer.package.signature = delta.signature.toUtf8();
@@ -166,7 +187,7 @@ UpdateError ReleaseCheck::checkRelease(OfferedPackage *package) const
 {
     // The signature's global part covers its trusted comment, and needs no package.
     MinisignSignature signature;
-    const SignatureCheck check = verifySignatureText(package->signature, config.keys, &signature);
+    const SignatureCheck check = verifySignatureText(package->signature, releaseKeys(), &signature);
     if (check != SignatureCheck::Verified)
         return UpdateError::make(UpdateError::SignatureRefused, package->url, QString(), int(check));
     const ReleaseMetadata release = parseReleaseComment(signature.trustedComment);
@@ -194,8 +215,106 @@ UpdateError ReleaseCheck::checkRelease(OfferedPackage *package) const
         return refusal(UpdateError::ReleaseUnnamed, comment, QString());
     if (package->delta && compareVersions(release.from, config.version) != 0)
         return refusal(UpdateError::FromMismatch, release.from, config.version);
+    if (listed)
+        package->keys = releaseKeys();
     package->signedSize = release.size;
     package->version = release.version;
+    return UpdateError();
+}
+
+const QList<SignatureKey> &ReleaseCheck::releaseKeys() const
+{
+    return listed ? keyList.release : config.keys;
+}
+
+const QList<SignatureKey> &ReleaseCheck::freshnessKeys() const
+{
+    return listed ? keyList.freshness : config.freshnessKeys;
+}
+
+UpdateError ReleaseCheck::takeKeyList(const UpdateInfo &info)
+{
+    // A build without roots reads no list: its built-in keys are all it trusts.
+    if (config.rootKeys.isEmpty())
+        return UpdateError();
+    // The stored chain is verified again: the settings are no proof of anything.
+    KeyList stored;
+    const bool haveStored = !config.keyChain.isEmpty()
+                            && verifyKeyChain(config.keyChain, config.rootKeys, &stored) == KeyListCheck::Verified;
+    KeyList offered;
+    const QByteArray chain = info.keys.toUtf8();
+    if (!chain.trimmed().isEmpty()) {
+        const KeyListCheck check = verifyKeyChain(chain, config.rootKeys, &offered);
+        if (check != KeyListCheck::Verified)
+            return UpdateError::make(UpdateError::KeyListRefused, QString(), QString(), int(check));
+    }
+    // The newest list first: an older one served again cannot bring back a key it revoked.
+    const bool takeOffered = !chain.trimmed().isEmpty() && (!haveStored || offered.serial > stored.serial);
+    if (takeOffered) {
+        keyList = offered;
+        if (config.recordsKeys)
+            UpdateConfig::recordKeyChain(chain);
+    } else if (haveStored) {
+        keyList = stored;
+    } else {
+        return UpdateError();
+    }
+    listed = true;
+    log->write(QStringLiteral("keys: list %1 (%2), %3 release and %4 freshness keys")
+                   .arg(QString::number(keyList.serial),
+                        takeOffered ? QStringLiteral("from the answer") : QStringLiteral("stored"))
+                   .arg(keyList.release.size())
+                   .arg(keyList.freshness.size()));
+    return UpdateError();
+}
+
+UpdateError ReleaseCheck::checkStatement(const UpdateInfo &info)
+{
+    if (info.statement.trimmed().isEmpty())
+        return UpdateError::make(UpdateError::StatementMissing);
+    // Only a freshness key: a release key signs packages, never what is current.
+    MinisignSignature signature;
+    const SignatureCheck check = verifySignatureText(info.statement.toUtf8(), freshnessKeys(), &signature);
+    if (check != SignatureCheck::Verified)
+        return UpdateError::make(UpdateError::StatementRefused, QString(), QString(), int(check));
+    const FreshnessStatement found = parseFreshnessStatement(signature.trustedComment);
+    if (!found.valid)
+        return UpdateError::make(UpdateError::StatementRefused, QString(), QString::fromUtf8(signature.trustedComment),
+                                 int(SignatureCheck::Malformed));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (found.expires <= now)
+        return UpdateError::make(UpdateError::StatementExpired, QString(), found.expires.toString(Qt::ISODate));
+    // An older statement, served again, would pick an older release or hide a newer one. A serial
+    // binds only for as long as its statement could have been current, and a stolen freshness key
+    // can push it at most that far.
+    if (found.serial < config.statementSerial && now < config.statementUntil) {
+        UpdateError refused = UpdateError::make(UpdateError::StatementRolledBack, QString(),
+                                                QString::number(found.serial));
+        refused.expected = QString::number(config.statementSerial);
+        return refused;
+    }
+    log->write(QStringLiteral("statement: serial %1, expires %2, latest %3")
+                   .arg(QString::number(found.serial), found.expires.toString(Qt::ISODate), found.latest));
+    // A record that no longer binds gives way, or a serial a stolen key pushed up would end the protection.
+    if (config.recordsStatement && (found.serial >= config.statementSerial || now >= config.statementUntil))
+        UpdateConfig::recordStatement(found.serial, qMin(found.expires, now.addDays(maxStatementDays)));
+    statement = found;
+    stated = true;
+
+    // Only the release that the statement names is offered, and it must be offered when it is newer.
+    const bool offers = info.updateAvailable && info.hasVersion;
+    const bool newer = compareVersions(found.latest, config.version) > 0;
+    if ((newer || info.updateAvailable) && (!offers || compareVersions(info.version, found.latest) != 0)) {
+        UpdateError refused = UpdateError::make(UpdateError::StatementNotLatest, QString(),
+                                                offers ? info.version : QString());
+        refused.expected = found.latest;
+        // The installed version or an older one, offered again, is no update either way.
+        if (!newer && offers && compareVersions(info.version, config.version) <= 0)
+            return UpdateError();
+        return refused;
+    }
+    if (newer && signatureDigest(info.signature.toUtf8()) != found.package)
+        return UpdateError::make(UpdateError::StatementUncovered, info.downloadUrl);
     return UpdateError();
 }
 

@@ -1,6 +1,8 @@
 #ifndef RELEASECHECK_H
 #define RELEASECHECK_H
 
+#include "freshnessstatement.h"
+#include "keylist.h"
 #include "offer.h"
 #include "replyfailure.h"
 #include "updateerror.h"
@@ -52,6 +54,10 @@ private:
     Offer offerOf(const UpdateInfo &info) const;
     UpdateError checkAddress(const QString &url) const;
     UpdateError checkRelease(OfferedPackage *package) const;
+    UpdateError checkStatement(const UpdateInfo &info);
+    UpdateError takeKeyList(const UpdateInfo &info);
+    const QList<SignatureKey> &releaseKeys() const;
+    const QList<SignatureKey> &freshnessKeys() const;
 
     const UpdateConfig &config;
     QNetworkAccessManager *network = nullptr;
@@ -61,6 +67,10 @@ private:
     QByteArray answer;     // the body, bounded
     QString answerVersion; // the answer's <version>; empty: none
     ReplyFailure failure;
+    bool stated = false;            // the answer's statement was checked: it decides what is offered
+    FreshnessStatement statement;
+    bool listed = false; // a key list is in force: its keys, not the build's
+    KeyList keyList;
 };
 
 #endif // RELEASECHECK_H

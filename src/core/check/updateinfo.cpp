@@ -21,6 +21,10 @@ void takeChild(UpdateInfo *found, const QString &name, const QString &text, cons
         found->signature = text;
     } else if (name == QLatin1String("delta")) {
         found->deltas << delta;
+    } else if (name == QLatin1String("statement")) {
+        found->statement = text;
+    } else if (name == QLatin1String("keys")) {
+        found->keys = text;
     }
 }
 

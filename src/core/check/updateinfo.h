@@ -28,6 +28,8 @@ struct UpdateInfo
     bool hasVersion = false;
     QString version;              // text of the last "version" child of the root, trimmed: what is offered
     QList<UpdateDelta> deltas;    // in the answer's order
+    QString statement;            // text of the last "statement" child: a .minisig by the freshness key
+    QString keys;                 // text of the last "keys" child: a chain of root-signed key lists
 };
 
 UpdateInfo readUpdateInfo(const QByteArray &body);

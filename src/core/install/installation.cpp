@@ -24,7 +24,7 @@ void Installation::verifyAndUnpack(const QString &path, const OfferedPackage &of
         package.target = config.installFolder;
         package.signaturesRequired = config.signaturesRequired;
         package.signature = offered.signature;
-        package.keys = config.keys;
+        package.keys = offered.keys ? *offered.keys : config.keys;
         package.fileSystem = config.fileSystem;
         package.delta = offered.delta;
         package.installedVersion = config.version;
