@@ -1,0 +1,11 @@
+#include "buildinfo.h"
+
+QString updaterVersion()
+{
+    return QStringLiteral(TARNWICK_UPDATER_VERSION);
+}
+
+QString updaterBuild()
+{
+    return QStringLiteral(TARNWICK_BUILD_ID);
+}
