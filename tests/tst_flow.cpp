@@ -420,7 +420,11 @@ void FlowTest::checkFails()
     QVERIFY(window.isVisible());
     QVERIFY(answerer.seen.isEmpty());
     expectInstallUntouched();
-    QVERIFY(!QFile::exists(downloadFolder().chopped(1)));
+    // Nothing was downloaded; the folder was made for the log alone, which tells the failure.
+    QCOMPARE(QDir(downloadFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("update.log")});
+    const QByteArray log = readFile(downloadFolder() + QStringLiteral("update.log"));
+    QVERIFY2(log.contains(" end: Failed: "), log.constData());
 }
 
 void FlowTest::downloadFails_data()
@@ -441,7 +445,15 @@ void FlowTest::downloadFails_data()
     QTest::newRow("shorter than its Content-Length") << shortBody << "Network Error: *";
     TestResponse moved = respond("<html>moved</html>", 302, "Found");
     moved.headers << qMakePair(QByteArray("Location"), QByteArray("http://127.0.0.1:9/elsewhere.zip"));
-    QTest::newRow("302 not followed") << moved << "Update Error: The update package cannot be read.";
+    // Named as the check's redirect is, never followed, and its page never taken for the package.
+    QTest::newRow("302 not followed") << moved
+                                      << "Update Error: Redirected to http://127.0.0.1:9/elsewhere.zip (HTTP status 302).";
+    TestResponse toFile = respond("root:x:0:0", 302, "Found");
+    toFile.headers << qMakePair(QByteArray("Location"), QByteArray("file:///etc/passwd"));
+    QTest::newRow("302 to a file") << toFile << "Update Error: Redirected to file:///etc/passwd (HTTP status 302).";
+    TestResponse toItself = respond(QByteArray(), 302, "Found");
+    toItself.headers << qMakePair(QByteArray("Location"), QByteArray("SELF"));
+    QTest::newRow("302 to itself") << toItself << "Update Error: Redirected to SELF (HTTP status 302).";
     QTest::newRow("not a zip") << respond("just text") << "Update Error: The update package cannot be read.";
     const QByteArray marker = "MARKER-MARKER-MARKER";
     QByteArray damaged = ZipFixture::bytes({entry("res/app.pak", "new pak"), [&] {
@@ -469,6 +481,9 @@ void FlowTest::downloadFails()
     QFETCH(TestResponse, response);
     QFETCH(QString, expected);
 
+    for (auto &header : response.headers)
+        header.second.replace("SELF", server->url(packagePath).toUtf8());
+    expected.replace(QLatin1String("SELF"), server->url(packagePath));
     server->serveUpdate(response);
     plantInstall();
     if (expected.startsWith(QLatin1String("Network Error")))
@@ -488,6 +503,8 @@ void FlowTest::downloadFails()
         QCOMPARE(WindowParts::status(window), expected);
     QVERIFY(window.isVisible());
     QCOMPARE(answerer.seen.size(), 1);
+    if (expected.contains(QLatin1String("Redirected")))
+        QVERIFY(!QFile::exists(downloadFolder() + QFileInfo(packagePath).fileName()));
     if (expected == QLatin1String("Update Error: Cannot unpack browser.exe.")) {
         // Not even the entry before the damaged one is in.
         QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("old pak"));
