@@ -173,7 +173,8 @@ private:
     }
     void runThroughNoUpdate();
     void plantInstall();
-    void expectInstallUntouched();
+    // alsoThere: names beside the installation's own files, hidden ones included.
+    void expectInstallUntouched(const QStringList &alsoThere = {});
 
     QScopedPointer<InstallationFixture::WorkFolder> work;
     QScopedPointer<TestHttpServer> server;
@@ -218,12 +219,13 @@ void FlowTest::plantInstall()
     QVERIFY(writeFile(install() + QStringLiteral("/res/app.pak"), "old pak"));
 }
 
-void FlowTest::expectInstallUntouched()
+void FlowTest::expectInstallUntouched(const QStringList &alsoThere)
 {
     QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("old browser"));
     QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("old pak"));
-    QCOMPARE(QDir(install()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             (QStringList{"browser.exe", "res"}));
+    QStringList expected = QStringList{"browser.exe", "res"} + alsoThere;
+    expected.sort();
+    QCOMPARE(QDir(install()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name), expected);
 }
 
 void FlowTest::checkCarriesVersion_data()
@@ -912,37 +914,54 @@ void FlowTest::handWrittenSettings()
 void FlowTest::oneUpdaterAtATime_data()
 {
     QTest::addColumn<bool>("holderAlive");
-    QTest::newRow("another updater runs") << true;
-    QTest::newRow("left by a killed updater") << false;
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<bool>("ofInstallation");
+    QTest::newRow("another updater runs") << true << "QLockFile" << false;
+    QTest::newRow("left by a killed updater") << false << "ended" << false;
+    // The system gives a dead updater's id to the next one, as Wine does at once.
+    QTest::newRow("naming this process, not holding it") << false << "this process" << false;
+    QTest::newRow("another updater runs over the installation") << true << "RunLock" << true;
+    QTest::newRow("the installation's, naming this process") << false << "this process" << true;
 }
 
 void FlowTest::oneUpdaterAtATime()
 {
     QFETCH(bool, holderAlive);
+    QFETCH(QString, holder);
+    QFETCH(bool, ofInstallation);
 
     server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", "new browser")})));
     plantInstall();
+    // A file left at the installation's lock on Linux, where the lock is the folder, is only a file.
+    const QString lockFile = ofInstallation ? install() + QStringLiteral("/.twk-lock") : runLockPath();
     QLockFile other(runLockPath());
-    QVERIFY(other.tryLock(0));
+    RunLock otherRun;
+    if (holder == QLatin1String("RunLock"))
+        QVERIFY(!otherRun.take(installationLockPath(QString())).isError());
+    else
+        QVERIFY(other.tryLock(0));
     if (!holderAlive) {
-        // The same lock, naming a process that has ended.
+        // The same lock, naming a process that has ended, or this one.
         QFile lock(runLockPath());
         QVERIFY(lock.open(QIODevice::ReadOnly));
         const QByteArray contents = lock.readAll();
         lock.close();
         other.unlock();
-        QProcess ended;
+        QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+        if (holder == QLatin1String("ended")) {
+            QProcess ended;
 #ifdef Q_OS_WIN
-        ended.start(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), QStringLiteral("exit")});
+            ended.start(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), QStringLiteral("exit")});
 #else
-        ended.start(QStringLiteral("true"), QStringList());
+            ended.start(QStringLiteral("true"), QStringList());
 #endif
-        QVERIFY(ended.waitForStarted(20000));
-        const QByteArray pid = QByteArray::number(qint64(ended.processId()));
-        QVERIFY(ended.waitForFinished(20000));
-        QVERIFY(writeFile(runLockPath(), pid + contents.mid(contents.indexOf('\n'))));
+            QVERIFY(ended.waitForStarted(20000));
+            pid = QByteArray::number(qint64(ended.processId()));
+            QVERIFY(ended.waitForFinished(20000));
+        }
+        QVERIFY(writeFile(lockFile, pid + contents.mid(contents.indexOf('\n'))));
     }
-    auto removeLock = qScopeGuard([] { QFile::remove(runLockPath()); });
+    auto removeLock = qScopeGuard([lockFile] { QFile::remove(lockFile); });
 
     MainWindow window;
     window.show();
@@ -955,7 +974,12 @@ void FlowTest::oneUpdaterAtATime()
         // Not even the check: neither the package folder nor the installation is touched.
         QVERIFY(server->requestTargets().isEmpty());
         QVERIFY(!QFile::exists(downloadFolder().chopped(1)));
+#ifdef Q_OS_WIN
+        // The other run's lock, held while it runs.
+        expectInstallUntouched(ofInstallation ? QStringList{QStringLiteral(".twk-lock")} : QStringList());
+#else
         expectInstallUntouched();
+#endif
         window.close();
         return;
     }

@@ -186,6 +186,10 @@ snapshot() {
     (
         cd "$1" || exit 1
         find . -mindepth 1 | LC_ALL=C sort | while IFS= read -r path; do
+            # The lock of the updater running over it (Windows), which goes with the updater.
+            if [ "$path" = ./.twk-lock ] && [ -n "${UPDATER_PID:-}" ] && kill -0 "$UPDATER_PID" 2>/dev/null; then
+                continue
+            fi
             if [ -d "$path" ]; then
                 echo "${path#./}/"
             # A file can go between find and here: the updater's temporary files do.
