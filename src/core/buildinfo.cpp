@@ -1,5 +1,7 @@
 #include "buildinfo.h"
 
+#include "buildid.h"
+
 QString updaterVersion()
 {
     return QStringLiteral(TARNWICK_UPDATER_VERSION);
