@@ -33,6 +33,16 @@ _stop() {
     done
 }
 
+# _forget_pid PID: a process already reaped. Its number may soon be another
+# process's (pid_max may be 32768), which stop_row must not kill.
+_forget_pid() {
+    local kept=() pid
+    for pid in "${_row_pids[@]}"; do
+        [ "$pid" = "$1" ] || kept+=("$pid")
+    done
+    _row_pids=(${kept[@]+"${kept[@]}"})
+}
+
 stop_row() {
     [ ${#_row_pids[@]} -eq 0 ] || _stop "${_row_pids[@]}"
     _row_pids=()
@@ -281,6 +291,7 @@ expect_exit() {
         sleep 0.1
     done
     wait "$UPDATER_PID" || code=$?
+    _forget_pid "$UPDATER_PID"
     expect_eq "exit code" "$code" "$1"
 }
 
