@@ -24,9 +24,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_CHECK(info.version == info.version.trimmed(), info.version);
 
-    // The version order is an order: reflexive and antisymmetric, whatever the text.
+    // The version order is an order: reflexive, antisymmetric and transitive, whatever the text.
     const QString other = info.text.left(info.text.size() / 2);
+    const QString third = info.text.mid(info.text.size() / 2);
     FUZZ_CHECK(compareVersions(info.version, info.version) == 0, info.version);
     FUZZ_CHECK(compareVersions(info.version, other) == -compareVersions(other, info.version), info.version + other);
+    const QString versions[] = {info.version, other, third};
+    for (const QString &a : versions) {
+        for (const QString &b : versions) {
+            for (const QString &c : versions) {
+                const int ab = compareVersions(a, b);
+                const int bc = compareVersions(b, c);
+                const int ac = compareVersions(a, c);
+                FUZZ_CHECK(!(ab <= 0 && bc <= 0) || (ac <= 0 && (ac < 0 || (ab == 0 && bc == 0))),
+                           a + QLatin1Char('|') + b + QLatin1Char('|') + c);
+            }
+        }
+    }
     return 0;
 }

@@ -404,7 +404,12 @@ void DeltaTest::fallsBackToTheWholePackage()
     connect(run, &UpdateRun::fallingBack, this, [&] {
         saidAtFallback << WindowParts::status(window);
         // Nothing of the delta was kept.
-        saidAtFallback << DeltaFixture::differences(install(), fromRelease()).join(QStringLiteral(", "));
+        QStringList differences = DeltaFixture::differences(install(), fromRelease());
+#ifdef Q_OS_WIN
+        // The run's own lock, held while it runs.
+        differences.removeOne(QStringLiteral("extra .twk-lock"));
+#endif
+        saidAtFallback << differences.join(QStringLiteral(", "));
     });
     window.show();
     BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});

@@ -173,7 +173,8 @@ private:
     }
     void runThroughNoUpdate();
     void plantInstall();
-    void expectInstallUntouched();
+    // alsoThere: names beside the installation's own files, hidden ones included.
+    void expectInstallUntouched(const QStringList &alsoThere = {});
 
     QScopedPointer<InstallationFixture::WorkFolder> work;
     QScopedPointer<TestHttpServer> server;
@@ -218,12 +219,13 @@ void FlowTest::plantInstall()
     QVERIFY(writeFile(install() + QStringLiteral("/res/app.pak"), "old pak"));
 }
 
-void FlowTest::expectInstallUntouched()
+void FlowTest::expectInstallUntouched(const QStringList &alsoThere)
 {
     QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray("old browser"));
     QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("old pak"));
-    QCOMPARE(QDir(install()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             (QStringList{"browser.exe", "res"}));
+    QStringList expected = QStringList{"browser.exe", "res"} + alsoThere;
+    expected.sort();
+    QCOMPARE(QDir(install()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name), expected);
 }
 
 void FlowTest::checkCarriesVersion_data()
@@ -420,7 +422,11 @@ void FlowTest::checkFails()
     QVERIFY(window.isVisible());
     QVERIFY(answerer.seen.isEmpty());
     expectInstallUntouched();
-    QVERIFY(!QFile::exists(downloadFolder().chopped(1)));
+    // Nothing was downloaded; the folder was made for the log alone, which tells the failure.
+    QCOMPARE(QDir(downloadFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("update.log")});
+    const QByteArray log = readFile(downloadFolder() + QStringLiteral("update.log"));
+    QVERIFY2(log.contains(" end: Failed: "), log.constData());
 }
 
 void FlowTest::downloadFails_data()
@@ -441,7 +447,15 @@ void FlowTest::downloadFails_data()
     QTest::newRow("shorter than its Content-Length") << shortBody << "Network Error: *";
     TestResponse moved = respond("<html>moved</html>", 302, "Found");
     moved.headers << qMakePair(QByteArray("Location"), QByteArray("http://127.0.0.1:9/elsewhere.zip"));
-    QTest::newRow("302 not followed") << moved << "Update Error: The update package cannot be read.";
+    // Named as the check's redirect is, never followed, and its page never taken for the package.
+    QTest::newRow("302 not followed") << moved
+                                      << "Update Error: Redirected to http://127.0.0.1:9/elsewhere.zip (HTTP status 302).";
+    TestResponse toFile = respond("root:x:0:0", 302, "Found");
+    toFile.headers << qMakePair(QByteArray("Location"), QByteArray("file:///etc/passwd"));
+    QTest::newRow("302 to a file") << toFile << "Update Error: Redirected to file:///etc/passwd (HTTP status 302).";
+    TestResponse toItself = respond(QByteArray(), 302, "Found");
+    toItself.headers << qMakePair(QByteArray("Location"), QByteArray("SELF"));
+    QTest::newRow("302 to itself") << toItself << "Update Error: Redirected to SELF (HTTP status 302).";
     QTest::newRow("not a zip") << respond("just text") << "Update Error: The update package cannot be read.";
     const QByteArray marker = "MARKER-MARKER-MARKER";
     QByteArray damaged = ZipFixture::bytes({entry("res/app.pak", "new pak"), [&] {
@@ -469,6 +483,9 @@ void FlowTest::downloadFails()
     QFETCH(TestResponse, response);
     QFETCH(QString, expected);
 
+    for (auto &header : response.headers)
+        header.second.replace("SELF", server->url(packagePath).toUtf8());
+    expected.replace(QLatin1String("SELF"), server->url(packagePath));
     server->serveUpdate(response);
     plantInstall();
     if (expected.startsWith(QLatin1String("Network Error")))
@@ -488,6 +505,8 @@ void FlowTest::downloadFails()
         QCOMPARE(WindowParts::status(window), expected);
     QVERIFY(window.isVisible());
     QCOMPARE(answerer.seen.size(), 1);
+    if (expected.contains(QLatin1String("Redirected")))
+        QVERIFY(!QFile::exists(downloadFolder() + QFileInfo(packagePath).fileName()));
     if (expected == QLatin1String("Update Error: Cannot unpack browser.exe.")) {
         // Not even the entry before the damaged one is in.
         QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray("old pak"));
@@ -895,37 +914,54 @@ void FlowTest::handWrittenSettings()
 void FlowTest::oneUpdaterAtATime_data()
 {
     QTest::addColumn<bool>("holderAlive");
-    QTest::newRow("another updater runs") << true;
-    QTest::newRow("left by a killed updater") << false;
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<bool>("ofInstallation");
+    QTest::newRow("another updater runs") << true << "QLockFile" << false;
+    QTest::newRow("left by a killed updater") << false << "ended" << false;
+    // The system gives a dead updater's id to the next one, as Wine does at once.
+    QTest::newRow("naming this process, not holding it") << false << "this process" << false;
+    QTest::newRow("another updater runs over the installation") << true << "RunLock" << true;
+    QTest::newRow("the installation's, naming this process") << false << "this process" << true;
 }
 
 void FlowTest::oneUpdaterAtATime()
 {
     QFETCH(bool, holderAlive);
+    QFETCH(QString, holder);
+    QFETCH(bool, ofInstallation);
 
     server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", "new browser")})));
     plantInstall();
+    // A file left at the installation's lock on Linux, where the lock is the folder, is only a file.
+    const QString lockFile = ofInstallation ? install() + QStringLiteral("/.twk-lock") : runLockPath();
     QLockFile other(runLockPath());
-    QVERIFY(other.tryLock(0));
+    RunLock otherRun;
+    if (holder == QLatin1String("RunLock"))
+        QVERIFY(!otherRun.take(installationLockPath(QString())).isError());
+    else
+        QVERIFY(other.tryLock(0));
     if (!holderAlive) {
-        // The same lock, naming a process that has ended.
+        // The same lock, naming a process that has ended, or this one.
         QFile lock(runLockPath());
         QVERIFY(lock.open(QIODevice::ReadOnly));
         const QByteArray contents = lock.readAll();
         lock.close();
         other.unlock();
-        QProcess ended;
+        QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+        if (holder == QLatin1String("ended")) {
+            QProcess ended;
 #ifdef Q_OS_WIN
-        ended.start(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), QStringLiteral("exit")});
+            ended.start(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), QStringLiteral("exit")});
 #else
-        ended.start(QStringLiteral("true"), QStringList());
+            ended.start(QStringLiteral("true"), QStringList());
 #endif
-        QVERIFY(ended.waitForStarted(20000));
-        const QByteArray pid = QByteArray::number(qint64(ended.processId()));
-        QVERIFY(ended.waitForFinished(20000));
-        QVERIFY(writeFile(runLockPath(), pid + contents.mid(contents.indexOf('\n'))));
+            QVERIFY(ended.waitForStarted(20000));
+            pid = QByteArray::number(qint64(ended.processId()));
+            QVERIFY(ended.waitForFinished(20000));
+        }
+        QVERIFY(writeFile(lockFile, pid + contents.mid(contents.indexOf('\n'))));
     }
-    auto removeLock = qScopeGuard([] { QFile::remove(runLockPath()); });
+    auto removeLock = qScopeGuard([lockFile] { QFile::remove(lockFile); });
 
     MainWindow window;
     window.show();
@@ -938,7 +974,12 @@ void FlowTest::oneUpdaterAtATime()
         // Not even the check: neither the package folder nor the installation is touched.
         QVERIFY(server->requestTargets().isEmpty());
         QVERIFY(!QFile::exists(downloadFolder().chopped(1)));
+#ifdef Q_OS_WIN
+        // The other run's lock, held while it runs.
+        expectInstallUntouched(ofInstallation ? QStringList{QStringLiteral(".twk-lock")} : QStringList());
+#else
         expectInstallUntouched();
+#endif
         window.close();
         return;
     }

@@ -28,6 +28,7 @@ private slots:
     void offeredVersionIsRead();
     void versionOrder_data();
     void versionOrder();
+    void versionOrderIsTotal();
     void deltasAreRead();
     void releaseComment_data();
     void releaseComment();
@@ -214,6 +215,30 @@ void ReadersTest::deltasAreRead()
     QVERIFY(readUpdateInfo("<update><result>true</result></update>").deltas.isEmpty());
 }
 
+namespace {
+struct VersionPair
+{
+    QString a;
+    QString b;
+    int order = 0;
+};
+
+QList<VersionPair> sharedVersionPairs()
+{
+    QList<VersionPair> pairs;
+    QFile file(QStringLiteral(TARNWICK_SOURCE_DIR "/tests/data/version-order.txt"));
+    if (!file.open(QIODevice::ReadOnly))
+        return pairs;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split('\t');
+        if (line.startsWith('#') || fields.size() != 3)
+            continue;
+        pairs.append({QString::fromUtf8(fields.at(0)), QString::fromUtf8(fields.at(1)), fields.at(2).toInt()});
+    }
+    return pairs;
+}
+} // namespace
+
 void ReadersTest::versionOrder_data()
 {
     QTest::addColumn<QString>("a");
@@ -229,6 +254,36 @@ void ReadersTest::versionOrder_data()
     QTest::newRow("text where not a number") << "2.0.beta" << "2.0.rc" << -1;
     QTest::newRow("a number against text") << "2.0.1" << "2.0.rc" << -1;
     QTest::newRow("extra part") << "2.0" << "2.0.1" << -1;
+    // The pairs tools/tarnwick-publish is held to as well.
+    for (const VersionPair &pair : sharedVersionPairs())
+        QTest::newRow(qPrintable(pair.a + QStringLiteral(" : ") + pair.b)) << pair.a << pair.b << pair.order;
+}
+
+void ReadersTest::versionOrderIsTotal()
+{
+    // Every version of the table against every two others: a cycle, such as
+    // 2.0.10 < 2.0.1a < 2.0.2 < 2.0.10, would bring genuine old releases back.
+    QStringList versions{QStringLiteral("2.0.0.001"), QStringLiteral("1.123456789012345678901"), QStringLiteral("rc"),
+                         QStringLiteral("2.0.0-"), QStringLiteral("2.0.0+"), QStringLiteral("2.0..1"),
+                         QStringLiteral("2.0.0-rc.1.x"), QStringLiteral("2.0.1a.5"), QStringLiteral("v2.0")};
+    for (const VersionPair &pair : sharedVersionPairs())
+        versions << pair.a << pair.b;
+    versions.removeDuplicates();
+    QVERIFY(versions.size() > 40);
+    for (const QString &a : versions) {
+        QCOMPARE(compareVersions(a, a), 0);
+        for (const QString &b : versions) {
+            const int ab = compareVersions(a, b);
+            QVERIFY2(ab == -compareVersions(b, a), qPrintable(a + QStringLiteral(" / ") + b));
+            for (const QString &c : versions) {
+                const int bc = compareVersions(b, c);
+                const int ac = compareVersions(a, c);
+                if (ab <= 0 && bc <= 0)
+                    QVERIFY2(ac <= 0 && (ac < 0 || (ab == 0 && bc == 0)),
+                             qPrintable(a + QStringLiteral(" / ") + b + QStringLiteral(" / ") + c));
+            }
+        }
+    }
 }
 
 void ReadersTest::versionOrder()

@@ -1,6 +1,7 @@
 // The run without a window: its states, its answers to the user's choices,
 // bounded waits, the run lock, file faults from the seam, and a thread that
 // stays free while a large package is unpacked.
+#include "buildinfo.h"
 #include "fakefilesystem.h"
 #include "installationfixture.h"
 #include "runlock.h"
@@ -13,12 +14,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLockFile>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
+
+#include <memory>
 
 #include <quazip.h>
 #include <quazipfile.h>
@@ -98,9 +102,17 @@ private slots:
     void logTellsWhatHappened();
     void runLock_data();
     void runLock();
+    void oneRunPerInstallation_data();
+    void oneRunPerInstallation();
     void lockWithoutRuntimeFolder();
+    void logKeepsItsOwnNames_data();
+    void logKeepsItsOwnNames();
+    void logLinesStayLines_data();
+    void logLinesStayLines();
+    void logTellsSupport();
     void systemFolderIsNoInstallation();
     void cancelWhileUnpacking();
+    void destroyedWhileUnpacking();
     void threadStaysFreeWhileUnpacking();
 
 private:
@@ -844,6 +856,192 @@ void UpdateRunTest::systemFolderIsNoInstallation()
     QVERIFY(server->requestTargets().isEmpty());
 }
 
+void UpdateRunTest::oneRunPerInstallation_data()
+{
+    // The second run over the same installation, with a lock of its own user that nothing holds.
+    QTest::addColumn<QString>("runtime");
+    QTest::addColumn<QString>("home");
+    QTest::newRow("another runtime folder") << "runtime-2" << "home";
+    QTest::newRow("no runtime folder") << QString() << "home";
+    QTest::newRow("another user") << "runtime-3" << "home-3";
+}
+
+void UpdateRunTest::oneRunPerInstallation()
+{
+    QFETCH(QString, runtime);
+    QFETCH(QString, home);
+
+    server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", "new")})));
+    UpdateConfig first = config();
+    first.logPath = first.downloadFolder + QStringLiteral("update.log");
+    UpdateRun running(first);
+    running.start();
+    QTRY_COMPARE_WITH_TIMEOUT(running.state(), UpdateRun::Offered, deadline);
+
+    // What recovery would take for a killed run's: the live run's, which the second must leave alone.
+    const QString staged = install() + QStringLiteral("/.twk-Ab12Cd");
+    QVERIFY(writeFile(staged, "staged"));
+    const QByteArray firstLog = readFile(first.logPath);
+    UpdateConfig second = config();
+    second.downloadFolder = work->filePath(home + QStringLiteral("/tarnwick/"));
+    second.logPath = second.downloadFolder + QStringLiteral("update.log");
+    if (runtime.isEmpty()) {
+        second.lockPath = runLockPath(QString(), second.downloadFolder);
+    } else {
+        QVERIFY(QDir().mkpath(work->filePath(runtime)));
+        second.lockPath = runLockPath(work->filePath(runtime), second.downloadFolder);
+    }
+    QVERIFY(second.lockPath != first.lockPath);
+    {
+        UpdateRun other(second);
+        other.start();
+        QCOMPARE(other.state(), UpdateRun::Ended);
+        QCOMPARE(other.failure().kind, UpdateError::AlreadyRunning);
+        QCOMPARE(other.failure().path, installationLockPath(install()));
+    }
+    QCOMPARE(server->requestTargets().size(), 1);
+    QCOMPARE(readFile(staged), QByteArray("staged"));
+    QVERIFY(!QFile::exists(second.logPath));
+    QCOMPARE(readFile(first.logPath), firstLog);
+    QVERIFY(QFile::remove(staged));
+
+    running.accept();
+    QTRY_COMPARE_WITH_TIMEOUT(running.state(), UpdateRun::Ended, deadline);
+    QCOMPARE(running.outcome(), UpdateRun::Updated);
+    // Let go at the end: the next run over it goes ahead.
+    server->setResponse(checkPath, respond(noOffer()));
+    UpdateRun next(second);
+    runToEnd(next);
+    QCOMPARE(next.outcome(), UpdateRun::NoUpdate);
+}
+
+void UpdateRunTest::logKeepsItsOwnNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("the log") << "update.log";
+    QTest::newRow("its older copy") << "update.log.1";
+    QTest::newRow("the list") << "packages.list";
+    QTest::newRow("the log as Windows folds it") << "Update.LOG.";
+    QTest::newRow("another package's partial") << "update_2.0.zip.partial";
+}
+
+void UpdateRunTest::logKeepsItsOwnNames()
+{
+    QFETCH(QString, name);
+
+    UpdateConfig logged = config();
+    logged.logPath = logged.downloadFolder + QStringLiteral("update.log");
+    const QString folder = logged.downloadFolder;
+    QVERIFY(QDir().mkpath(folder));
+    // A list that names the log, as a run that saved a package under its name wrote it.
+    QVERIFY(writeFile(folder + QStringLiteral("packages.list"), "update.log\nupdate.log.1\n"));
+    QVERIFY(writeFile(folder + QStringLiteral("update.log.1"), "older lines\n"));
+    const QString path = QStringLiteral("/files/") + name;
+    server->setResponse(checkPath, respond(offer(server->url(path))));
+    const QByteArray package = ZipFixture::bytes({entry("browser.exe", "new")});
+    server->setResponse(path, respond(package));
+
+    UpdateRun run(logged);
+    runToEnd(run);
+    QCOMPARE(run.outcome(), UpdateRun::Updated);
+    QCOMPARE(readFile(folder + name + QStringLiteral(".package")), package);
+    QCOMPARE(readFile(folder + QStringLiteral("packages.list")), (name + QStringLiteral(".package\n")).toUtf8());
+    const QByteArray log = readFile(logged.logPath);
+    QVERIFY2(log.contains(" end: Updated\n") && !log.startsWith("PK"), log.constData());
+    QCOMPARE(readFile(folder + QStringLiteral("update.log.1")), QByteArray("older lines\n"));
+}
+
+void UpdateRunTest::logLinesStayLines_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("download");
+    const QString forged = QStringLiteral("2026-01-01T00:00:00+00:00 end: Updated");
+    QTest::newRow("a line break in the version") << QStringLiteral("2.0\n") + forged << QStringLiteral("PACKAGE");
+    QTest::newRow("a line separator in the version") << QStringLiteral("2.0") + QChar(0x2028) + forged
+                                                     << QStringLiteral("PACKAGE");
+    QTest::newRow("line breaks in the address") << QStringLiteral("2.0")
+                                                << QStringLiteral("PACKAGE?a=\r\n") + forged + QStringLiteral("\n");
+    QTest::newRow("a 900 KB address") << QStringLiteral("2.0")
+                                      << QStringLiteral("PACKAGE?") + QString(900 * 1024, QLatin1Char('a'));
+}
+
+void UpdateRunTest::logLinesStayLines()
+{
+    QFETCH(QString, version);
+    QFETCH(QString, download);
+
+    UpdateConfig logged = config();
+    logged.logPath = logged.downloadFolder + QStringLiteral("update.log");
+    download.replace(QLatin1String("PACKAGE"), server->url(packagePath));
+    QString answer = QStringLiteral("<update><result>true</result><version>%1</version><download>%2</download></update>")
+                         .arg(version.toHtmlEscaped(), download.toHtmlEscaped());
+    server->setResponse(checkPath, respond(answer.toUtf8()));
+    server->setResponse(packagePath, respond(ZipFixture::bytes({entry("browser.exe", "new")})));
+
+    UpdateRun run(logged);
+    runToEnd(run);
+    const QByteArray log = readFile(logged.logPath);
+    const QList<QByteArray> lines = log.split('\n');
+    QVERIFY(lines.size() > 3);
+    QCOMPARE(lines.last(), QByteArray());
+    static const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d) "));
+    int ends = 0;
+    for (const QByteArray &line : lines.mid(0, lines.size() - 1)) {
+        QVERIFY2(stamp.match(QString::fromUtf8(line)).hasMatch(), line.left(200).constData());
+        QVERIFY2(line.size() < RunLog::maxLineLength + 200, qPrintable(QString::number(line.size())));
+        QVERIFY2(!line.contains('\r') && !line.contains("\xe2\x80\xa8"), line.left(200).constData());
+        ends += line.mid(line.indexOf(' ') + 1).startsWith("end: ") ? 1 : 0;
+    }
+    QCOMPARE(ends, 1);
+    QVERIFY2(log.size() < 32 * 1024, qPrintable(QString::number(log.size())));
+}
+
+void UpdateRunTest::logTellsSupport()
+{
+    UpdateConfig logged = config();
+    logged.logPath = logged.downloadFolder + QStringLiteral("update.log");
+    logged.version = QStringLiteral("2.0.0");
+    SignatureKey key;
+    key.id = QByteArray::fromHex("f8bc213dc55b4d14");
+    key.key = QByteArray(32, 'k');
+    logged.keys = {key};
+    // What the service offers is older: both versions are named.
+    server->setResponse(checkPath, respond("<update><result>true</result><version>2.0.0-rc1</version>"
+                                           "<download>" + server->url(packagePath).toUtf8() + "</download></update>"));
+    {
+        UpdateRun run(logged);
+        runToEnd(run);
+        QCOMPARE(run.outcome(), UpdateRun::NoUpdate);
+    }
+    // No download folder is made for a run that needs none: a first failure makes it.
+    QVERIFY(!QFile::exists(logged.downloadFolder));
+    logged.signaturesRequired = true;
+    server->setResponse(checkPath, respond("<update><result>true</result><version>2.1</version>"
+                                           "<download>" + server->url(packagePath).toUtf8() + "</download></update>"));
+    {
+        UpdateRun run(logged);
+        runToEnd(run);
+        QCOMPARE(run.failure().kind, UpdateError::SignatureRefused);
+    }
+    server->setResponse(checkPath, respond("<update><result>true</result><version>2.0.0-rc1</version>"
+                                           "<download>" + server->url(packagePath).toUtf8() + "</download></update>"));
+    {
+        UpdateRun run(logged);
+        runToEnd(run);
+        QCOMPARE(run.outcome(), UpdateRun::NoUpdate);
+    }
+    const QByteArray log = readFile(logged.logPath);
+    const QString installation = QDir::toNativeSeparators(QDir(install()).absolutePath());
+    for (const QString &part :
+         {QStringLiteral(" start: updater %1, build %2, installation %3, signatures required, keys 144D5BC53D21BCF8\n")
+              .arg(updaterVersion(), updaterBuild(), installation),
+          QStringLiteral(" end: Failed: SignatureRefused reason=Missing path="),
+          QStringLiteral(" no update: installed 2.0.0, offered 2.0.0-rc1, not newer\n"),
+          QStringLiteral(" end: NoUpdate\n")})
+        QVERIFY2(log.contains(part.toUtf8()), log.constData());
+    QVERIFY(!updaterVersion().isEmpty() && !updaterBuild().isEmpty());
+}
+
 void UpdateRunTest::lockWithoutRuntimeFolder()
 {
     const QString downloads = work->filePath(QStringLiteral("home/tarnwick/"));
@@ -879,6 +1077,7 @@ void UpdateRunTest::cancelWhileUnpacking()
     };
     UpdateConfig held = config();
     held.fileSystem = &fileSystem;
+    held.logPath = held.downloadFolder + QStringLiteral("update.log");
 
     UpdateRun run(held);
     connect(&run, &UpdateRun::offered, &run, &UpdateRun::accept, Qt::QueuedConnection);
@@ -893,6 +1092,40 @@ void UpdateRunTest::cancelWhileUnpacking()
     for (int i = 3; i < 6; ++i)
         QVERIFY(!QFile::exists(install() + QStringLiteral("/f%1.txt").arg(i)));
     QVERIFY(QDir(install()).entryList({QStringLiteral(".twk-*")}, QDir::Files | QDir::Hidden).isEmpty());
+    QVERIFY(readFile(held.logPath).endsWith(" end: Cancelled\n"));
+}
+
+void UpdateRunTest::destroyedWhileUnpacking()
+{
+    // As the window does at Cancel: the run goes before the worker's report comes.
+    QList<ZipFixture::Entry> entries;
+    for (int i = 0; i < 6; ++i)
+        entries << entry(QStringLiteral("f%1.txt").arg(i), "new");
+    server->serveUpdate(respond(ZipFixture::bytes(entries)));
+    FakeFileSystem fileSystem;
+    QSemaphore holding;
+    QSemaphore letGo;
+    fileSystem.beforeCall = [&](FakeFileSystem::Operation operation, const QString &, int call) {
+        if (operation == FakeFileSystem::CreateNew && call == 4) {
+            holding.release();
+            letGo.acquire();
+        }
+    };
+    UpdateConfig held = config();
+    held.fileSystem = &fileSystem;
+    held.logPath = held.downloadFolder + QStringLiteral("update.log");
+
+    auto run = std::make_unique<UpdateRun>(held);
+    connect(run.get(), &UpdateRun::offered, run.get(), &UpdateRun::accept, Qt::QueuedConnection);
+    run->start();
+    QTRY_VERIFY_WITH_TIMEOUT(holding.available() == 1, deadline);
+    run->cancel();
+    letGo.release();
+    run.reset();
+    for (int i = 3; i < 6; ++i)
+        QVERIFY(!QFile::exists(install() + QStringLiteral("/f%1.txt").arg(i)));
+    const QByteArray log = readFile(held.logPath);
+    QVERIFY2(log.endsWith(" end: Cancelled\n"), log.constData());
 }
 
 void UpdateRunTest::threadStaysFreeWhileUnpacking()

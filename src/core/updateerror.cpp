@@ -1,6 +1,11 @@
 #include "updateerror.h"
 
+#include "installfolder.h"
+#include "packagecheck.h"
+#include "packagesignature.h"
+
 #include <QMetaEnum>
+#include <QNetworkReply>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -71,6 +76,82 @@ UpdateError::Kind kindOf(int code)
     }
 }
 #endif
+
+const char *signatureCheckName(SignatureCheck check)
+{
+    switch (check) {
+    case SignatureCheck::Verified:
+        return "Verified";
+    case SignatureCheck::Missing:
+        return "Missing";
+    case SignatureCheck::Malformed:
+        return "Malformed";
+    case SignatureCheck::LegacyAlgorithm:
+        return "LegacyAlgorithm";
+    case SignatureCheck::UnknownKey:
+        return "UnknownKey";
+    case SignatureCheck::BadFileSignature:
+        return "BadFileSignature";
+    case SignatureCheck::BadTrustedComment:
+        return "BadTrustedComment";
+    case SignatureCheck::PackageUnreadable:
+        return "PackageUnreadable";
+    }
+    return nullptr;
+}
+
+const char *packageRefusalName(PackageRefusal refusal)
+{
+    switch (refusal) {
+    case PackageRefusal::CountMismatch:
+        return "CountMismatch";
+    case PackageRefusal::Overlap:
+        return "Overlap";
+    case PackageRefusal::IntoDirectory:
+        return "IntoDirectory";
+    case PackageRefusal::NamesFold:
+        return "NamesFold";
+    case PackageRefusal::FileAsFolder:
+        return "FileAsFolder";
+    case PackageRefusal::ReservedName:
+        return "ReservedName";
+    case PackageRefusal::ForbiddenCharacter:
+        return "ForbiddenCharacter";
+    case PackageRefusal::TrailingDotOrSpace:
+        return "TrailingDotOrSpace";
+    }
+    return nullptr;
+}
+
+const char *folderRefusalName(FolderRefusal refusal)
+{
+    switch (refusal) {
+    case FolderRefusal::SystemFolder:
+        return "SystemFolder";
+    case FolderRefusal::HomeFolder:
+        return "HomeFolder";
+    case FolderRefusal::Unreachable:
+        return "Unreachable";
+    }
+    return nullptr;
+}
+
+// The name of what a refusal's code stands for, as the code says it in the source; null where the code is a number.
+const char *codeName(UpdateError::Kind kind, int code)
+{
+    switch (kind) {
+    case UpdateError::SignatureRefused:
+        return signatureCheckName(SignatureCheck(code));
+    case UpdateError::PackageRefused:
+        return packageRefusalName(PackageRefusal(code));
+    case UpdateError::FolderRefused:
+        return folderRefusalName(FolderRefusal(code));
+    case UpdateError::Network:
+        return QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code);
+    default:
+        return nullptr;
+    }
+}
 } // namespace
 
 UpdateError UpdateError::make(Kind kind, const QString &path, const QString &text, int code)
@@ -86,7 +167,10 @@ UpdateError UpdateError::make(Kind kind, const QString &path, const QString &tex
 QString UpdateError::describe() const
 {
     QString line = QString::fromLatin1(QMetaEnum::fromType<Kind>().valueToKey(kind));
-    if (code != 0)
+    // Support reads "UnknownKey" where the window said "signed by an unknown key"; a number would need the source.
+    if (const char *name = codeName(kind, code))
+        line += QStringLiteral(" reason=%1").arg(QLatin1String(name));
+    else if (code != 0)
         line += QStringLiteral(" code=%1").arg(code);
     if (!entry.isEmpty())
         line += QStringLiteral(" entry=%1").arg(entry);

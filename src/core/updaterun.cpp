@@ -1,5 +1,6 @@
 #include "updaterun.h"
 
+#include "buildinfo.h"
 #include "transaction.h"
 #include "installation.h"
 #include "packagecheck.h"
@@ -7,12 +8,13 @@
 #include "releasecheck.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 
+#include <algorithm>
 #include <cstdio>
 
 UpdateRun::UpdateRun(const UpdateConfig &runConfig, QObject *parent)
@@ -52,10 +54,14 @@ UpdateRun::UpdateRun(const UpdateConfig &runConfig, QObject *parent)
 UpdateRun::~UpdateRun()
 {
     finishTidyUp();
-    // The window closed mid-download: what arrived is kept as a cancel keeps it.
-    if (current == Downloading)
-        download->stop(true);
+    // The window that listens is on its way out: nothing more reaches it.
+    disconnect();
     installation->stop();
+    // What the worker said before it stopped is still queued; the run ends by it,
+    // and the log says how. A window closed mid-download keeps what arrived, as a cancel does.
+    QCoreApplication::sendPostedEvents(installation, QEvent::MetaCall);
+    if (current != Idle)
+        end(Cancelled);
 }
 
 UpdateRun::State UpdateRun::state() const
@@ -139,11 +145,16 @@ void UpdateRun::end(Outcome outcome, const UpdateError &error)
     // Nothing is offered any more: what an earlier offer left cannot be resumed.
     if (outcome == NoUpdate)
         folder.removePartials();
+    // A failure of a run that holds the lock is logged even before the download folder was made.
+    if (outcome == Failed && runLock.isHeld())
+        log.setMakesFolder(true);
     const char *outcomeName = QMetaEnum::fromType<Outcome>().valueToKey(outcome);
     log.write(error.isError() ? QStringLiteral("end: %1: %2").arg(QLatin1String(outcomeName), error.describe())
                               : QStringLiteral("end: %1").arg(QLatin1String(outcomeName)));
     log.flush();
-    // The run lock stays held until the run is destroyed: the window may still show it.
+    // Nothing of the installation is touched any more. The user's lock stays
+    // held until the run is destroyed: the window may still show it.
+    installationLock.release();
     setState(Ended);
     emit ended(outcome, error);
 }
@@ -169,6 +180,9 @@ void UpdateRun::start()
         fail(installFolder);
         return;
     }
+    if (!takeInstallationLock())
+        return;
+    logStart();
     recoverEarlierRun();
     move(Event::Ask);
     check->start();
@@ -200,22 +214,52 @@ bool UpdateRun::takeRunLock()
             return false;
         }
     }
-    // A run holds the lock to its end, however long the download takes; the
-    // lock of a run that was killed names a process that is gone and is taken over.
-    runLock = std::make_unique<QLockFile>(config.lockPath);
-    runLock->setStaleLockTime(0);
-    if (runLock->tryLock(0))
-        return true;
-    // Another updater of this user may be downloading into the same file or
-    // unpacking over the same installation: leave both to it. Any other
-    // reason is no proof that none runs, so this one does not go ahead either.
-    const bool held = runLock->error() == QLockFile::LockFailedError;
+    // A run holds the lock to its end, however long the download takes. Another
+    // updater of this user may be downloading into the same file: leave it to
+    // it. Any other reason is no proof that none runs, so this one does not go
+    // ahead either.
+    const UpdateError taken = runLock.take(config.lockPath);
+    if (taken.isError()) {
+        refuseToRun(taken);
+        return false;
+    }
+    return true;
+}
+
+bool UpdateRun::takeInstallationLock()
+{
+    // Before recovery: the journal of a live commit is not a killed run's. Its
+    // holder may be another user, or the same one with another runtime folder.
+    const UpdateError taken = installationLock.take(installationLockPath(config.installFolder));
+    if (taken.isError()) {
+        refuseToRun(taken);
+        return false;
+    }
+    return true;
+}
+
+void UpdateRun::refuseToRun(const UpdateError &why)
+{
     // Its log is the other run's to write.
-    if (held)
+    if (why.kind == UpdateError::AlreadyRunning)
         log = RunLog();
-    fail(UpdateError::make(held ? UpdateError::AlreadyRunning : UpdateError::LockFailed, config.lockPath, QString(),
-                           int(runLock->error())));
-    return false;
+    fail(why);
+}
+
+void UpdateRun::logStart()
+{
+    QStringList keys;
+    for (const SignatureKey &key : qAsConst(config.keys)) {
+        // As minisign shows a key's id.
+        QByteArray id = key.id;
+        std::reverse(id.begin(), id.end());
+        keys << QString::fromLatin1(id.toHex().toUpper());
+    }
+    const QString installFolder = config.installFolder.isEmpty() ? QDir::currentPath() : config.installFolder;
+    log.write(QStringLiteral("start: updater %1, build %2, installation %3, signatures %4, keys %5")
+                  .arg(updaterVersion(), updaterBuild(), QDir::toNativeSeparators(QDir(installFolder).absolutePath()),
+                       config.signaturesRequired ? QStringLiteral("required") : QStringLiteral("not required"),
+                       keys.isEmpty() ? QStringLiteral("none") : keys.join(QLatin1Char(','))));
 }
 
 void UpdateRun::recoverEarlierRun()

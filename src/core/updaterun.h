@@ -3,6 +3,7 @@
 
 #include "downloadfolder.h"
 #include "offer.h"
+#include "runlock.h"
 #include "runlog.h"
 #include "updateconfig.h"
 #include "updateerror.h"
@@ -14,7 +15,6 @@
 
 class Installation;
 class PackageDownload;
-class QLockFile;
 class QNetworkAccessManager;
 class ReleaseCheck;
 
@@ -93,6 +93,9 @@ private:
     static QString unsignedWarning();
     void warnIfUnsigned();
     bool takeRunLock();
+    bool takeInstallationLock();
+    void refuseToRun(const UpdateError &why);
+    void logStart();
     void recoverEarlierRun();
     void showOffer(const Offer &offer);
     void downloadPackage(Event event);
@@ -111,7 +114,8 @@ private:
     RunLog log;
     DownloadFolder folder;
 
-    std::unique_ptr<QLockFile> runLock;
+    RunLock runLock;          // the user's: the download folder is shared by their installations
+    RunLock installationLock; // the installation's, whoever runs over it
     QNetworkAccessManager *networkManager = nullptr;
     ReleaseCheck *check = nullptr;
     PackageDownload *download = nullptr;

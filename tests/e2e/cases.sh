@@ -104,6 +104,42 @@ case_update() {
     grep -q "does not verify updates" "$HOME/tarnwick/update.log" || fail "the unsigned build did not warn in its log"
 }
 
+# --- a second updater over the same installation, from another session of the
+# user (another runtime folder, then none): it asks nothing and ends; the first
+# one, waiting at its offer, then updates.
+case_two-updaters() {
+    local box win first runtime
+    begin_row two-updaters
+    make_files "$ROW/inst" "${OLD[@]}"
+    make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
+    offer_update "${PACKAGE[@]}"
+    start_updater
+    first=$UPDATER_PID
+    box=$(wait_window "$BOX_TITLE")
+    mkdir -p "$ROW/runtime-2"
+    chmod 700 "$ROW/runtime-2"
+    for runtime in "$ROW/runtime-2" ""; do
+        (cd "$ROW/inst" && XDG_RUNTIME_DIR=$runtime exec "$UPDATER" >>"$ROW/second.out" 2>>"$ROW/second.err") &
+        UPDATER_PID=$!
+        _row_pids+=("$UPDATER_PID")
+        win=$(wait_window "$WINDOW_TITLE")
+        _find_window "$BOX_TITLE" >/dev/null && fail "the second updater offered the update too"
+        expect_eq "checks made" "$(grep -c '"GET ' "$ROW/server.log")" 1
+        click_window_button "$win"
+        expect_exit 0
+    done
+    UPDATER_PID=$first
+    press "$box" Return
+    wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
+    win=$(wait_window "$WINDOW_TITLE")
+    click_window_button "$win"
+    expect_exit 0
+    expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
+    expect_eq "downloads" "$(requests_for /update_2.0.zip)" 1
+    # A check the second ones had sent has long arrived by now.
+    expect_eq "checks made, all told" "$(grep -c '"GET /clientversion' "$ROW/server.log")" 1
+}
+
 # --- Escape on the offer: exit 0, nothing downloaded, nothing changed.
 case_escape() {
     local box

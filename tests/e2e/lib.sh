@@ -33,6 +33,16 @@ _stop() {
     done
 }
 
+# _forget_pid PID: a process already reaped. Its number may soon be another
+# process's (pid_max may be 32768), which stop_row must not kill.
+_forget_pid() {
+    local kept=() pid
+    for pid in "${_row_pids[@]}"; do
+        [ "$pid" = "$1" ] || kept+=("$pid")
+    done
+    _row_pids=(${kept[@]+"${kept[@]}"})
+}
+
 stop_row() {
     [ ${#_row_pids[@]} -eq 0 ] || _stop "${_row_pids[@]}"
     _row_pids=()
@@ -186,6 +196,10 @@ snapshot() {
     (
         cd "$1" || exit 1
         find . -mindepth 1 | LC_ALL=C sort | while IFS= read -r path; do
+            # The lock of the updater running over it (Windows), which goes with the updater.
+            if [ "$path" = ./.twk-lock ] && [ -n "${UPDATER_PID:-}" ] && kill -0 "$UPDATER_PID" 2>/dev/null; then
+                continue
+            fi
             if [ -d "$path" ]; then
                 echo "${path#./}/"
             # A file can go between find and here: the updater's temporary files do.
@@ -277,6 +291,7 @@ expect_exit() {
         sleep 0.1
     done
     wait "$UPDATER_PID" || code=$?
+    _forget_pid "$UPDATER_PID"
     expect_eq "exit code" "$code" "$1"
 }
 

@@ -576,7 +576,7 @@ case_system32() {
     # MainWindow::failureText of this refusal (FolderRefusal::SystemFolder, code 0):
     # "Update Error: C:\windows\system32 is a system folder, not the browser's installation."
     expect_eq "the run's end" "$(grep 'end: ' "$DOWNLOADS/update.log" | sed 's/^.*end: //' | tr -d '\r')" \
-        'Failed: FolderRefused path=C:\windows\system32'
+        'Failed: FolderRefused reason=SystemFolder path=C:\windows\system32'
     expect_running "the window must stay open to show the refusal"
     _find_window "$BOX_TITLE" >/dev/null && fail "an update was offered in system32"
     expect_eq "requests to the service" "$(grep -c '"GET ' "$ROW/server.log" || true)" 0

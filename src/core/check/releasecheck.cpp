@@ -115,6 +115,9 @@ void ReleaseCheck::showUpdateInfo()
     }
     // One static answer serves every installed version: it names what it offers.
     if (!info.updateAvailable || (info.hasVersion && compareVersions(info.version, config.version) <= 0)) {
+        log->write(info.updateAvailable
+                       ? QStringLiteral("no update: installed %1, offered %2, not newer").arg(config.version, info.version)
+                       : QStringLiteral("no update: installed %1, the answer offers none").arg(config.version));
         current = Answered;
         emit noUpdate();
         return;

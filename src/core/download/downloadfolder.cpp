@@ -14,11 +14,27 @@ namespace {
 // A list names a few packages; anything larger was not written by a run.
 constexpr qint64 maxListBytes = 1024 * 1024;
 
-// Names that packageFileName() gives: one file right in the folder.
+// What the folder's own files are called, as Windows compares names: without
+// case, and without the dots and spaces it drops at the end.
+bool isOwnName(const QString &name)
+{
+    QString folded = name.toLower();
+    while (folded.endsWith(QLatin1Char('.')) || folded.endsWith(QLatin1Char(' ')))
+        folded.chop(1);
+    static const char *const own[] = {"update.log", "update.log.1", "packages.list", "tarnwick-updater.lock"};
+    for (const char *ownName : own) {
+        if (folded == QLatin1String(ownName))
+            return true;
+    }
+    // Another package's partial, or its state.
+    return folded.endsWith(QLatin1String(".partial")) || folded.endsWith(QLatin1String(".partial.json"));
+}
+
+// Names that packageFileName() gives: one file right in the folder, and none of the folder's own.
 bool isPackageName(const QString &name)
 {
     return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-           && name != QLatin1String("..") && name != QLatin1String(".");
+           && name != QLatin1String("..") && name != QLatin1String(".") && !isOwnName(name);
 }
 } // namespace
 
@@ -60,7 +76,10 @@ DownloadFolder::DownloadFolder(const QString &path)
 
 QString DownloadFolder::saveFileName(const QString &downloadUrl) const
 {
-    return folder + packageFileName(downloadUrl).fileName;
+    // A package named like the log or the list would be written over it, and
+    // then removed as an earlier package by the next update.
+    const QString name = packageFileName(downloadUrl).fileName;
+    return folder + (isOwnName(name) ? name + QStringLiteral(".package") : name);
 }
 
 UpdateError DownloadFolder::make() const

@@ -24,7 +24,9 @@ public:
     explicit DownloadFolder(const QString &path); // ends with a slash
 
     const QString &path() const { return folder; }
-    // Where the package of downloadUrl is saved: the folder and packageFileName()'s name.
+    // Where the package of downloadUrl is saved: the folder and packageFileName()'s
+    // name, with ".package" after a name of the folder's own files (update.log,
+    // packages.list, a partial).
     QString saveFileName(const QString &downloadUrl) const;
 
     // The folder with its missing parents.

@@ -47,11 +47,12 @@ UpdateError PackageDownload::prepare(const OfferedPackage &toTake)
     if (error.isError())
         return error;
     saveFile.setFileName(savePath);
-    folder->listPackage(name.fileName);
+    const QString savedName = QFileInfo(savePath).fileName();
+    folder->listPackage(savedName);
     // The folder exists now: the log can go there.
     log->flush();
     // What an earlier run left of this address is continued; of any other, it goes.
-    folder->removePartials(name.fileName);
+    folder->removePartials(savedName);
     partial.prepare(savePath, package.url, package.signedSize);
     if (package.signedSize >= 0)
         return roomFor(package.signedSize - partial.offset());
@@ -105,10 +106,23 @@ bool PackageDownload::active() const
     return current == Asked || current == Receiving || current == Discarding || current == Restarting;
 }
 
+bool PackageDownload::failIfRedirected()
+{
+    // Not followed, as the check's redirect is not: named, and what was there kept.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray location = reply->rawHeader("Location");
+    if (status / 100 != 3 || location.isEmpty())
+        return false;
+    failAndAbort(UpdateError::make(UpdateError::Redirected, QString::fromUtf8(location), QString(), status));
+    return true;
+}
+
 bool PackageDownload::judgeResponse()
 {
     if (current != Asked)
         return current == Receiving;
+    if (failIfRedirected())
+        return false;
     const qint64 offset = partial.offset();
     switch (partial.judge(ResponseHead::of(reply))) {
     case PartialDownload::Append:
@@ -207,6 +221,9 @@ void PackageDownload::finish()
     // and the length it announced decides.
     if ((current == Asked || current == Receiving) && reply->bytesAvailable() > 0)
         readBody();
+    // A redirect without a body, or with its head read only now.
+    if (current == Asked && failIfRedirected())
+        return;
     if (current == Restarting) {
         restart();
         return;

@@ -62,6 +62,7 @@ signals:
 
 private:
     bool active() const;
+    bool failIfRedirected();
     bool judgeResponse();
     void checkDownloadSize();
     void readBody();
