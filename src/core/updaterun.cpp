@@ -171,8 +171,6 @@ void UpdateRun::start()
     warnIfUnsigned();
     if (!takeRunLock())
         return;
-    if (!config.signaturesRequired)
-        log.write(unsignedWarning());
     // Started in a system folder or the home folder (a scheduler's default), this
     // is no installation: nothing is asked, downloaded, recovered or written.
     const UpdateError installFolder = checkInstallationFolder(config.installFolder);
@@ -182,6 +180,9 @@ void UpdateRun::start()
     }
     if (!takeInstallationLock())
         return;
+    // Only now is the log this run's: another may hold the installation.
+    if (!config.signaturesRequired)
+        log.write(unsignedWarning());
     logStart();
     recoverEarlierRun();
     move(Event::Ask);

@@ -1208,7 +1208,7 @@ case_keys() {
     publish "$ROW/r3" --version 3.0 --base-url "http://127.0.0.1:$PORT/tarnwick" --out "$site" "${SIGNING[@]}" ||
         fail "publishing 3.0 failed: $(cat "$ROW/publish.out")"
     start_updater
-    wait_until "the revoked key refused" grep -q "end: Failed: SignatureRefused code=4" "$HOME/tarnwick/update.log"
+    wait_until "the revoked key refused" grep -q "end: Failed: SignatureRefused reason=UnknownKey" "$HOME/tarnwick/update.log"
     win=$(wait_window "$WINDOW_TITLE")
     click_window_button "$win"
     expect_exit 0
