@@ -162,6 +162,10 @@ void DeltaTest::manifest_data()
     QTest::newRow("empty component") << head + "remove\tbin//a.dll\n" << false;
     QTest::newRow("a folder") << head + "remove\tbin/\n" << false;
     QTest::newRow("the package's own") << head + "remove\t.Tarnwick/files\n" << false;
+    QTest::newRow("the journal") << head + "remove\t.twk-journal\n" << false;
+    QTest::newRow("the journal as Windows compares") << head + "remove\t.TWK-Journal\n" << false;
+    QTest::newRow("a temporary in a folder") << head + "file\tsub/.twk-abc123\t" + hash + "\t1\n" << false;
+    QTest::newRow("the run lock") << head + "patch\t.twk-lock\t" + hash + '\t' + hash + "\t1\n" << false;
     QTest::newRow("control character") << head + "remove\tbin/a\x01.dll\n" << false;
     QTest::newRow("not UTF-8") << head + "remove\tbin/\xff.dll\n" << false;
     QTest::newRow("not sorted") << head + "remove\tb\n" + "remove\ta\n" << false;

@@ -196,6 +196,15 @@ void PackageCheckTest::names_data()
     row("dots only", {"res/.../x"}, trailing, "res/.../x");
     row("a folder ending in a dot", {"res./x"}, trailing, "res./x");
     row("a folder entry ending in a space", {"res /"}, trailing, "res /");
+
+    const int updaters = int(PackageRefusal::UpdaterName);
+    row("the package's own files", {".tarnwick/", ".tarnwick/files", ".tarnwick/delta", ".tarnwick/patch/",
+                                    ".tarnwick/patch/res/app.pak", "twk-journal", "a.twk-journal", ".twk", "res/.twkx"},
+        accepted);
+    for (const char *name : {".twk-journal", ".TWK-Journal", ".twk-lock", "sub/.twk-abc123", "res/.Twk-x/a.dll",
+                             ".twk-dir/", ".tarnwick/other", ".tarnwick/other/", ".Tarnwick/files", ".TARNWICK/delta",
+                             ".tarnwick/files/", ".tarnwick/Patch/a", ".tarnwick"})
+        row(qPrintable(QStringLiteral("the updater's %1").arg(QLatin1String(name))), {"ok.txt", name}, updaters, name);
 }
 
 void PackageCheckTest::names()

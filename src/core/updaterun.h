@@ -92,6 +92,7 @@ private:
 
     bool takeRunLock();
     void recoverEarlierRun();
+    void readInstalledVersion();
     void showOffer(const Offer &offer);
     void downloadPackage(Event event);
     void verifyPackage();

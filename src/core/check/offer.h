@@ -14,6 +14,7 @@ struct OfferedPackage
     QString version;        // what the answer or the signature names; empty: not said
     qint64 signedSize = -1; // the package's size as the publisher signed it; -1: unsigned
     bool delta = false;     // made from the installed version
+    QByteArray listHash;    // the SHA-256 of its file list as the publisher signed it; empty: not signed
 };
 
 // What a check offers: the package to take, and when that is a delta, the

@@ -194,6 +194,7 @@ UpdateError ReleaseCheck::checkRelease(OfferedPackage *package) const
         return refusal(UpdateError::FromMismatch, release.from, config.version);
     package->signedSize = release.size;
     package->version = release.version;
+    package->listHash = release.list;
     return UpdateError();
 }
 
