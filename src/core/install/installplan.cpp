@@ -36,6 +36,21 @@ UpdateError notAsListed(const PackageIndex &index, const QString &entry)
     return error;
 }
 
+// The list as unpacked is the one read and checked, whatever its entry holds by then.
+void bindListEntry(std::vector<InstallTask> &tasks, const ReleaseList &list)
+{
+    for (InstallTask &task : tasks) {
+        if (task.kind != InstallTask::WriteEntry || task.relative != fileList)
+            continue;
+        DeltaManifest::Entry line;
+        line.kind = DeltaManifest::File;
+        line.path = task.relative;
+        line.newHash = list.textSha256;
+        line.newSize = list.textSize;
+        task.line = line;
+    }
+}
+
 DeltaManifest::Entry listedLine(const ReleaseList::File &file)
 {
     DeltaManifest::Entry line;
@@ -154,6 +169,8 @@ UpdateError InstallPlan::forPackage(const PackageIndex &index, const QString &in
         if (unlisted.isError())
             return unlisted;
     }
+    if (list)
+        bindListEntry(made.list, *list);
     ReleaseList installed;
     const bool hasInstalled = list && readInstalledList(installFolder, &installed) == InstalledList::Read;
     made.removeDropped(list, hasInstalled ? &installed : nullptr);
@@ -272,6 +289,8 @@ UpdateError InstallPlan::forDelta(const PackageIndex &index, const QString &inst
     const UpdateError differs = made.bindDelta(manifest, list, hasInstalled ? &installed : nullptr);
     if (differs.isError())
         return differs;
+    if (list)
+        bindListEntry(made.list, *list);
     made.removeDropped(list, hasInstalled ? &installed : nullptr);
     *plan = std::move(made);
     return UpdateError();

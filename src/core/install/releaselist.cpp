@@ -4,6 +4,7 @@
 #include "entryattributes.h"
 #include "entryname.h"
 #include "packageindex.h"
+#include "sha256.h"
 
 #include <QDir>
 #include <QFile>
@@ -162,6 +163,10 @@ bool parseReleaseList(const QByteArray &text, ReleaseList *list, QString *why)
     }
     for (size_t i = 0; i < list->files.size(); ++i)
         list->byKey.insert(fileKey(list->files[i].path), int(i));
+    Sha256 hash;
+    hash.addData(text.constData(), text.size());
+    list->textSha256 = hash.result();
+    list->textSize = text.size();
     return true;
 }
 

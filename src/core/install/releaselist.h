@@ -34,6 +34,9 @@ struct ReleaseList
     QString version; // the hashed form's release
     std::vector<File> files;
     QString updaterLine; // the first line naming the updater's own; empty: none
+    // The list's own bytes as read: what the installation keeps is this list.
+    QByteArray textSha256;
+    qint64 textSize = -1;
 
     // The file of this relative path, as the installation's file system compares it; null: not listed.
     const File *find(const QString &relative) const;
