@@ -16,6 +16,7 @@
 #include "zipfixture.h"
 
 #include <QCryptographicHash>
+#include <QSignalSpy>
 #include <QStandardPaths>
 
 #include <functional>
@@ -75,15 +76,26 @@ private slots:
     void largeFileIsMadeOnTheDisk();
     void sha256_data();
     void sha256();
+    void deltaInstallsTheRelease_data();
     void deltaInstallsTheRelease();
     void fallsBackToTheWholePackage_data();
     void fallsBackToTheWholePackage();
+    void deltaBeyondTheRoomFallsBack();
     void failedCommitLeavesTheOldRelease();
 
 private:
     QString install() const { return work->install(); }
     UpdateConfig config() const;
     void serve(const QByteArray &delta, const QString &from = fromVersion);
+    // The lists the case uses: "names" (one path a line), "hashed", or "installed" (only the installation's hashed).
+    void useLists(const QString &form);
+    QString newListVersion() const { return listForm == QLatin1String("hashed") ? toVersion : QString(); }
+    QByteArray makeDelta(const QString &from = fromVersion, const ManifestEdit &edit = {}) const
+    {
+        return DeltaFixture::delta(fromRelease(), toRelease(), from, toVersion, edit, !newListVersion().isEmpty());
+    }
+
+    QString listForm = QStringLiteral("names");
 
     QScopedPointer<InstallationFixture::WorkFolder> work;
     QScopedPointer<TestHttpServer> server;
@@ -95,6 +107,14 @@ void DeltaTest::init()
     QVERIFY(DeltaFixture::install(install(), fromRelease()));
     server.reset(new TestHttpServer);
     QVERIFY(server->listen());
+    listForm = QStringLiteral("names");
+}
+
+void DeltaTest::useLists(const QString &form)
+{
+    listForm = form;
+    if (form != QLatin1String("names"))
+        QVERIFY(DeltaFixture::install(install(), fromRelease(), fromVersion));
 }
 
 void DeltaTest::cleanup()
@@ -123,7 +143,7 @@ void DeltaTest::serve(const QByteArray &delta, const QString &from)
                               + "</download>\n  <delta>\n    <from>" + from.toUtf8() + "</from>\n    <download>"
                               + server->url(deltaPath).toUtf8() + "</download>\n  </delta>\n</update>\n";
     server->setResponse(TestHelpers::checkPath, respond(answer));
-    server->setResponse(fullPath, respond(DeltaFixture::package(toRelease())));
+    server->setResponse(fullPath, respond(DeltaFixture::package(toRelease(), newListVersion())));
     server->setResponse(deltaPath, respond(delta));
 }
 
@@ -338,9 +358,20 @@ void DeltaTest::sha256()
     QCOMPARE(hash.result().toHex(), QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
+void DeltaTest::deltaInstallsTheRelease_data()
+{
+    QTest::addColumn<QString>("lists");
+    QTest::newRow("names only") << "names";
+    // Each file the delta leaves is hashed against the release's list first.
+    QTest::newRow("hashed") << "hashed";
+    QTest::newRow("only the installed list hashed") << "installed";
+}
+
 void DeltaTest::deltaInstallsTheRelease()
 {
-    const QByteArray delta = DeltaFixture::delta(fromRelease(), toRelease(), fromVersion, toVersion);
+    QFETCH(QString, lists);
+    useLists(lists);
+    const QByteArray delta = makeDelta();
     // A delta at all only where it is much smaller than the whole package.
     QVERIFY2(delta.size() * 10 < DeltaFixture::package(toRelease()).size(), qPrintable(QString::number(delta.size())));
     serve(delta);
@@ -352,7 +383,7 @@ void DeltaTest::deltaInstallsTheRelease()
     window.close();
 
     // Byte for byte the release: contents, modes, the dropped file gone, nothing left beside.
-    const QStringList differences = DeltaFixture::differences(install(), toRelease());
+    const QStringList differences = DeltaFixture::differences(install(), toRelease(), newListVersion());
     QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
     QCOMPARE(server->requestCount(deltaPath), 1);
     QCOMPARE(server->requestCount(fullPath), 0);
@@ -363,27 +394,47 @@ void DeltaTest::fallsBackToTheWholePackage_data()
     QTest::addColumn<QString>("installedChange");
     QTest::addColumn<QString>("manifestFrom");
     QTest::addColumn<ManifestEdit>("edit");
+    QTest::addColumn<QString>("lists");
 
     const ManifestEdit none;
-    QTest::newRow("an installed file changed") << "change res/app.pak" << fromVersion << none;
-    QTest::newRow("an installed file missing") << "remove browser.exe" << fromVersion << none;
-    QTest::newRow("made from another version") << "" << "1.8.0.002" << none;
+    QTest::newRow("an installed file changed") << "change res/app.pak" << fromVersion << none << "names";
+    QTest::newRow("an installed file missing") << "remove browser.exe" << fromVersion << none << "names";
+    QTest::newRow("made from another version") << "" << "1.8.0.002" << none << "names";
     // What the publisher got wrong is found before anything moves.
     const QByteArray newDll = DeltaFixture::sha256Hex("new in 2.0");
     QTest::newRow("a whole file differs from its hash")
-        << "" << fromVersion << ManifestEdit([newDll](QByteArray &text) { text.replace(newDll, zeros); });
+        << "" << fromVersion << ManifestEdit([newDll](QByteArray &text) { text.replace(newDll, zeros); })
+        << "names";
     const QByteArray patched = DeltaFixture::sha256Hex(QByteArray("pak of 2.0 ").repeated(2000));
     QTest::newRow("a patched file differs from its hash")
-        << "" << fromVersion << ManifestEdit([patched](QByteArray &text) { text.replace(patched, zeros); });
+        << "" << fromVersion << ManifestEdit([patched](QByteArray &text) { text.replace(patched, zeros); })
+        << "names";
     QTest::newRow("an entry the manifest does not name")
-        << "" << fromVersion << ManifestEdit([](QByteArray &text) { text.replace("file\tplugins/new.dll", "file\tplugins/newer.dll"); });
+        << "" << fromVersion
+        << ManifestEdit([](QByteArray &text) { text.replace("file\tplugins/new.dll", "file\tplugins/newer.dll"); })
+        << "names";
     // A line whose entry the package lacks: the file would stay old.
     const QByteArray same = DeltaFixture::sha256Hex("the same in both");
     QTest::newRow("a file line without its entry")
-        << "" << fromVersion << ManifestEdit([same](QByteArray &text) { text += "file\tres/same.pak\t" + same + "\t16\n"; });
+        << "" << fromVersion
+        << ManifestEdit([same](QByteArray &text) { text += "file\tres/same.pak\t" + same + "\t16\n"; }) << "names";
     QTest::newRow("a patch line without its entry")
         << "" << fromVersion
-        << ManifestEdit([same](QByteArray &text) { text += "patch\tres/same.pak\t" + same + '\t' + same + "\t16\n"; });
+        << ManifestEdit([same](QByteArray &text) { text += "patch\tres/same.pak\t" + same + '\t' + same + "\t16\n"; })
+        << "names";
+    // The release keeps it: a delta that removed it would lose a file under "Update Finished.".
+    const ManifestEdit removesKept([](QByteArray &text) { text += "remove\tres/same.pak\n"; });
+    QTest::newRow("a remove of a file its list keeps") << "" << fromVersion << removesKept << "names";
+    QTest::newRow("a remove of a file its hashed list keeps") << "" << fromVersion << removesKept << "hashed";
+    // Far more than its few bytes of frame could make, and than the disk holds.
+    QTest::newRow("a size no frame of its length makes")
+        << "" << fromVersion << ManifestEdit([](QByteArray &text) { text.replace("\t22000\n", "\t1000000000000\n"); })
+        << "names";
+    // A file the delta does not touch, changed or gone: the installation would not be the release.
+    QTest::newRow("an untouched file changed") << "change res/same.pak" << fromVersion << none << "hashed";
+    QTest::newRow("an untouched file missing") << "remove res/same.pak" << fromVersion << none << "hashed";
+    QTest::newRow("an untouched file changed, by the installed list") << "change res/same.pak" << fromVersion << none
+                                                                      << "installed";
 }
 
 void DeltaTest::fallsBackToTheWholePackage()
@@ -391,13 +442,15 @@ void DeltaTest::fallsBackToTheWholePackage()
     QFETCH(QString, installedChange);
     QFETCH(QString, manifestFrom);
     QFETCH(ManifestEdit, edit);
+    QFETCH(QString, lists);
 
+    useLists(lists);
     const QString changed = install() + QLatin1Char('/') + installedChange.section(QLatin1Char(' '), 1);
     if (installedChange.startsWith(QLatin1String("change")))
         QVERIFY(writeFile(changed, "changed by hand"));
     else if (installedChange.startsWith(QLatin1String("remove")))
         QVERIFY(QFile::remove(changed));
-    serve(DeltaFixture::delta(fromRelease(), toRelease(), manifestFrom, toVersion, edit));
+    serve(makeDelta(manifestFrom, edit));
 
     MainWindow window(config());
     auto *run = window.findChild<UpdateRun *>();
@@ -406,7 +459,8 @@ void DeltaTest::fallsBackToTheWholePackage()
     connect(run, &UpdateRun::fallingBack, this, [&] {
         saidAtFallback << WindowParts::status(window);
         // Nothing of the delta was kept.
-        saidAtFallback << DeltaFixture::differences(install(), fromRelease()).join(QStringLiteral(", "));
+        const QString installedList = lists == QLatin1String("names") ? QString() : fromVersion;
+        saidAtFallback << DeltaFixture::differences(install(), fromRelease(), installedList).join(QStringLiteral(", "));
     });
     window.show();
     BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
@@ -419,9 +473,43 @@ void DeltaTest::fallsBackToTheWholePackage()
     if (installedChange.isEmpty())
         QCOMPARE(saidAtFallback.at(1), QString());
     QCOMPARE(answerer.seen.size(), 1); // the offer; no second question
-    const QStringList differences = DeltaFixture::differences(install(), toRelease());
+    const QStringList differences = DeltaFixture::differences(install(), toRelease(), newListVersion());
     QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
     QCOMPARE(server->requestCount(deltaPath), 1);
+    QCOMPARE(server->requestCount(fullPath), 1);
+}
+
+void DeltaTest::deltaBeyondTheRoomFallsBack()
+{
+    // A patch that declares no more than its frame could make, but more than the
+    // disk has free; the whole package fits.
+    const QByteArray frame = DeltaFixture::patch(fromRelease().at(1).data, toRelease().at(1).data);
+    QVERIFY(!frame.isEmpty());
+    const qint64 declared = qint64(frame.size()) * 32768;
+    serve(makeDelta(fromVersion, [declared](QByteArray &text) {
+        text.replace("\t22000\n", "\t" + QByteArray::number(declared) + '\n');
+    }));
+    qint64 whole = 0;
+    for (const DeltaFixture::File &file : toRelease())
+        whole += file.data.size();
+    FakeFileSystem fileSystem;
+    fileSystem.freeSpace = whole + (256 << 10);
+    QVERIFY2(declared > 2 * (256 << 10), qPrintable(QString::number(declared)));
+    UpdateConfig tight = config();
+    tight.fileSystem = &fileSystem;
+
+    MainWindow window(tight);
+    auto *run = window.findChild<UpdateRun *>();
+    QVERIFY(run);
+    QSignalSpy fallingBack(run, &UpdateRun::fallingBack);
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(WindowParts::buttonText(window), QStringLiteral("Close"), 30000);
+    QCOMPARE(WindowParts::status(window), QStringLiteral("Update Finished."));
+    window.close();
+    QCOMPARE(fallingBack.size(), 1);
+    const QStringList differences = DeltaFixture::differences(install(), toRelease());
+    QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
     QCOMPARE(server->requestCount(fullPath), 1);
 }
 

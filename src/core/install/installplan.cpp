@@ -296,7 +296,8 @@ UpdateError InstallPlan::forDelta(const PackageIndex &index, const QString &inst
     return UpdateError();
 }
 
-UpdateError InstallPlan::bindDelta(const DeltaManifest &manifest, const ReleaseList *released, const ReleaseList *installed)
+UpdateError InstallPlan::bindDelta(const DeltaManifest &manifest, const ReleaseList *released,
+                                   const ReleaseList *installed)
 {
     QSet<QString> touched;
     for (const InstallTask &task : list) {

@@ -93,7 +93,8 @@ UpdateError InstallWorker::readFileList(const PackageIndex &index, ReleaseList *
     if (!package.listHash.isEmpty() && !list->hashed)
         return refused(PackageRefusal::ListRefused, name, QStringLiteral("no sizes and hashes"));
     // The list names the release it belongs to: the installation's version from now on.
-    if (list->hashed && !package.offeredVersion.isEmpty() && compareVersions(list->version, package.offeredVersion) != 0)
+    if (list->hashed && !package.offeredVersion.isEmpty()
+        && compareVersions(list->version, package.offeredVersion) != 0)
         return refused(PackageRefusal::ListRefused, name, QStringLiteral("of version %1").arg(list->version));
     *hasList = true;
     return UpdateError();
