@@ -4,6 +4,7 @@
 #include "boxanswerer.h"
 #include "deltafixture.h"
 #include "deltapatch.h"
+#include "releaselist.h"
 #include "fakefilesystem.h"
 #include "installationfixture.h"
 #include "mainwindow.h"
@@ -71,6 +72,8 @@ private slots:
 
     void manifest_data();
     void manifest();
+    void fileList_data();
+    void fileList();
     void patch_data();
     void patch();
     void largeFileIsMadeOnTheDisk();
@@ -218,6 +221,80 @@ void DeltaTest::manifest()
     QCOMPARE(patched.oldHash, QByteArray(32, char(0xaa)));
     QCOMPARE(patched.newSize, 12);
     QCOMPARE(manifest.entries.at(3).path, QStringLiteral("bin/c d.dll"));
+}
+
+void DeltaTest::fileList_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<bool>("hashed");
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QString>("updaterLine");
+
+    const QByteArray hash(64, 'a');
+    const QByteArray head = "tarnwick-files\t1\nversion\t2.0\n";
+    const auto line = [hash](const QByteArray &path) { return "file\t" + path + '\t' + hash + "\t5\n"; };
+    QTest::newRow("names") << QByteArray("a.txt\nsub\\b.txt\r\n\n../up\n/abs\nfolder/\n.tarnwick/files\nfile\tc.txt\n") << true
+                           << false << QStringList{"a.txt", "sub/b.txt"} << QString();
+    QTest::newRow("names, the journal") << QByteArray("a.txt\n.TWK-Journal\nsub/.twk-abc123\n") << true << false
+                                        << QStringList{"a.txt"} << ".TWK-Journal";
+    QTest::newRow("hashed") << head + line("a.txt") + line("sub/b.txt") << true << true
+                            << QStringList{"a.txt", "sub/b.txt"} << QString();
+    QTest::newRow("hashed, no files") << head << true << true << QStringList() << QString();
+    QTest::newRow("hashed, the journal") << head + line(".twk-journal") + line("a.txt") << true << true
+                                         << QStringList{"a.txt"} << ".twk-journal";
+    QTest::newRow("hashed, in the package's own folder") << head + line(".tarnwick/x") << true << true << QStringList()
+                                                         << ".tarnwick/x";
+    const auto invalid = [](const char *name, const QByteArray &text) {
+        QTest::newRow(name) << text << false << false << QStringList() << QString();
+    };
+    invalid("no version", "tarnwick-files\t1\n" + line("a.txt"));
+    invalid("an empty version", "tarnwick-files\t1\nversion\t\n");
+    invalid("no final line end", (head + line("a.txt")).chopped(1));
+    invalid("CRLF", QByteArray(head + line("a.txt")).replace("\n", "\r\n"));
+    invalid("a field short", head + "file\ta.txt\t" + hash + '\n');
+    invalid("a field more", head + "file\ta.txt\t" + hash + "\t5\tx\n");
+    invalid("another kind", head + "remove\ta.txt\n");
+    invalid("uppercase hex", head + "file\ta\t" + QByteArray(64, 'A') + "\t5\n");
+    invalid("size with a leading zero", head + "file\ta\t" + hash + "\t05\n");
+    invalid("size too large", head + "file\ta\t" + hash + "\t1234567890123456789\n");
+    invalid("parent folder", head + line("a/../../b"));
+    invalid("absolute", head + line("/etc/passwd"));
+    invalid("backslash", head + line("sub\\a"));
+    invalid("empty component", head + line("sub//a"));
+    invalid("a folder", head + line("sub/"));
+    invalid("not sorted", head + line("b") + line("a"));
+    invalid("twice as Windows compares", head + line("A") + line("a"));
+    invalid("not UTF-8", head + line("\xff"));
+    invalid("a control character", head + line("a\x01"));
+}
+
+void DeltaTest::fileList()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, valid);
+    QFETCH(bool, hashed);
+    QFETCH(QStringList, paths);
+    QFETCH(QString, updaterLine);
+
+    ReleaseList list;
+    QString why;
+    QCOMPARE(parseReleaseList(text, &list, &why), valid);
+    QVERIFY2(valid == why.isEmpty(), qPrintable(why));
+    QCOMPARE(list.hashed, hashed);
+    QStringList found;
+    for (const ReleaseList::File &file : list.files)
+        found << file.path;
+    QCOMPARE(found, paths);
+    QCOMPARE(list.updaterLine, updaterLine);
+    for (const QString &path : paths)
+        QVERIFY(list.find(path));
+    QVERIFY(!list.find(QStringLiteral("other")));
+    if (hashed && !paths.isEmpty()) {
+        QCOMPARE(list.version, QStringLiteral("2.0"));
+        QCOMPARE(list.files.front().sha256, QByteArray(32, char(0xaa)));
+        QCOMPARE(list.files.front().size, 5);
+    }
 }
 
 void DeltaTest::patch_data()

@@ -417,6 +417,13 @@ void PackageCheckTest::refusedPackageChangesNothing_data()
     ZipFixture::RawZip raw = manyEntries(300);
     raw.count = 2;
     QTest::newRow("300 entries, counted 2") << ZipFixture::rawZip(raw) << "@install" << UpdateError::PackageRefused;
+    // A list line naming the journal would have the next update move the journal aside.
+    QTest::newRow("a list naming the journal")
+        << ZipFixture::bytes({entry("browser.exe", "new"), entry(".tarnwick/files", "browser.exe\n.twk-journal\n")})
+        << "@install" << UpdateError::PackageRefused;
+    QTest::newRow("a hashed list out of its form")
+        << ZipFixture::bytes({entry("browser.exe", "new"), entry(".tarnwick/files", "tarnwick-files\t1\nbrowser.exe\n")})
+        << "@install" << UpdateError::PackageRefused;
     QTest::newRow("a good package, into the home folder") << zipOf({"browser.exe"}) << "@home"
                                                           << UpdateError::FolderRefused;
 }

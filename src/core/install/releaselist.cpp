@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
+
 namespace {
 const QLatin1String listName(".tarnwick/files");
 const QByteArray header = "tarnwick-files\t1";
@@ -75,7 +77,9 @@ public:
             if (line.endsWith('\r'))
                 line.chop(1);
             const QString name = QString::fromUtf8(line);
-            if (name.isEmpty() || !isSafeEntryName(name) || isDirectoryEntry(name))
+            // A control character is in no name a release can hold: a TAB is a hashed list's.
+            const bool control = std::any_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x20; });
+            if (name.isEmpty() || control || !isSafeEntryName(name) || isDirectoryEntry(name))
                 continue;
             const QString relative = QDir::cleanPath(entryPath(name));
             if (relative != QLatin1String("."))
@@ -155,7 +159,8 @@ bool parseReleaseList(const QByteArray &text, ReleaseList *list, QString *why)
 {
     *list = ReleaseList();
     Parser parser(list);
-    if (!text.startsWith(header + '\n')) {
+    // Its header, whatever ends the line: a hashed list is never read as names.
+    if (!text.startsWith(header + '\n') && !text.startsWith(header + '\r')) {
         parser.namesOnly(text);
     } else if (!parser.hashed(text, why)) {
         *list = ReleaseList();
