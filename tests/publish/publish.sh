@@ -842,6 +842,8 @@ case_delta-check() {
     delta_check_row whole-hash     "rewrite_delta \"\$S/\$DELTA10\" 'data.replace(b\"read me 2.0\", b\"read me 2.1\") if name == \"readme.txt\" else data'" \
         "readme.txt is 11 bytes of SHA-256"
     delta_check_row unlisted       'add_entry "$S/$DELTA10" plugins/extra.dll'               "entry plugins/extra.dll is not in its manifest"
+    delta_check_row removes-journal "rewrite_delta \"\$S/\$DELTA10\" 'data + b\"remove\\t.twk-journal\\n\" if name == \".tarnwick/delta\" else data'" \
+        "the path is the updater's own"
     delta_check_row not-zstd       "rewrite_delta \"\$S/\$DELTA10\" 'b\"not a frame\" + data if name == \".tarnwick/patch/data/blob.bin\" else data'" \
         "is not a zstd frame"
     if [ -n "$KEY_DIR" ]; then
