@@ -1,11 +1,12 @@
 // A delta's manifest and one of its patches: any manifest must parse to exact
-// fields or be refused, and any frame over any old file must make exactly the
-// file the manifest names or be refused, never crash or take memory without
-// bound. Input: a 16-bit length and the manifest, a 32-bit length and the old
+// fields or be refused (and read as a release's file list, name nothing
+// outside), and any frame over any old file must make exactly the file the
+// manifest names or be refused, never crash or take memory without bound. Input: a 16-bit length and the manifest, a 32-bit length and the old
 // file, then the frame.
 #include "deltapatch.h"
 #include "entryname.h"
 #include "fuzzcheck.h"
+#include "releaselist.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -92,6 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(entry.kind == DeltaManifest::Remove || (entry.newHash.size() == 32 && entry.newSize >= 0),
                        entry.path);
         }
+    }
+
+    // The same text as a release's file list: whatever it names stays inside and is no name of the updater's.
+    ReleaseList list;
+    QString listWhy;
+    const bool listValid = parseReleaseList(text, &list, &listWhy);
+    FUZZ_CHECK(listValid == listWhy.isEmpty(), listWhy);
+    for (const ReleaseList::File &file : list.files) {
+        FUZZ_CHECK(isSafeEntryName(file.path) && !isUpdaterName(file.path, false), file.path);
+        FUZZ_CHECK(!list.hashed || (file.sha256.size() == 32 && file.size >= 0), file.path);
+        FUZZ_CHECK(list.find(file.path), file.path);
     }
 
     // The frame over the old file, as the manifest's first patch names it, or as itself.

@@ -338,6 +338,13 @@ QString MainWindow::failureText(const UpdateError &error)
         case PackageRefusal::TrailingDotOrSpace:
             return tr("Update Error: The package holds %1, a name ending in a dot or a space, which Windows drops.")
                 .arg(error.entry);
+        case PackageRefusal::UpdaterName:
+            return tr("Update Error: The package holds %1, a name the updater keeps for itself.").arg(error.entry);
+        case PackageRefusal::ListRefused:
+            return tr("Update Error: The package's file list %1 is damaged or not the one that was signed.")
+                .arg(error.entry);
+        case PackageRefusal::NotAsListed:
+            return tr("Update Error: The package's %1 is not the file its list names.").arg(error.entry);
         }
         break;
     case UpdateError::FolderRefused:

@@ -4,6 +4,7 @@
 #include "boxanswerer.h"
 #include "deltafixture.h"
 #include "deltapatch.h"
+#include "releaselist.h"
 #include "fakefilesystem.h"
 #include "installationfixture.h"
 #include "mainwindow.h"
@@ -16,6 +17,7 @@
 #include "zipfixture.h"
 
 #include <QCryptographicHash>
+#include <QSignalSpy>
 #include <QStandardPaths>
 
 #include <functional>
@@ -70,14 +72,18 @@ private slots:
 
     void manifest_data();
     void manifest();
+    void fileList_data();
+    void fileList();
     void patch_data();
     void patch();
     void largeFileIsMadeOnTheDisk();
     void sha256_data();
     void sha256();
+    void deltaInstallsTheRelease_data();
     void deltaInstallsTheRelease();
     void fallsBackToTheWholePackage_data();
     void fallsBackToTheWholePackage();
+    void deltaBeyondTheRoomFallsBack();
     void failedCommitLeavesTheOldRelease();
     void relativeAddresses_data();
     void relativeAddresses();
@@ -86,6 +92,15 @@ private:
     QString install() const { return work->install(); }
     UpdateConfig config() const;
     void serve(const QByteArray &delta, const QString &from = fromVersion);
+    // The lists the case uses: "names" (one path a line), "hashed", or "installed" (only the installation's hashed).
+    void useLists(const QString &form);
+    QString newListVersion() const { return listForm == QLatin1String("hashed") ? toVersion : QString(); }
+    QByteArray makeDelta(const QString &from = fromVersion, const ManifestEdit &edit = {}) const
+    {
+        return DeltaFixture::delta(fromRelease(), toRelease(), from, toVersion, edit, !newListVersion().isEmpty());
+    }
+
+    QString listForm = QStringLiteral("names");
 
     QScopedPointer<InstallationFixture::WorkFolder> work;
     QScopedPointer<TestHttpServer> server;
@@ -97,6 +112,14 @@ void DeltaTest::init()
     QVERIFY(DeltaFixture::install(install(), fromRelease()));
     server.reset(new TestHttpServer);
     QVERIFY(server->listen());
+    listForm = QStringLiteral("names");
+}
+
+void DeltaTest::useLists(const QString &form)
+{
+    listForm = form;
+    if (form != QLatin1String("names"))
+        QVERIFY(DeltaFixture::install(install(), fromRelease(), fromVersion));
 }
 
 void DeltaTest::cleanup()
@@ -125,7 +148,7 @@ void DeltaTest::serve(const QByteArray &delta, const QString &from)
                               + "</download>\n  <delta>\n    <from>" + from.toUtf8() + "</from>\n    <download>"
                               + server->url(deltaPath).toUtf8() + "</download>\n  </delta>\n</update>\n";
     server->setResponse(TestHelpers::checkPath, respond(answer));
-    server->setResponse(fullPath, respond(DeltaFixture::package(toRelease())));
+    server->setResponse(fullPath, respond(DeltaFixture::package(toRelease(), newListVersion())));
     server->setResponse(deltaPath, respond(delta));
 }
 
@@ -164,6 +187,10 @@ void DeltaTest::manifest_data()
     QTest::newRow("empty component") << head + "remove\tbin//a.dll\n" << false;
     QTest::newRow("a folder") << head + "remove\tbin/\n" << false;
     QTest::newRow("the package's own") << head + "remove\t.Tarnwick/files\n" << false;
+    QTest::newRow("the journal") << head + "remove\t.twk-journal\n" << false;
+    QTest::newRow("the journal as Windows compares") << head + "remove\t.TWK-Journal\n" << false;
+    QTest::newRow("a temporary in a folder") << head + "file\tsub/.twk-abc123\t" + hash + "\t1\n" << false;
+    QTest::newRow("the run lock") << head + "patch\t.twk-lock\t" + hash + '\t' + hash + "\t1\n" << false;
     QTest::newRow("control character") << head + "remove\tbin/a\x01.dll\n" << false;
     QTest::newRow("not UTF-8") << head + "remove\tbin/\xff.dll\n" << false;
     QTest::newRow("not sorted") << head + "remove\tb\n" + "remove\ta\n" << false;
@@ -196,6 +223,80 @@ void DeltaTest::manifest()
     QCOMPARE(patched.oldHash, QByteArray(32, char(0xaa)));
     QCOMPARE(patched.newSize, 12);
     QCOMPARE(manifest.entries.at(3).path, QStringLiteral("bin/c d.dll"));
+}
+
+void DeltaTest::fileList_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<bool>("hashed");
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QString>("updaterLine");
+
+    const QByteArray hash(64, 'a');
+    const QByteArray head = "tarnwick-files\t1\nversion\t2.0\n";
+    const auto line = [hash](const QByteArray &path) { return "file\t" + path + '\t' + hash + "\t5\n"; };
+    QTest::newRow("names") << QByteArray("a.txt\nsub\\b.txt\r\n\n../up\n/abs\nfolder/\n.tarnwick/files\nfile\tc.txt\n") << true
+                           << false << QStringList{"a.txt", "sub/b.txt"} << QString();
+    QTest::newRow("names, the journal") << QByteArray("a.txt\n.TWK-Journal\nsub/.twk-abc123\n") << true << false
+                                        << QStringList{"a.txt"} << ".TWK-Journal";
+    QTest::newRow("hashed") << head + line("a.txt") + line("sub/b.txt") << true << true
+                            << QStringList{"a.txt", "sub/b.txt"} << QString();
+    QTest::newRow("hashed, no files") << head << true << true << QStringList() << QString();
+    QTest::newRow("hashed, the journal") << head + line(".twk-journal") + line("a.txt") << true << true
+                                         << QStringList{"a.txt"} << ".twk-journal";
+    QTest::newRow("hashed, in the package's own folder") << head + line(".tarnwick/x") << true << true << QStringList()
+                                                         << ".tarnwick/x";
+    const auto invalid = [](const char *name, const QByteArray &text) {
+        QTest::newRow(name) << text << false << false << QStringList() << QString();
+    };
+    invalid("no version", "tarnwick-files\t1\n" + line("a.txt"));
+    invalid("an empty version", "tarnwick-files\t1\nversion\t\n");
+    invalid("no final line end", (head + line("a.txt")).chopped(1));
+    invalid("CRLF", QByteArray(head + line("a.txt")).replace("\n", "\r\n"));
+    invalid("a field short", head + "file\ta.txt\t" + hash + '\n');
+    invalid("a field more", head + "file\ta.txt\t" + hash + "\t5\tx\n");
+    invalid("another kind", head + "remove\ta.txt\n");
+    invalid("uppercase hex", head + "file\ta\t" + QByteArray(64, 'A') + "\t5\n");
+    invalid("size with a leading zero", head + "file\ta\t" + hash + "\t05\n");
+    invalid("size too large", head + "file\ta\t" + hash + "\t1234567890123456789\n");
+    invalid("parent folder", head + line("a/../../b"));
+    invalid("absolute", head + line("/etc/passwd"));
+    invalid("backslash", head + line("sub\\a"));
+    invalid("empty component", head + line("sub//a"));
+    invalid("a folder", head + line("sub/"));
+    invalid("not sorted", head + line("b") + line("a"));
+    invalid("twice as Windows compares", head + line("A") + line("a"));
+    invalid("not UTF-8", head + line("\xff"));
+    invalid("a control character", head + line("a\x01"));
+}
+
+void DeltaTest::fileList()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, valid);
+    QFETCH(bool, hashed);
+    QFETCH(QStringList, paths);
+    QFETCH(QString, updaterLine);
+
+    ReleaseList list;
+    QString why;
+    QCOMPARE(parseReleaseList(text, &list, &why), valid);
+    QVERIFY2(valid == why.isEmpty(), qPrintable(why));
+    QCOMPARE(list.hashed, hashed);
+    QStringList found;
+    for (const ReleaseList::File &file : list.files)
+        found << file.path;
+    QCOMPARE(found, paths);
+    QCOMPARE(list.updaterLine, updaterLine);
+    for (const QString &path : paths)
+        QVERIFY(list.find(path));
+    QVERIFY(!list.find(QStringLiteral("other")));
+    if (hashed && !paths.isEmpty()) {
+        QCOMPARE(list.version, QStringLiteral("2.0"));
+        QCOMPARE(list.files.front().sha256, QByteArray(32, char(0xaa)));
+        QCOMPARE(list.files.front().size, 5);
+    }
 }
 
 void DeltaTest::patch_data()
@@ -336,9 +437,20 @@ void DeltaTest::sha256()
     QCOMPARE(hash.result().toHex(), QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
+void DeltaTest::deltaInstallsTheRelease_data()
+{
+    QTest::addColumn<QString>("lists");
+    QTest::newRow("names only") << "names";
+    // Each file the delta leaves is hashed against the release's list first.
+    QTest::newRow("hashed") << "hashed";
+    QTest::newRow("only the installed list hashed") << "installed";
+}
+
 void DeltaTest::deltaInstallsTheRelease()
 {
-    const QByteArray delta = DeltaFixture::delta(fromRelease(), toRelease(), fromVersion, toVersion);
+    QFETCH(QString, lists);
+    useLists(lists);
+    const QByteArray delta = makeDelta();
     // A delta at all only where it is much smaller than the whole package.
     QVERIFY2(delta.size() * 10 < DeltaFixture::package(toRelease()).size(), qPrintable(QString::number(delta.size())));
     serve(delta);
@@ -350,7 +462,7 @@ void DeltaTest::deltaInstallsTheRelease()
     window.close();
 
     // Byte for byte the release: contents, modes, the dropped file gone, nothing left beside.
-    const QStringList differences = DeltaFixture::differences(install(), toRelease());
+    const QStringList differences = DeltaFixture::differences(install(), toRelease(), newListVersion());
     QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
     QCOMPARE(server->requestCount(deltaPath), 1);
     QCOMPARE(server->requestCount(fullPath), 0);
@@ -361,27 +473,47 @@ void DeltaTest::fallsBackToTheWholePackage_data()
     QTest::addColumn<QString>("installedChange");
     QTest::addColumn<QString>("manifestFrom");
     QTest::addColumn<ManifestEdit>("edit");
+    QTest::addColumn<QString>("lists");
 
     const ManifestEdit none;
-    QTest::newRow("an installed file changed") << "change res/app.pak" << fromVersion << none;
-    QTest::newRow("an installed file missing") << "remove browser.exe" << fromVersion << none;
-    QTest::newRow("made from another version") << "" << "1.8.0.002" << none;
+    QTest::newRow("an installed file changed") << "change res/app.pak" << fromVersion << none << "names";
+    QTest::newRow("an installed file missing") << "remove browser.exe" << fromVersion << none << "names";
+    QTest::newRow("made from another version") << "" << "1.8.0.002" << none << "names";
     // What the publisher got wrong is found before anything moves.
     const QByteArray newDll = DeltaFixture::sha256Hex("new in 2.0");
     QTest::newRow("a whole file differs from its hash")
-        << "" << fromVersion << ManifestEdit([newDll](QByteArray &text) { text.replace(newDll, zeros); });
+        << "" << fromVersion << ManifestEdit([newDll](QByteArray &text) { text.replace(newDll, zeros); })
+        << "names";
     const QByteArray patched = DeltaFixture::sha256Hex(QByteArray("pak of 2.0 ").repeated(2000));
     QTest::newRow("a patched file differs from its hash")
-        << "" << fromVersion << ManifestEdit([patched](QByteArray &text) { text.replace(patched, zeros); });
+        << "" << fromVersion << ManifestEdit([patched](QByteArray &text) { text.replace(patched, zeros); })
+        << "names";
     QTest::newRow("an entry the manifest does not name")
-        << "" << fromVersion << ManifestEdit([](QByteArray &text) { text.replace("file\tplugins/new.dll", "file\tplugins/newer.dll"); });
+        << "" << fromVersion
+        << ManifestEdit([](QByteArray &text) { text.replace("file\tplugins/new.dll", "file\tplugins/newer.dll"); })
+        << "names";
     // A line whose entry the package lacks: the file would stay old.
     const QByteArray same = DeltaFixture::sha256Hex("the same in both");
     QTest::newRow("a file line without its entry")
-        << "" << fromVersion << ManifestEdit([same](QByteArray &text) { text += "file\tres/same.pak\t" + same + "\t16\n"; });
+        << "" << fromVersion
+        << ManifestEdit([same](QByteArray &text) { text += "file\tres/same.pak\t" + same + "\t16\n"; }) << "names";
     QTest::newRow("a patch line without its entry")
         << "" << fromVersion
-        << ManifestEdit([same](QByteArray &text) { text += "patch\tres/same.pak\t" + same + '\t' + same + "\t16\n"; });
+        << ManifestEdit([same](QByteArray &text) { text += "patch\tres/same.pak\t" + same + '\t' + same + "\t16\n"; })
+        << "names";
+    // The release keeps it: a delta that removed it would lose a file under "Update Finished.".
+    const ManifestEdit removesKept([](QByteArray &text) { text += "remove\tres/same.pak\n"; });
+    QTest::newRow("a remove of a file its list keeps") << "" << fromVersion << removesKept << "names";
+    QTest::newRow("a remove of a file its hashed list keeps") << "" << fromVersion << removesKept << "hashed";
+    // Far more than its few bytes of frame could make, and than the disk holds.
+    QTest::newRow("a size no frame of its length makes")
+        << "" << fromVersion << ManifestEdit([](QByteArray &text) { text.replace("\t22000\n", "\t1000000000000\n"); })
+        << "names";
+    // A file the delta does not touch, changed or gone: the installation would not be the release.
+    QTest::newRow("an untouched file changed") << "change res/same.pak" << fromVersion << none << "hashed";
+    QTest::newRow("an untouched file missing") << "remove res/same.pak" << fromVersion << none << "hashed";
+    QTest::newRow("an untouched file changed, by the installed list") << "change res/same.pak" << fromVersion << none
+                                                                      << "installed";
 }
 
 void DeltaTest::fallsBackToTheWholePackage()
@@ -389,13 +521,15 @@ void DeltaTest::fallsBackToTheWholePackage()
     QFETCH(QString, installedChange);
     QFETCH(QString, manifestFrom);
     QFETCH(ManifestEdit, edit);
+    QFETCH(QString, lists);
 
+    useLists(lists);
     const QString changed = install() + QLatin1Char('/') + installedChange.section(QLatin1Char(' '), 1);
     if (installedChange.startsWith(QLatin1String("change")))
         QVERIFY(writeFile(changed, "changed by hand"));
     else if (installedChange.startsWith(QLatin1String("remove")))
         QVERIFY(QFile::remove(changed));
-    serve(DeltaFixture::delta(fromRelease(), toRelease(), manifestFrom, toVersion, edit));
+    serve(makeDelta(manifestFrom, edit));
 
     MainWindow window(config());
     auto *run = window.findChild<UpdateRun *>();
@@ -404,7 +538,8 @@ void DeltaTest::fallsBackToTheWholePackage()
     connect(run, &UpdateRun::fallingBack, this, [&] {
         saidAtFallback << WindowParts::status(window);
         // Nothing of the delta was kept.
-        QStringList differences = DeltaFixture::differences(install(), fromRelease());
+        const QString installedList = lists == QLatin1String("names") ? QString() : fromVersion;
+        QStringList differences = DeltaFixture::differences(install(), fromRelease(), installedList);
 #ifdef Q_OS_WIN
         // The run's own lock, held while it runs.
         differences.removeOne(QStringLiteral("extra .twk-lock"));
@@ -422,9 +557,43 @@ void DeltaTest::fallsBackToTheWholePackage()
     if (installedChange.isEmpty())
         QCOMPARE(saidAtFallback.at(1), QString());
     QCOMPARE(answerer.seen.size(), 1); // the offer; no second question
-    const QStringList differences = DeltaFixture::differences(install(), toRelease());
+    const QStringList differences = DeltaFixture::differences(install(), toRelease(), newListVersion());
     QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
     QCOMPARE(server->requestCount(deltaPath), 1);
+    QCOMPARE(server->requestCount(fullPath), 1);
+}
+
+void DeltaTest::deltaBeyondTheRoomFallsBack()
+{
+    // A patch that declares no more than its frame could make, but more than the
+    // disk has free; the whole package fits.
+    const QByteArray frame = DeltaFixture::patch(fromRelease().at(1).data, toRelease().at(1).data);
+    QVERIFY(!frame.isEmpty());
+    const qint64 declared = qint64(frame.size()) * 32768;
+    serve(makeDelta(fromVersion, [declared](QByteArray &text) {
+        text.replace("\t22000\n", "\t" + QByteArray::number(declared) + '\n');
+    }));
+    qint64 whole = 0;
+    for (const DeltaFixture::File &file : toRelease())
+        whole += file.data.size();
+    FakeFileSystem fileSystem;
+    fileSystem.freeSpace = whole + (256 << 10);
+    QVERIFY2(declared > 2 * (256 << 10), qPrintable(QString::number(declared)));
+    UpdateConfig tight = config();
+    tight.fileSystem = &fileSystem;
+
+    MainWindow window(tight);
+    auto *run = window.findChild<UpdateRun *>();
+    QVERIFY(run);
+    QSignalSpy fallingBack(run, &UpdateRun::fallingBack);
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(WindowParts::buttonText(window), QStringLiteral("Close"), 30000);
+    QCOMPARE(WindowParts::status(window), QStringLiteral("Update Finished."));
+    window.close();
+    QCOMPARE(fallingBack.size(), 1);
+    const QStringList differences = DeltaFixture::differences(install(), toRelease());
+    QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral(", "))));
     QCOMPARE(server->requestCount(fullPath), 1);
 }
 

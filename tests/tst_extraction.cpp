@@ -4,6 +4,7 @@
 #include "fakefilesystem.h"
 #include "installationfixture.h"
 #include "packageextractor.h"
+#include "releaselist.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
 #include "tmpfsmount.h"
@@ -159,6 +160,8 @@ private slots:
     void cancel_data();
     void cancel();
     void progress();
+    void installedList_data();
+    void installedList();
 
 private:
     QString install() const { return root->install(); }
@@ -334,6 +337,27 @@ void ExtractionTest::extract_data()
         << Files{{".tarnwick/", ""}, {".tarnwick/files", "a.txt\n"}, {"a.txt", "new a"}, {"b.txt", "old b"},
                  {"plugins/", ""}, {"user.txt", "mine"}}
         << QStringList{"a.txt", ".tarnwick/files"};
+    // Read within its bound, or taken for none: nothing is removed by what could not be read.
+    Files huge = listed;
+    huge.insert(".tarnwick/files", oldList + QByteArray((16 << 20) + 1 - oldList.size(), '\n'));
+    Files hugeAfter = kept;
+    hugeAfter.insert(".tarnwick/files", "a.txt\nb.txt\n");
+    QTest::newRow("an installed list over its bound removes nothing")
+        << Entries{entry("a.txt", "new a"), entry("b.txt", "new b"), entry(".tarnwick/files", "a.txt\nb.txt\n")}
+        << huge << completed << none << hugeAfter << QStringList{"a.txt", "b.txt", ".tarnwick/files"};
+    // The updater's own names are never the release's to remove.
+    Files own = listed;
+    own.insert(".tarnwick/files", oldList + ".twk-lock\nplugins/.TWK-Lock\n");
+    own.insert(".twk-lock", "the run's lock");
+    own.insert("plugins/.TWK-Lock", "a lock");
+    Files ownAfter = own;
+    ownAfter.remove("plugins/old.dll");
+    ownAfter.insert(".tarnwick/files", "a.txt\nb.txt\n");
+    ownAfter.insert("a.txt", "new a");
+    ownAfter.insert("b.txt", "new b");
+    QTest::newRow("an installed list line naming the updater's own is passed over")
+        << Entries{entry("a.txt", "new a"), entry("b.txt", "new b"), entry(".tarnwick/files", "a.txt\nb.txt\n")}
+        << own << completed << none << ownAfter << QStringList{"a.txt", "b.txt", ".tarnwick/files"};
 
     Entries encrypted{entry("first.txt", "1"), entry("secret.dll", "new secret")};
     encrypted[1].password = "pw";
@@ -952,6 +976,67 @@ void ExtractionTest::progress()
     }
     QVERIFY2(during.size() > 2, qPrintable(heard.join(QLatin1Char(' '))));
     QVERIFY(calls > entries.size());
+}
+
+void ExtractionTest::installedList_data()
+{
+    QTest::addColumn<QString>("plant"); // what stands at .tarnwick/files
+    QTest::addColumn<int>("read");      // InstalledList
+    QTest::addColumn<QStringList>("paths");
+
+    QTest::newRow("names") << "names" << int(InstalledList::Read) << QStringList{"a.txt", "sub/b.txt"};
+    QTest::newRow("hashed") << "hashed" << int(InstalledList::Read) << QStringList{"a.txt"};
+    QTest::newRow("hashed, out of its form") << "hashed, unsorted" << int(InstalledList::Unreadable) << QStringList();
+    QTest::newRow("at its bound") << "bound" << int(InstalledList::Read) << QStringList{"a.txt"};
+    QTest::newRow("a byte over its bound") << "bound + 1" << int(InstalledList::TooLarge) << QStringList();
+    QTest::newRow("a folder") << "folder" << int(InstalledList::Missing) << QStringList();
+    QTest::newRow("none") << "" << int(InstalledList::Missing) << QStringList();
+#ifndef Q_OS_WIN
+    // Neither holds the run nor fills the memory.
+    QTest::newRow("a FIFO") << "fifo" << int(InstalledList::Missing) << QStringList();
+    QTest::newRow("a link to a device") << "device" << int(InstalledList::Missing) << QStringList();
+#endif
+}
+
+void ExtractionTest::installedList()
+{
+    QFETCH(QString, plant);
+    QFETCH(int, read);
+    QFETCH(QStringList, paths);
+
+    const QString path = install() + QStringLiteral("/.tarnwick/files");
+    QVERIFY(QDir().mkpath(install() + QStringLiteral("/.tarnwick")));
+    const QByteArray hash(64, 'a');
+    if (plant == QLatin1String("names"))
+        QVERIFY(writeFile(path, "a.txt\r\nsub//b.txt\n../up.txt\nfolder/\n.tarnwick/files\n"));
+    else if (plant == QLatin1String("hashed"))
+        QVERIFY(writeFile(path, "tarnwick-files\t1\nversion\t2.0\nfile\ta.txt\t" + hash + "\t5\n"));
+    else if (plant == QLatin1String("hashed, unsorted"))
+        QVERIFY(writeFile(path, "tarnwick-files\t1\nversion\t2.0\nfile\tb\t" + hash + "\t5\nfile\ta\t" + hash + "\t5\n"));
+    else if (plant.startsWith(QLatin1String("bound")))
+        QVERIFY(writeFile(path, "a.txt\n" + QByteArray((16 << 20) - 6 + (plant.endsWith(QLatin1String("1")) ? 1 : 0), '\n')));
+    else if (plant == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(path));
+#ifndef Q_OS_WIN
+    else if (plant == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (plant == QLatin1String("device"))
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+#endif
+
+    ReleaseList list;
+    QString why;
+    QCOMPARE(int(readInstalledList(install(), &list, &why)), read);
+    QVERIFY2(read == int(InstalledList::Read) || read == int(InstalledList::Missing) || !why.isEmpty(), "no reason");
+    QStringList found;
+    for (const ReleaseList::File &file : list.files)
+        found << file.path;
+    QCOMPARE(found, paths);
+    if (plant == QLatin1String("hashed")) {
+        QCOMPARE(list.version, QStringLiteral("2.0"));
+        QCOMPARE(list.files.front().size, 5);
+        QCOMPARE(list.files.front().sha256, QByteArray(32, char(0xaa)));
+    }
 }
 
 TARNWICK_TEST_GUILESS_MAIN(ExtractionTest)

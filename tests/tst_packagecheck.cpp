@@ -196,6 +196,15 @@ void PackageCheckTest::names_data()
     row("dots only", {"res/.../x"}, trailing, "res/.../x");
     row("a folder ending in a dot", {"res./x"}, trailing, "res./x");
     row("a folder entry ending in a space", {"res /"}, trailing, "res /");
+
+    const int updaters = int(PackageRefusal::UpdaterName);
+    row("the package's own files", {".tarnwick/", ".tarnwick/files", ".tarnwick/delta", ".tarnwick/patch/",
+                                    ".tarnwick/patch/res/app.pak", "twk-journal", "a.twk-journal", ".twk", "res/.twkx"},
+        accepted);
+    for (const char *name : {".twk-journal", ".TWK-Journal", ".twk-lock", "sub/.twk-abc123", "res/.Twk-x/a.dll",
+                             ".twk-dir/", ".tarnwick/other", ".tarnwick/other/", ".Tarnwick/files", ".TARNWICK/delta",
+                             ".tarnwick/files/", ".tarnwick/Patch/a", ".tarnwick"})
+        row(qPrintable(QStringLiteral("the updater's %1").arg(QLatin1String(name))), {"ok.txt", name}, updaters, name);
 }
 
 void PackageCheckTest::names()
@@ -408,6 +417,13 @@ void PackageCheckTest::refusedPackageChangesNothing_data()
     ZipFixture::RawZip raw = manyEntries(300);
     raw.count = 2;
     QTest::newRow("300 entries, counted 2") << ZipFixture::rawZip(raw) << "@install" << UpdateError::PackageRefused;
+    // A list line naming the journal would have the next update move the journal aside.
+    QTest::newRow("a list naming the journal")
+        << ZipFixture::bytes({entry("browser.exe", "new"), entry(".tarnwick/files", "browser.exe\n.twk-journal\n")})
+        << "@install" << UpdateError::PackageRefused;
+    QTest::newRow("a hashed list out of its form")
+        << ZipFixture::bytes({entry("browser.exe", "new"), entry(".tarnwick/files", "tarnwick-files\t1\nbrowser.exe\n")})
+        << "@install" << UpdateError::PackageRefused;
     QTest::newRow("a good package, into the home folder") << zipOf({"browser.exe"}) << "@home"
                                                           << UpdateError::FolderRefused;
 }

@@ -3,9 +3,11 @@
 // Keys and signatures come from the real minisign program.
 #include "boxanswerer.h"
 #include "deltafixture.h"
+#include "fakefilesystem.h"
 #include "installationfixture.h"
 #include "mainwindow.h"
 #include "packagefilename.h"
+#include "packagesignature.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
 #include "testhttpserver.h"
@@ -60,6 +62,8 @@ private slots:
     void deltasAreSigned();
     void resumedPackageIsChecked_data();
     void resumedPackageIsChecked();
+    void filesAreBoundToTheSignature_data();
+    void filesAreBoundToTheSignature();
 
 private:
     QString install() const { return work->install(); }
@@ -478,6 +482,103 @@ void SignedFlowTest::resumedPackageIsChecked()
     QCOMPARE(readFile(saved), installed ? package : QByteArray("<absent>"));
     QVERIFY(!QFile::exists(saved + QStringLiteral(".partial")));
     QVERIFY(!QFile::exists(saved + QStringLiteral(".partial.json")));
+}
+
+void SignedFlowTest::filesAreBoundToTheSignature_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("bound") << "" << "Update Finished.";
+    // Same length, CRC kept: only the list's hash tells.
+    QTest::newRow("an entry rewritten after the check")
+        << "rewrite browser.exe" << "Update Error: The package's browser.exe is not the file its list names.";
+    QTest::newRow("the list rewritten after the check")
+        << "rewrite .tarnwick/files" << "Update Error: The package's .tarnwick/files is not the file its list names.";
+    QTest::newRow("another list than signed")
+        << "sign another list" << "Update Error: The package's file list .tarnwick/files is damaged or not the one that was signed.";
+    QTest::newRow("a list without hashes, signed")
+        << "names only" << "Update Error: The package's file list .tarnwick/files is damaged or not the one that was signed.";
+    QTest::newRow("a file the list does not name") << "unlisted file"
+                                                   << "Update Error: The package's res/extra.pak is not the file its list names.";
+    QTest::newRow("a listed file the package lacks") << "listed, missing"
+                                                     << "Update Error: The package's res/gone.pak is not the file its list names.";
+    QTest::newRow("a list naming the journal") << "journal listed"
+                                               << "Update Error: The package holds .twk-journal, a name the updater keeps for itself.";
+    // What publishers signed before the lists were hashed installs as it did.
+    QTest::newRow("signed without a list hash") << "no list hash" << "Update Finished.";
+}
+
+void SignedFlowTest::filesAreBoundToTheSignature()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, expected);
+
+    // Large enough that what the package's reads keep buffered never reaches its end.
+    const QByteArray browser = ZipFixture::largeContent(1 << 20, 33);
+    DeltaFixture::Release release{{QStringLiteral("browser.exe"), browser, 0755},
+                                  {QStringLiteral("res/app.pak"), "new pak", 0644}};
+    QByteArray list = DeltaFixture::fileList(release, change == QLatin1String("names only") ? QString()
+                                                                                             : QStringLiteral("2.0.0.001"));
+    if (change == QLatin1String("listed, missing"))
+        list += "file\tres/gone.pak\t" + DeltaFixture::sha256Hex("gone") + "\t4\n";
+    if (change == QLatin1String("journal listed"))
+        list.insert(list.indexOf("\nfile\t") + 1, "file\t.twk-journal\t" + DeltaFixture::sha256Hex("") + "\t0\n");
+    QList<ZipFixture::Entry> entries{ZipFixture::unixEntry(QStringLiteral(".tarnwick/"), {}, 040755),
+                                     ZipFixture::unixEntry(QStringLiteral(".tarnwick/files"), list, 0100644)};
+    entries.last().deflate = false;
+    for (const DeltaFixture::File &file : release) {
+        entries << ZipFixture::unixEntry(file.path, file.data, 0100000 | quint32(file.mode));
+        entries.last().deflate = false;
+    }
+    if (change == QLatin1String("unlisted file"))
+        entries << entry(QStringLiteral("res/extra.pak"), "extra");
+    const QByteArray package = ZipFixture::bytes(entries);
+    const QByteArray signedList = change == QLatin1String("sign another list") ? QByteArray("another") : list;
+    QString comment = releaseComment(package.size());
+    if (change != QLatin1String("no list hash"))
+        comment += QStringLiteral(";list=") + QString::fromLatin1(DeltaFixture::sha256Hex(signedList));
+    const QByteArray signature = sign(package, QStringLiteral(TARNWICK_TEST_SECRET_KEY), {QStringLiteral("-t"), comment});
+    QVERIFY(!signature.isEmpty());
+    serve(signature, respond(package), "2.0.0.001");
+
+    // Between the check and the staging, another process writes over an entry of the saved package.
+    FakeFileSystem fileSystem;
+    std::atomic<bool> rewritten{false};
+    const QString rewrite = change.startsWith(QLatin1String("rewrite ")) ? change.mid(8) : QString();
+    const QString stagedIn = QFileInfo(install()).canonicalFilePath()
+                             + (rewrite == QLatin1String("browser.exe") ? QString() : QStringLiteral("/.tarnwick"));
+    // The temporary is named in its destination's folder, relative to the installation.
+    const auto folderOf = [](const QString &path) { return QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath(); };
+    fileSystem.beforeCall = [&](FakeFileSystem::Operation operation, const QString &path, int) {
+        if (rewrite.isEmpty() || operation != FakeFileSystem::CreateNew || folderOf(path) != stagedIn
+            || rewritten.exchange(true))
+            return;
+        const QString saved = downloadFolder() + QStringLiteral("update_2.0.zip");
+        const bool done = rewrite == QLatin1String("browser.exe")
+                              ? ZipFixture::rewriteStoredEntry(saved, rewrite, 600000, "attacker's code")
+                              : ZipFixture::rewriteStoredEntry(saved, rewrite, 20, "9");
+        QVERIFY(done);
+    };
+    UpdateConfig config = UpdateConfig::fromSettings(server->baseUrl());
+    config.signaturesRequired = true;
+    config.keys = builtInSignatureKeys();
+    config.fileSystem = &fileSystem;
+
+    MainWindow window(config);
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+    QCOMPARE(WindowParts::status(window), expected);
+    QCOMPARE(rewritten.load(), !rewrite.isEmpty());
+    window.close();
+    const bool installed = expected == QLatin1String("Update Finished.");
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), installed ? browser : QByteArray("old browser"));
+    QCOMPARE(readFile(install() + QStringLiteral("/res/app.pak")), QByteArray(installed ? "new pak" : "old pak"));
+    if (installed)
+        QCOMPARE(readFile(install() + QStringLiteral("/.tarnwick/files")), list);
+    else
+        QVERIFY(!QFile::exists(install() + QStringLiteral("/.tarnwick/files")));
 }
 
 TARNWICK_TEST_MAIN(SignedFlowTest)

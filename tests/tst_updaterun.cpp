@@ -83,6 +83,8 @@ private slots:
     void boundedWaits();
     void offeredVersion_data();
     void offeredVersion();
+    void installedVersionByItsList_data();
+    void installedVersionByItsList();
     void addressesRefused_data();
     void addressesRefused();
     void relativeAddresses_data();
@@ -346,6 +348,52 @@ void UpdateRunTest::offeredVersion()
     runToEnd(run, false);
     QCOMPARE(offer.size(), offers ? 1 : 0);
     QCOMPARE(run.outcome(), offers ? UpdateRun::Declined : UpdateRun::NoUpdate);
+}
+
+void UpdateRunTest::installedVersionByItsList_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QByteArray>("list"); // the installation's .tarnwick/files; empty: none
+    QTest::addColumn<QString>("asked");   // the version the check sends
+    QTest::addColumn<QString>("logged");  // a line the log holds; empty: none
+
+    const QByteArray hashed = "tarnwick-files\t1\nversion\t2.0.0.001\nfile\tbrowser.exe\t" + QByteArray(64, 'a') + "\t3\n";
+    // A setting left behind, or lowered by hand, brings no older release back.
+    QTest::newRow("the list's later version") << "1.0.0.001" << hashed << "2.0.0.001"
+                                              << "installed: 2.0.0.001 by its file list, 1.0.0.001 by the settings";
+    QTest::newRow("the setting's later version") << "3.0.0.001" << hashed << "3.0.0.001" << "";
+    QTest::newRow("a list of names only") << "1.0.0.001" << QByteArray("browser.exe\n") << "1.0.0.001" << "";
+    QTest::newRow("no list") << "1.0.0.001" << QByteArray() << "1.0.0.001" << "";
+    QTest::newRow("a list over its bound") << "1.0.0.001" << hashed + QByteArray(16 << 20, '\n') << "1.0.0.001"
+                                           << "installed file list taken for none";
+}
+
+void UpdateRunTest::installedVersionByItsList()
+{
+    QFETCH(QString, setting);
+    QFETCH(QByteArray, list);
+    QFETCH(QString, asked);
+    QFETCH(QString, logged);
+
+    if (!list.isEmpty()) {
+        QVERIFY(QDir().mkpath(install() + QStringLiteral("/.tarnwick")));
+        QVERIFY(writeFile(install() + QStringLiteral("/.tarnwick/files"), list));
+    }
+    server->setResponse(checkPath, respond("<update><result>false</result></update>"));
+    UpdateConfig versions = config();
+    versions.version = setting;
+    versions.logPath = versions.downloadFolder + QStringLiteral("update.log");
+    QVERIFY(QDir().mkpath(versions.downloadFolder));
+    UpdateRun run(versions);
+    runToEnd(run, false);
+    QCOMPARE(run.outcome(), UpdateRun::NoUpdate);
+    QCOMPARE(server->requestTargets().size(), 1);
+    QCOMPARE(server->requestTargets().first(), checkPath + QStringLiteral("?versionNumber=") + asked);
+    const QByteArray log = readFile(versions.logPath);
+    if (!logged.isEmpty())
+        QVERIFY2(log.contains(logged.toUtf8()), log.constData());
+    else
+        QVERIFY2(!log.contains("file list"), log.constData());
 }
 
 void UpdateRunTest::addressesRefused_data()

@@ -286,6 +286,18 @@
         <translation>更新错误：更新包中有 %1，其名称以句点或空格结尾，Windows 会将其去掉。</translation>
     </message>
     <message>
+        <source>Update Error: The package holds %1, a name the updater keeps for itself.</source>
+        <translation>更新错误：更新包中有 %1，这是更新程序留给自己的名称。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package's file list %1 is damaged or not the one that was signed.</source>
+        <translation>更新错误：更新包的文件列表 %1 已损坏，或不是签名时的那一份。</translation>
+    </message>
+    <message>
+        <source>Update Error: The package's %1 is not the file its list names.</source>
+        <translation>更新错误：更新包中的 %1 与其文件列表所记的文件不符。</translation>
+    </message>
+    <message>
         <source>Update Error: %1 is a system folder, not the browser's installation.</source>
         <translation>更新错误：%1 是系统文件夹，不是浏览器的安装文件夹。</translation>
     </message>

@@ -6,6 +6,8 @@
 #include "packagecheck.h"
 #include "packagedownload.h"
 #include "releasecheck.h"
+#include "releaselist.h"
+#include "releasemetadata.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -185,6 +187,7 @@ void UpdateRun::start()
         log.write(unsignedWarning());
     logStart();
     recoverEarlierRun();
+    readInstalledVersion();
     move(Event::Ask);
     check->start();
 }
@@ -203,6 +206,22 @@ void UpdateRun::warnIfUnsigned()
         return;
     std::fprintf(stderr, "tarnwick-updater: %s\n", qPrintable(unsignedWarning()));
     std::fflush(stderr);
+}
+
+void UpdateRun::readInstalledVersion()
+{
+    // The installation's own list names its release: a setting left behind
+    // (or lowered by hand) does not make an older release newer. The later of
+    // the two counts, so that neither brings an older release back.
+    ReleaseList list;
+    QString why;
+    const InstalledList read = readInstalledList(config.installFolder, &list, &why);
+    if (read == InstalledList::TooLarge || read == InstalledList::Unreadable)
+        log.write(QStringLiteral("installed file list taken for none: %1").arg(why));
+    if (read != InstalledList::Read || list.version.isEmpty() || compareVersions(list.version, config.version) <= 0)
+        return;
+    log.write(QStringLiteral("installed: %1 by its file list, %2 by the settings").arg(list.version, config.version));
+    config.version = list.version;
 }
 
 bool UpdateRun::takeRunLock()

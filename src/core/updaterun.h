@@ -97,6 +97,7 @@ private:
     void refuseToRun(const UpdateError &why);
     void logStart();
     void recoverEarlierRun();
+    void readInstalledVersion();
     void showOffer(const Offer &offer);
     void downloadPackage(Event event);
     void verifyPackage();

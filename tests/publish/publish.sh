@@ -89,11 +89,15 @@ publish() { # ARG...: the tool; its output goes to $ROW/publish.out
     "$PUBLISH" "$@" >"$ROW/publish.out" 2>&1
 }
 
-# expect_trusted_comment MINISIG PRODUCT PACKAGE [VERSION]: the signature names this release.
+# expect_trusted_comment MINISIG PRODUCT PACKAGE [VERSION]: the signature names this release and its file list.
 expect_trusted_comment() {
     local package=$3 version=${4:-$VERSION}
     expect_eq "the trusted comment" "$(sed -n 3p "$1")" \
-        "trusted comment: product=$2;version=$version;file=${package##*/};size=$(stat -c %s "$package")"
+        "trusted comment: product=$2;version=$version;file=${package##*/};size=$(stat -c %s "$package");list=$(list_hash "$package")"
+}
+
+list_hash() { # PACKAGE: the SHA-256 of its file list
+    package_list "$1" | sha256sum | cut -d' ' -f1
 }
 
 # --- publish a release, serve it, let the real updater install it over the
@@ -110,7 +114,7 @@ case_roundtrip() {
     cp -R "$ROW/previous/." "$ROW/inst"
     mkdir "$ROW/inst/.tarnwick"
     package_list "$ROW/old-site/tarnwick-1.1.0.001.zip" >"$ROW/inst/.tarnwick/files"
-    grep -qx plugins/pdf/old.dll "$ROW/inst/.tarnwick/files" || fail "the list of 1.1 misses plugins/pdf/old.dll"
+    grep -qP '^file\tplugins/pdf/old\.dll\t' "$ROW/inst/.tarnwick/files" || fail "the list of 1.1 misses plugins/pdf/old.dll"
     make_release "$ROW/release"
     serve
     publish "$ROW/release" --version "$VERSION" --base-url "http://127.0.0.1:$PORT/tarnwick" \
@@ -137,14 +141,19 @@ package_list() { # PACKAGE: its file list entry
     python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(".tarnwick/files"))' "$1"
 }
 
-# expect_file_list PACKAGE RELEASE_DIR: the package lists every file of the release, sorted.
+# expect_file_list PACKAGE RELEASE_DIR [VERSION]: the package lists the release's version and every
+# file of the release with its SHA-256 and size, sorted.
 expect_file_list() {
-    python3 - "$1" "$2" <<'EOF' || fail "the package's file list is wrong"
-import os, sys, zipfile
+    python3 - "$1" "$2" "${3:-$VERSION}" <<'EOF' || fail "the package's file list is wrong"
+import hashlib, os, sys, zipfile
 text = zipfile.ZipFile(sys.argv[1]).read(".tarnwick/files").decode("utf-8")
 files = [os.path.relpath(os.path.join(top, name), sys.argv[2])
          for top, _, names in os.walk(sys.argv[2], followlinks=True) for name in names]
-expected = "".join(name + "\n" for name in sorted(files, key=lambda n: n.encode("utf-8")))
+def line(name):
+    data = open(os.path.join(sys.argv[2], name), "rb").read()
+    return "file\t%s\t%s\t%d\n" % (name, hashlib.sha256(data).hexdigest(), len(data))
+expected = "tarnwick-files\t1\nversion\t%s\n" % sys.argv[3] + "".join(
+    line(name) for name in sorted(files, key=lambda n: n.encode("utf-8")))
 if text != expected:
     sys.exit("listed:\n%s\nfiles:\n%s" % (text, expected))
 EOF
@@ -301,6 +310,11 @@ case_refusals() {
     refusal_row pipe             'touch "$R/plugins/a|b.dll"'                   "Windows does not allow"
     refusal_row stream           'touch "$R/readme.txt:stream"'                 "Windows does not allow"
     refusal_row control          'touch "$R/$(printf "a\tb")"'                 "Windows does not allow"
+    refusal_row journal          'touch "$R/.twk-journal"'                      "the updater's own"
+    refusal_row journal-case     'touch "$R/.TWK-Journal"'                      "the updater's own"
+    refusal_row temporary        'touch "$R/plugins/.twk-abc123"'               "the updater's own"
+    refusal_row lock-folder      'mkdir "$R/.twk-lock" && touch "$R/.twk-lock/x"' "the updater's own"
+    refusal_row own-folder       'mkdir "$R/.Tarnwick" && touch "$R/.Tarnwick/x"' "the updater's own"
     refusal_row out-in-release   'S=$R/site'                                    "inside the release folder"
     refusal_row package-exists   'publish "$R" --version $VERSION --base-url http://a.example --out "$S"' "exists already"
     refusal_row bad-version      'VERSION=../2.0'                               "cannot be part of a file name"
@@ -481,6 +495,14 @@ case_check() {
     check_row forbidden      'add_entry "$S/$PACKAGE" "plugins/a*.dll"'               "Windows does not allow"
     check_row trailing-space 'add_entry "$S/$PACKAGE" "plugins/a.dll "'               "ends in a dot or a space"
     check_row huge-answer    'head -c 1100000 /dev/zero | tr "\\0" " " >>"$S/clientversion"' "longer than 1048576 bytes"
+    check_row journal        'add_entry "$S/$PACKAGE" .twk-journal'                   "entry .twk-journal: the name is the updater's own"
+    check_row temporary      'add_entry "$S/$PACKAGE" plugins/.TWK-abc123'            "entry plugins/.TWK-abc123: the name is the updater's own"
+    check_row own-folder     'add_entry "$S/$PACKAGE" .tarnwick/journal'              "entry .tarnwick/journal: the name is the updater's own"
+    check_row unlisted       'add_entry "$S/$PACKAGE" plugins/extra.dll'              "entry plugins/extra.dll is not the file its .tarnwick/files names"
+    check_row rebuilt        "rewrite_delta \"\$S/\$PACKAGE\" 'data.replace(b\"read me\", b\"READ ME\") if name == \"readme.txt\" else data'" \
+        "entry readme.txt is not the file its .tarnwick/files names"
+    check_row list-journal   "rewrite_delta \"\$S/\$PACKAGE\" 'data.replace(b\"\\nfile\\t\", b\"\\nfile\\t.twk-journal\\t\" + b\"0\" * 64 + b\"\\t0\\nfile\\t\", 1) if name == \".tarnwick/files\" else data'" \
+        "names .twk-journal, the updater's own"
     if [ -n "$KEY_DIR" ]; then
         minisign -G -W -p "$E2E_ROOT/other.pub" -s "$E2E_ROOT/other.key" >/dev/null
         check_row other-key  ''                                          "does not verify" --public-key "$E2E_ROOT/other.pub"
@@ -490,6 +512,10 @@ case_check() {
         check_row old-comment     'resign "Tarnwick Browser $VERSION"'     "is not of the form product=" "${CHECKING[@]}"
         check_row no-size         'resign "product=Tarnwick Browser;version=$VERSION;file=$PACKAGE;size="' \
             "is not of the form" "${CHECKING[@]}"
+        check_row list-order      'resign "product=Tarnwick Browser;version=$VERSION;file=$PACKAGE;size=$(stat -c %s "$S/$PACKAGE");from=1.0;list=$(list_hash "$S/$PACKAGE")"' \
+            "is not of the form" "${CHECKING[@]}"
+        check_row other-list      'resign "product=Tarnwick Browser;version=$VERSION;file=$PACKAGE;size=$(stat -c %s "$S/$PACKAGE");list=$(printf %064d 0)"' \
+            "is not the list its signature names" "${CHECKING[@]}"
         check_row other-version   'sed -i "s|<version>.*<|<version>2.0.0.002<|" "$S/clientversion"' \
             "differs from the answer's <version> 2.0.0.002" "${CHECKING[@]}"
         check_row other-file      'cp "$S/$PACKAGE" "$S/other.zip"; sed -i "s|/$PACKAGE<|/other.zip<|" "$S/clientversion"' \
@@ -806,7 +832,7 @@ case_delta-roundtrip() {
 # expect_delta_comment DELTA FROM: its signature names this release and the one it starts from.
 expect_delta_comment() {
     expect_eq "the delta's trusted comment" "$(sed -n 3p "$1.minisig")" \
-        "trusted comment: product=Tarnwick Browser;version=$VERSION;file=${1##*/};size=$(stat -c %s "$1");from=$2"
+        "trusted comment: product=Tarnwick Browser;version=$VERSION;file=${1##*/};size=$(stat -c %s "$1");list=$(list_hash "$1");from=$2"
 }
 
 # delta_check_row NAME SPOIL EXPECTED [ARG...]: a site with 2.0 and its delta from
@@ -868,6 +894,8 @@ case_delta-check() {
     delta_check_row whole-hash     "rewrite_delta \"\$S/\$DELTA10\" 'data.replace(b\"read me 2.0\", b\"read me 2.1\") if name == \"readme.txt\" else data'" \
         "readme.txt is 11 bytes of SHA-256"
     delta_check_row unlisted       'add_entry "$S/$DELTA10" plugins/extra.dll'               "entry plugins/extra.dll is not in its manifest"
+    delta_check_row removes-journal "rewrite_delta \"\$S/\$DELTA10\" 'data + b\"remove\\t.twk-journal\\n\" if name == \".tarnwick/delta\" else data'" \
+        "the path is the updater's own"
     delta_check_row not-zstd       "rewrite_delta \"\$S/\$DELTA10\" 'b\"not a frame\" + data if name == \".tarnwick/patch/data/blob.bin\" else data'" \
         "is not a zstd frame"
     if [ -n "$KEY_DIR" ]; then

@@ -39,13 +39,13 @@ QSet<QString> foldersOf(const Release &release)
     return folders;
 }
 
-QList<ZipFixture::Entry> releaseEntries(const Release &release)
+QList<ZipFixture::Entry> releaseEntries(const Release &release, const QString &listVersion)
 {
     QList<ZipFixture::Entry> entries;
     for (const QString &folder : foldersOf(release))
         entries << ZipFixture::unixEntry(folder, {}, 040755);
     entries << ZipFixture::unixEntry(QStringLiteral(".tarnwick/"), {}, 040755)
-            << ZipFixture::unixEntry(QStringLiteral(".tarnwick/files"), fileList(release), 0100644);
+            << ZipFixture::unixEntry(QStringLiteral(".tarnwick/files"), fileList(release, listVersion), 0100644);
     return entries;
 }
 
@@ -82,24 +82,31 @@ QByteArray patch(const QByteArray &from, const QByteArray &to)
     return frame;
 }
 
-QByteArray fileList(const Release &release)
+QByteArray fileList(const Release &release, const QString &listVersion)
 {
-    QByteArray list;
-    for (const QByteArray &path : byPath(release).keys())
-        list += path + '\n';
+    const QMap<QByteArray, File> files = byPath(release);
+    if (listVersion.isEmpty()) {
+        QByteArray list;
+        for (const QByteArray &path : files.keys())
+            list += path + '\n';
+        return list;
+    }
+    QByteArray list = "tarnwick-files\t1\nversion\t" + listVersion.toUtf8() + '\n';
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        list += "file\t" + it.key() + '\t' + sha256Hex(it->data) + '\t' + QByteArray::number(it->data.size()) + '\n';
     return list;
 }
 
-QByteArray package(const Release &release)
+QByteArray package(const Release &release, const QString &listVersion)
 {
-    QList<ZipFixture::Entry> entries = releaseEntries(release);
+    QList<ZipFixture::Entry> entries = releaseEntries(release, listVersion);
     for (const File &file : release)
         entries << ZipFixture::unixEntry(file.path, file.data, 0100000 | quint32(file.mode));
     return zipSorted(entries);
 }
 
 QByteArray delta(const Release &from, const Release &to, const QString &fromVersion, const QString &toVersion,
-                 const std::function<void(QByteArray &)> &edit)
+                 const std::function<void(QByteArray &)> &edit, bool hashedList)
 {
     const QMap<QByteArray, File> before = byPath(from);
     const QMap<QByteArray, File> after = byPath(to);
@@ -110,7 +117,7 @@ QByteArray delta(const Release &from, const Release &to, const QString &fromVers
     std::sort(sorted.begin(), sorted.end());
 
     QByteArray manifest = "tarnwick-delta\t1\nfrom\t" + fromVersion.toUtf8() + "\nto\t" + toVersion.toUtf8() + '\n';
-    QList<ZipFixture::Entry> entries = releaseEntries(to);
+    QList<ZipFixture::Entry> entries = releaseEntries(to, hashedList ? toVersion : QString());
     for (const QByteArray &path : sorted) {
         const QString name = QString::fromUtf8(path);
         if (!after.contains(path)) {
@@ -140,7 +147,7 @@ QByteArray delta(const Release &from, const Release &to, const QString &fromVers
     return zipSorted(entries);
 }
 
-bool install(const QString &folder, const Release &release)
+bool install(const QString &folder, const Release &release, const QString &listVersion)
 {
     for (const File &file : release) {
         const QString path = folder + QLatin1Char('/') + file.path;
@@ -152,16 +159,16 @@ bool install(const QString &folder, const Release &release)
 #endif
     }
     return QDir().mkpath(folder + QStringLiteral("/.tarnwick"))
-           && TestHelpers::writeFile(folder + QStringLiteral("/.tarnwick/files"), fileList(release));
+           && TestHelpers::writeFile(folder + QStringLiteral("/.tarnwick/files"), fileList(release, listVersion));
 }
 
-QStringList differences(const QString &folder, const Release &release)
+QStringList differences(const QString &folder, const Release &release, const QString &listVersion)
 {
     QStringList found;
     QMap<QString, File> expected;
     for (const File &file : release)
         expected.insert(file.path, file);
-    File list{QStringLiteral(".tarnwick/files"), fileList(release), -1};
+    File list{QStringLiteral(".tarnwick/files"), fileList(release, listVersion), -1};
     expected.insert(list.path, list);
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     const QDir root(folder);

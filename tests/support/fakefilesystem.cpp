@@ -176,3 +176,8 @@ UpdateError FakeFileSystem::findInUse(const QString &folder, const QStringList &
     }
     return FileSystem::findInUse(folder, files);
 }
+
+qint64 FakeFileSystem::freeBytes(const QString &folder)
+{
+    return freeSpace == -2 ? FileSystem::freeBytes(folder) : freeSpace;
+}

@@ -59,6 +59,7 @@ public:
     // Before each call: the operation, its path and its number among that operation's calls.
     std::function<void(Operation operation, const QString &path, int call)> beforeCall;
     bool discardWrites = false; // written as fast as it comes, with no disk in the way
+    qint64 freeSpace = -2;      // what freeBytes() says; -2: what the disk says
 
     UpdateError createNew(QFile *file) override;
     UpdateError write(QFile *file, const char *data, qint64 size) override;
@@ -72,6 +73,7 @@ public:
     UpdateError removeFolder(const QString &path) override;
     UpdateError flushFolder(const QString &path) override;
     UpdateError findInUse(const QString &folder, const QStringList &files) override;
+    qint64 freeBytes(const QString &folder) override;
 
 private:
     struct Armed

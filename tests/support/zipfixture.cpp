@@ -427,4 +427,76 @@ bool truncate(const QString &path, qint64 size)
     return QFile::exists(path) && QFile::resize(path, size);
 }
 
+namespace {
+const quint32 *crcTable()
+{
+    static quint32 table[256];
+    static const bool made = [] {
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+        return true;
+    }();
+    Q_UNUSED(made)
+    return table;
+}
+
+// The four bytes that take CRC-32's register from before to after: each step's
+// table index follows from the top byte of the register it made, back to front.
+QByteArray crcBridge(quint32 before, quint32 after)
+{
+    const quint32 *table = crcTable();
+    int index[4];
+    quint32 state = after;
+    for (int k = 3; k >= 0; --k) {
+        int i = 0;
+        while ((table[i] >> 24) != (state >> 24))
+            ++i;
+        index[k] = i;
+        state = (state ^ table[i]) << 8;
+    }
+    QByteArray bytes(4, '\0');
+    state = before;
+    for (int k = 0; k < 4; ++k) {
+        bytes[k] = char((state ^ quint32(index[k])) & 0xff);
+        state = (state >> 8) ^ table[index[k]];
+    }
+    return bytes;
+}
+} // namespace
+
+bool rewriteStoredEntry(const QString &zipPath, const QString &name, qint64 offset, const QByteArray &data)
+{
+    QFile file(zipPath);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    const QByteArray zip = file.readAll();
+    const QByteArray wanted = name.toUtf8();
+    // The entry's record in the central directory: its CRC, sizes and local header.
+    for (int at = zip.indexOf("PK\x01\x02"); at >= 0 && at + 46 <= zip.size(); at = zip.indexOf("PK\x01\x02", at + 4)) {
+        const uchar *record = reinterpret_cast<const uchar *>(zip.constData()) + at;
+        const int nameLength = qFromLittleEndian<quint16>(record + 28);
+        if (zip.mid(at + 46, nameLength) != wanted || qFromLittleEndian<quint16>(record + 10) != 0)
+            continue;
+        const quint32 crc = qFromLittleEndian<quint32>(record + 16);
+        const qint64 size = qFromLittleEndian<quint32>(record + 20);
+        const qint64 header = qFromLittleEndian<quint32>(record + 42);
+        const uchar *local = reinterpret_cast<const uchar *>(zip.constData()) + header;
+        const qint64 start = header + 30 + qFromLittleEndian<quint16>(local + 26) + qFromLittleEndian<quint16>(local + 28);
+        if (offset < 0 || offset + data.size() > size - 4 || start + size > zip.size())
+            return false;
+        QByteArray content = zip.mid(int(start), int(size));
+        content.replace(int(offset), data.size(), data);
+        quint32 state = 0xffffffffu;
+        for (int i = 0; i < content.size() - 4; ++i)
+            state = (state >> 8) ^ crcTable()[(state ^ uchar(content.at(i))) & 0xff];
+        content.replace(content.size() - 4, 4, crcBridge(state, ~crc));
+        return file.seek(start) && file.write(content) == content.size() && file.flush();
+    }
+    return false;
+}
+
 } // namespace ZipFixture

@@ -63,6 +63,12 @@ bool corruptEntryData(const QString &zipPath, const QByteArray &marker);
 bool corruptEntryData(QByteArray &zip, const QByteArray &marker);
 bool truncate(const QString &path, qint64 size);
 
+// Writes data over the stored entry name's data at offset, in place, as another
+// process could while the package is open; the entry's last four bytes are then
+// chosen so that its CRC stays what the directory says. The data must end four
+// bytes before the entry's.
+bool rewriteStoredEntry(const QString &zipPath, const QString &name, qint64 offset, const QByteArray &data);
+
 } // namespace ZipFixture
 
 #endif // ZIPFIXTURE_H

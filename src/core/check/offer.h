@@ -18,6 +18,7 @@ struct OfferedPackage
     qint64 signedSize = -1; // the package's size as the publisher signed it; -1: unsigned
     bool delta = false;     // made from the installed version
     std::optional<QList<SignatureKey>> keys; // the release keys of the answer's key list; none: the build's
+    QByteArray listHash;    // the SHA-256 of its file list as the publisher signed it; empty: not signed
 };
 
 // What a check offers: the package to take, and when that is a delta, the

@@ -222,6 +222,7 @@ UpdateError ReleaseCheck::checkRelease(OfferedPackage *package) const
         package->keys = releaseKeys();
     package->signedSize = release.size;
     package->version = release.version;
+    package->listHash = release.list;
     return UpdateError();
 }
 

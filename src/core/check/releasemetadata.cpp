@@ -165,30 +165,63 @@ int compareVersions(const QString &a, const QString &b)
     return compareTokens(left.suffix, right.suffix);
 }
 
+namespace {
+bool isLowerHex(const QString &text, int length)
+{
+    if (text.size() != length)
+        return false;
+    for (const QChar c : text) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
+}
+} // namespace
+
 ReleaseMetadata parseReleaseComment(const QByteArray &trustedComment)
 {
     ReleaseMetadata metadata;
     const QString text = QString::fromUtf8(trustedComment);
     const QStringList fields = text.split(QLatin1Char(';'));
-    const char *const keys[] = {"product=", "version=", "file=", "size=", "from="};
-    if (fields.size() != 4 && fields.size() != 5)
+    // Every comment names these, in this order; the rest follow, each at most once, in theirs.
+    const char *const keys[] = {"product=", "version=", "file=", "size="};
+    const char *const optionalKeys[] = {"list=", "from="};
+    constexpr int required = int(sizeof keys / sizeof *keys);
+    constexpr int optional = int(sizeof optionalKeys / sizeof *optionalKeys);
+    if (fields.size() < required || fields.size() > required + optional)
         return metadata;
-    QString values[5];
-    for (int i = 0; i < fields.size(); ++i) {
+    QString values[required];
+    for (int i = 0; i < required; ++i) {
         if (!fields.at(i).startsWith(QLatin1String(keys[i])))
             return metadata;
         values[i] = fields.at(i).mid(int(qstrlen(keys[i])));
         if (values[i].isEmpty())
             return metadata;
     }
+    QString optionalValues[optional];
+    int next = 0;
+    for (int i = required; i < fields.size(); ++i) {
+        while (next < optional && !fields.at(i).startsWith(QLatin1String(optionalKeys[next])))
+            ++next;
+        if (next == optional)
+            return metadata; // unknown, twice or out of order
+        optionalValues[next] = fields.at(i).mid(int(qstrlen(optionalKeys[next])));
+        if (optionalValues[next].isEmpty())
+            return metadata;
+        ++next;
+    }
     // The size in plain decimal digits, nothing around them.
     if (!allDigits(values[3]) || values[3].size() > 18)
+        return metadata;
+    const QString &list = optionalValues[0];
+    if (!list.isEmpty() && !isLowerHex(list, 64))
         return metadata;
     metadata.product = values[0];
     metadata.version = values[1];
     metadata.file = values[2];
     metadata.size = values[3].toLongLong();
-    metadata.from = values[4];
+    metadata.list = QByteArray::fromHex(list.toLatin1());
+    metadata.from = optionalValues[1];
     metadata.valid = true;
     return metadata;
 }

@@ -16,8 +16,10 @@
 int compareVersions(const QString &a, const QString &b);
 
 // What the publisher signed about a release: the trusted comment
-// "product=...;version=...;file=...;size=...", in that order, and for a delta
-// package ";from=..." after them, the version it starts from.
+// "product=...;version=...;file=...;size=...", in that order; then, each
+// optional and in this order, ";list=..." (the SHA-256 of the package's file
+// list, 64 lowercase hex digits) and for a delta package ";from=...", the
+// version it starts from.
 struct ReleaseMetadata
 {
     bool valid = false;
@@ -25,6 +27,7 @@ struct ReleaseMetadata
     QString version;
     QString file; // the package's file name
     qint64 size = -1;
+    QByteArray list; // 32 bytes; empty: not signed
     QString from; // empty: a whole package
 };
 

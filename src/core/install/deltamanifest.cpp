@@ -53,8 +53,9 @@ bool isReleasePath(const QString &path)
         if (part.isEmpty() || part == QLatin1String("."))
             return false;
     }
-    // The package's own entries are never the release's files.
-    return path.section(QLatin1Char('/'), 0, 0).compare(QLatin1String(".tarnwick"), Qt::CaseInsensitive) != 0;
+    // The package's own entries are never the release's files, nor the updater's own names.
+    return path.section(QLatin1Char('/'), 0, 0).compare(QLatin1String(".tarnwick"), Qt::CaseInsensitive) != 0
+           && !isUpdaterName(path, false);
 }
 
 bool isVersion(const QByteArray &field)

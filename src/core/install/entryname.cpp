@@ -1,9 +1,23 @@
 #include "entryname.h"
 
+#include <QStringList>
+
 namespace {
 bool isSeparator(QChar c)
 {
     return c == QLatin1Char('/') || c == QLatin1Char('\\');
+}
+
+// A component as Windows compares it: without trailing dots and spaces, each
+// UTF-16 unit upper-cased on its own.
+QString windowsFolded(const QString &component)
+{
+    QString key = component;
+    while (key.endsWith(QLatin1Char('.')) || key.endsWith(QLatin1Char(' ')))
+        key.chop(1);
+    for (QChar &c : key)
+        c = c.toUpper();
+    return key;
 }
 } // namespace
 
@@ -44,4 +58,21 @@ QString entryPath(const QString &name)
     QString path = name;
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return path;
+}
+
+bool isUpdaterName(const QString &relative, bool directory)
+{
+    const QStringList components = relative.split(QLatin1Char('/'));
+    for (const QString &component : components) {
+        if (windowsFolded(component).startsWith(QLatin1String(".TWK-")))
+            return true;
+    }
+    if (windowsFolded(components.first()) != QLatin1String(".TARNWICK"))
+        return false;
+    // The package's own, exactly as the publisher writes them.
+    if (relative == QLatin1String(".tarnwick") || relative == QLatin1String(".tarnwick/patch"))
+        return !directory;
+    if (relative == QLatin1String(".tarnwick/files") || relative == QLatin1String(".tarnwick/delta"))
+        return directory;
+    return !relative.startsWith(QLatin1String(".tarnwick/patch/"));
 }

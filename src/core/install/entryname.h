@@ -15,4 +15,12 @@ bool isDirectoryEntry(const QString &name);
 // backslash separate folders in package names.
 QString entryPath(const QString &name);
 
+// Whether a relative path ('/' between folders, cleaned) names what the updater
+// keeps for itself, as Windows compares names (case and trailing dots and spaces
+// aside): a ".twk-" name in any folder (the journal, the run lock, the
+// temporaries), or anything in ".tarnwick" but the package's own files there
+// (".tarnwick/files", ".tarnwick/delta" and what lies in ".tarnwick/patch/").
+// directory: the path names a folder.
+bool isUpdaterName(const QString &relative, bool directory);
+
 #endif // ENTRYNAME_H

@@ -100,7 +100,13 @@ void FileStager::stage(StagedFile &file, EntryReader &reader, const StagingPool 
 FileStager::Step FileStager::checkSource(const StagedFile &file) const
 {
     const QString &path = file.task->path;
-    if (!QFileInfo(path).isFile() || fileSha256(path) != file.task->line->oldHash)
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return Step::Differs;
+    // A file the delta leaves is also its listed size, known before it is read.
+    if (file.task->kind == InstallTask::CheckFile && info.size() != file.task->line->newSize)
+        return Step::Differs;
+    if (fileSha256(path) != file.task->line->oldHash)
         return Step::Differs;
     return Step::Done;
 }

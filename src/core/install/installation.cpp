@@ -29,6 +29,7 @@ void Installation::verifyAndUnpack(const QString &path, const OfferedPackage &of
         package.delta = offered.delta;
         package.installedVersion = config.version;
         package.offeredVersion = offered.version;
+        package.listHash = offered.listHash;
         // At the run's start, and the download touches nothing of the installation.
         package.recovered = true;
         worker = std::make_unique<InstallWorker>(package);

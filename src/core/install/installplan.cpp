@@ -4,6 +4,7 @@
 #include "deltapatch.h"
 #include "destination.h"
 #include "entryname.h"
+#include "packagecheck.h"
 #include "packageindex.h"
 
 #include <QDir>
@@ -12,26 +13,52 @@
 #include <QSet>
 
 namespace {
-// A release list far longer than any release's: it is read whole.
-constexpr qint64 maxFileListBytes = 16 << 20;
 const QLatin1String fileList(".tarnwick/files");
+// zstd makes at most a block of 128 KiB from the 4 bytes of an RLE block: a frame
+// that declares more than this for each of its bytes cannot be what it says.
+constexpr qint64 largestExpansion = 32768;
+constexpr qint64 frameSlack = 128 << 10;
 
-// The relative paths a file list names; a line that could lead outside the
-// installation, or names a folder, names nothing.
-QStringList listedPaths(const QByteArray &list)
+// The package's own list where the caller read none: one that cannot be read, is
+// over the bound or out of its form is none.
+bool readPackageList(const PackageIndex &index, ReleaseList *list)
 {
-    QStringList paths;
-    for (QByteArray line : list.split('\n')) {
-        if (line.endsWith('\r'))
-            line.chop(1);
-        const QString name = QString::fromUtf8(line);
-        if (name.isEmpty() || !isSafeEntryName(name) || isDirectoryEntry(name))
+    const int at = fileListEntry(index);
+    QByteArray text;
+    return at >= 0 && index.readEntry(at, ReleaseList::maxBytes, &text) && parseReleaseList(text, list);
+}
+
+UpdateError notAsListed(const PackageIndex &index, const QString &entry)
+{
+    UpdateError error = UpdateError::make(UpdateError::PackageRefused, index.path(), QString(),
+                                          int(PackageRefusal::NotAsListed));
+    error.entry = entry;
+    return error;
+}
+
+// The list as unpacked is the one read and checked, whatever its entry holds by then.
+void bindListEntry(std::vector<InstallTask> &tasks, const ReleaseList &list)
+{
+    for (InstallTask &task : tasks) {
+        if (task.kind != InstallTask::WriteEntry || task.relative != fileList)
             continue;
-        const QString relative = QDir::cleanPath(entryPath(name));
-        if (relative != QLatin1String(".") && relative != fileList)
-            paths << relative;
+        DeltaManifest::Entry line;
+        line.kind = DeltaManifest::File;
+        line.path = task.relative;
+        line.newHash = list.textSha256;
+        line.newSize = list.textSize;
+        task.line = line;
     }
-    return paths;
+}
+
+DeltaManifest::Entry listedLine(const ReleaseList::File &file)
+{
+    DeltaManifest::Entry line;
+    line.kind = DeltaManifest::File;
+    line.path = file.path;
+    line.newHash = file.sha256;
+    line.newSize = file.size;
+    return line;
 }
 
 // Without ".." a cleaned name stays inside; "a/./b" and "a//b" are then one path.
@@ -119,9 +146,10 @@ qint64 InstallPlan::stagedSize(const InstallTask &task, qint64 entrySize)
     return size > DeltaPatch::inMemoryLimit ? 2 * size : size;
 }
 
-InstallPlan InstallPlan::forPackage(const PackageIndex &index, const QString &installFolder)
+UpdateError InstallPlan::forPackage(const PackageIndex &index, const QString &installFolder, const ReleaseList *list,
+                                    InstallPlan *plan)
 {
-    InstallPlan plan(installFolder);
+    InstallPlan made(installFolder);
     const QVector<PackageEntry> &entries = index.entries();
     for (int i = 0; i < entries.size(); ++i) {
         const PackageEntry &entry = entries.at(i);
@@ -129,44 +157,67 @@ InstallPlan InstallPlan::forPackage(const PackageIndex &index, const QString &in
             continue;
         const EntryAttributes attributes =
             entryAttributes(entry.name, entry.versionMadeBy, entry.externalAttributes);
-        InstallTask &task = plan.add(attributes.directory ? InstallTask::MakeFolder : InstallTask::WriteEntry, i,
+        InstallTask &task = made.add(attributes.directory ? InstallTask::MakeFolder : InstallTask::WriteEntry, i,
                                      relativeOf(entry));
         task.attributes = attributes;
     }
-    plan.removeDropped(index);
-    return plan;
+    ReleaseList read;
+    if (!list && readPackageList(index, &read))
+        list = &read;
+    if (list && list->hashed) {
+        const UpdateError unlisted = made.bindWhole(index, *list);
+        if (unlisted.isError())
+            return unlisted;
+    }
+    if (list)
+        bindListEntry(made.list, *list);
+    ReleaseList installed;
+    const bool hasInstalled = list && readInstalledList(installFolder, &installed) == InstalledList::Read;
+    made.removeDropped(list, hasInstalled ? &installed : nullptr);
+    *plan = std::move(made);
+    return UpdateError();
 }
 
-void InstallPlan::removeDropped(const PackageIndex &index)
+UpdateError InstallPlan::bindWhole(const PackageIndex &index, const ReleaseList &released)
 {
-    // Without a list of its own the package says nothing of what it dropped;
-    // a list too large to read at once is taken for none: nothing goes.
-    int listEntry = -1;
+    // Each file made is the one listed, and each one listed is made: the installation is the release.
+    QSet<QString> made;
+    for (InstallTask &task : list) {
+        if (task.kind != InstallTask::WriteEntry || task.relative == fileList)
+            continue;
+        const ReleaseList::File *file = released.find(task.relative);
+        if (!file)
+            return notAsListed(index, index.entries().at(task.entry).name);
+        task.line = listedLine(*file);
+        made.insert(fileKey(file->path));
+    }
+    for (const ReleaseList::File &file : released.files) {
+        if (!made.contains(fileKey(file.path)))
+            return notAsListed(index, file.path);
+    }
+    return UpdateError();
+}
+
+void InstallPlan::removeDropped(const ReleaseList *newList, const ReleaseList *installed)
+{
+    // Without a list of its own the package says nothing of what it dropped; an
+    // installation from before the lists, or whose list is over its bound, keeps every file.
+    if (!newList || !installed)
+        return;
     QSet<QString> kept;
     for (const InstallTask &task : list) {
-        if (task.kind == InstallTask::WriteEntry || task.kind == InstallTask::PatchFile)
+        if (task.kind == InstallTask::WriteEntry || task.kind == InstallTask::PatchFile
+            || task.kind == InstallTask::RemoveFile) // a delta's, once
             kept.insert(fileKey(task.relative));
-        if (task.kind == InstallTask::WriteEntry && task.relative == fileList)
-            listEntry = task.entry;
     }
-    QByteArray newList;
-    if (listEntry < 0 || !index.readEntry(listEntry, maxFileListBytes, &newList))
-        return;
-    QFile installed(destination(fileList));
-    if (!installed.open(QIODevice::ReadOnly))
-        return; // an installation from before the lists: every file stays
-    for (const InstallTask &task : list) {
-        if (task.kind == InstallTask::RemoveFile)
-            kept.insert(fileKey(task.relative)); // a delta's, once
-    }
-    for (const QString &relative : listedPaths(newList))
-        kept.insert(fileKey(relative));
-    for (const QString &relative : listedPaths(installed.readAll())) {
-        const QString key = fileKey(relative);
+    for (const ReleaseList::File &file : newList->files)
+        kept.insert(fileKey(file.path));
+    for (const ReleaseList::File &file : installed->files) {
+        const QString key = fileKey(file.path);
         if (kept.contains(key))
             continue;
         kept.insert(key); // once
-        add(InstallTask::RemoveFile, -1, relative);
+        add(InstallTask::RemoveFile, -1, file.path);
     }
 }
 
@@ -188,6 +239,9 @@ UpdateError InstallPlan::addDeltaEntry(const PackageIndex &index, int at, Lines 
         // Staged at the file it makes; stored as zstd wrote it, or the delta was made wrong.
         if (!entry.isReadable() || entry.method != ZipMethod::stored || entry.compressedSize != entry.uncompressedSize)
             return mismatch(destination(patch->path), from);
+        // A size no frame of this length makes would only be found on a full disk.
+        if (quint64(patch->newSize) > entry.compressedSize * quint64(largestExpansion) + quint64(frameSlack))
+            return mismatch(destination(patch->path), from);
         InstallTask &task = add(InstallTask::PatchFile, at, patch->path);
         task.attributes = attributes;
         task.line = *patch;
@@ -198,14 +252,14 @@ UpdateError InstallPlan::addDeltaEntry(const PackageIndex &index, int at, Lines 
     if (attributes.directory || relative == fileList)
         return UpdateError();
     const DeltaManifest::Entry *whole = lines.take(relative, DeltaManifest::File);
-    if (!whole)
+    if (!whole || entry.uncompressedSize != quint64(whole->newSize))
         return mismatch(task.path, from);
     task.line = *whole;
     return UpdateError();
 }
 
 UpdateError InstallPlan::forDelta(const PackageIndex &index, const QString &installFolder,
-                                  const DeltaManifest &manifest, InstallPlan *plan)
+                                  const DeltaManifest &manifest, const ReleaseList *list, InstallPlan *plan)
 {
     InstallPlan made(installFolder);
     Lines lines(manifest);
@@ -219,11 +273,63 @@ UpdateError InstallPlan::forDelta(const PackageIndex &index, const QString &inst
     // A line whose entry the package lacks would leave its file as it was.
     if (const DeltaManifest::Entry *missing = lines.unmade())
         return mismatch(made.destination(missing->path), manifest.from);
+    ReleaseList read;
+    if (!list && readPackageList(index, &read))
+        list = &read;
     for (const DeltaManifest::Entry &line : manifest.entries) {
-        if (line.kind == DeltaManifest::Remove)
-            made.add(InstallTask::RemoveFile, -1, line.path);
+        if (line.kind != DeltaManifest::Remove)
+            continue;
+        // The release keeps it: the delta was made wrong.
+        if (list && list->find(line.path))
+            return mismatch(made.destination(line.path), manifest.from);
+        made.add(InstallTask::RemoveFile, -1, line.path);
     }
-    made.removeDropped(index);
+    ReleaseList installed;
+    const bool hasInstalled = readInstalledList(installFolder, &installed) == InstalledList::Read;
+    const UpdateError differs = made.bindDelta(manifest, list, hasInstalled ? &installed : nullptr);
+    if (differs.isError())
+        return differs;
+    if (list)
+        bindListEntry(made.list, *list);
+    made.removeDropped(list, hasInstalled ? &installed : nullptr);
     *plan = std::move(made);
+    return UpdateError();
+}
+
+UpdateError InstallPlan::bindDelta(const DeltaManifest &manifest, const ReleaseList *released,
+                                   const ReleaseList *installed)
+{
+    QSet<QString> touched;
+    for (const InstallTask &task : list) {
+        if (task.kind == InstallTask::WriteEntry || task.kind == InstallTask::PatchFile
+            || task.kind == InstallTask::RemoveFile)
+            touched.insert(fileKey(task.relative));
+    }
+    // What it makes is what the release lists.
+    const bool bound = released && released->hashed;
+    if (bound) {
+        for (const InstallTask &task : list) {
+            if (!task.line)
+                continue;
+            const ReleaseList::File *file = released->find(task.relative);
+            if (!file || file->sha256 != task.line->newHash || file->size != task.line->newSize)
+                return mismatch(task.path, manifest.from);
+        }
+    }
+    // What it leaves must already be the release's: by the new list where it is
+    // hashed, else by the installation's own, for the files the new one keeps.
+    const ReleaseList *expected = bound ? released : installed && installed->hashed ? installed : nullptr;
+    if (!expected)
+        return UpdateError();
+    std::vector<DeltaManifest::Entry> checks;
+    for (const ReleaseList::File &file : expected->files) {
+        if (touched.contains(fileKey(file.path)) || (expected != released && released && !released->find(file.path)))
+            continue;
+        DeltaManifest::Entry line = listedLine(file);
+        line.oldHash = file.sha256;
+        checks.push_back(line);
+    }
+    for (DeltaManifest::Entry &line : checks)
+        add(InstallTask::CheckFile, -1, line.path).line = std::move(line);
     return UpdateError();
 }

@@ -3,6 +3,7 @@
 
 #include "deltamanifest.h"
 #include "entryattributes.h"
+#include "releaselist.h"
 #include "updateerror.h"
 
 #include <QString>
@@ -21,13 +22,15 @@ struct InstallTask
         WriteEntry, // an entry's data into its file
         PatchFile,  // a delta's patch entry applied to the installed file it names
         RemoveFile, // an installed file the release no longer has, if it is still there at the commit
+        CheckFile,  // an installed file a delta leaves, which must be what the release lists before anything is staged
     };
     Kind kind = WriteEntry;
     int entry = -1;   // in the index; -1: none (a removal)
     QString relative; // to the installation, cleaned
     QString path;     // the destination
     EntryAttributes attributes;
-    // A delta's line the made file must match (size and hash; a patch's old file its old hash).
+    // A delta's line or the release list's file, which the made file must match (size and hash;
+    // a patch's old file its old hash, a checked file its old hash and new size).
     std::optional<DeltaManifest::Entry> line;
 };
 
@@ -38,14 +41,24 @@ struct InstallTask
 // writes and patches exactly what its manifest's lines name, and removes what
 // they remove; an entry without its line, or a line without its entry, is a
 // DeltaMismatch, after which the run takes the whole package instead.
+//
+// With a hashed list every file the plan makes must be the list's, by size and
+// hash: a whole package makes each listed file from its entry and no other
+// (PackageRefused, NotAsListed, otherwise); a delta's lines must agree with the
+// list, and the listed files it leaves are checked on the disk first
+// (CheckFile). Without one, the installation's own hashed list checks what a
+// delta leaves. A delta that removes a file its list keeps, or declares a size
+// its frame could never make, does not fit.
 class InstallPlan
 {
 public:
     InstallPlan() = default;
-    static InstallPlan forPackage(const PackageIndex &index, const QString &installFolder);
+    // list: the package's own, read (and checked against its signature) by the caller; null: read here.
     // Null error: the plan is in *plan.
+    static UpdateError forPackage(const PackageIndex &index, const QString &installFolder, const ReleaseList *list,
+                                  InstallPlan *plan);
     static UpdateError forDelta(const PackageIndex &index, const QString &installFolder, const DeltaManifest &manifest,
-                                InstallPlan *plan);
+                                const ReleaseList *list, InstallPlan *plan);
 
     // The entry listing the release's files, one path a line; kept in the installation as unpacked.
     static QString fileListName();
@@ -60,7 +73,9 @@ private:
     explicit InstallPlan(const QString &installFolder);
     QString destination(const QString &relative) const;
     InstallTask &add(InstallTask::Kind kind, int entry, const QString &relative);
-    void removeDropped(const PackageIndex &index);
+    void removeDropped(const ReleaseList *newList, const ReleaseList *installed);
+    UpdateError bindWhole(const PackageIndex &index, const ReleaseList &released);
+    UpdateError bindDelta(const DeltaManifest &manifest, const ReleaseList *released, const ReleaseList *installed);
     class Lines;
     UpdateError addDeltaEntry(const PackageIndex &index, int at, Lines &lines, const QString &from);
 

@@ -1,10 +1,13 @@
 #include "installworker.h"
 
 #include "deltamanifest.h"
+#include "installplan.h"
 #include "packagecheck.h"
 #include "packageextractor.h"
 #include "packageindex.h"
+#include "releaselist.h"
 #include "releasemetadata.h"
+#include "sha256.h"
 #include "transaction.h"
 
 #include <QFile>
@@ -43,7 +46,11 @@ void InstallWorker::install()
     // The whole package, before anything of it is written; its directory read once, for every step.
     const PackageIndex index(packageFile.get(), package.path);
     DeltaManifest manifest;
+    ReleaseList list;
+    bool hasList = false;
     refusal = checkPackage(index);
+    if (!refusal.isError())
+        refusal = readFileList(index, &list, &hasList);
     if (!refusal.isError() && package.delta)
         refusal = readManifest(index, &manifest);
     if (refusal.isError()) {
@@ -51,7 +58,46 @@ void InstallWorker::install()
         return;
     }
     emit unpacking();
-    unpack(index, package.delta ? &manifest : nullptr);
+    unpack(index, package.delta ? &manifest : nullptr, hasList ? &list : nullptr);
+}
+
+UpdateError InstallWorker::readFileList(const PackageIndex &index, ReleaseList *list, bool *hasList) const
+{
+    // Read once, into memory: what the plan binds the files to is what was hashed here,
+    // whatever replaces the entry's bytes on the disk afterwards.
+    const auto refused = [&index](PackageRefusal why, const QString &named, const QString &text = QString()) {
+        UpdateError error = UpdateError::make(UpdateError::PackageRefused, index.path(), text, int(why));
+        error.entry = named;
+        return error;
+    };
+    const QString name = InstallPlan::fileListName();
+    const int at = fileListEntry(index);
+    QByteArray text;
+    const bool read = at >= 0 && index.readEntry(at, ReleaseList::maxBytes, &text);
+    if (!package.listHash.isEmpty()) {
+        if (!read)
+            return refused(PackageRefusal::ListRefused, name, QStringLiteral("missing, unreadable or over the bound"));
+        Sha256 hash;
+        hash.addData(text.constData(), text.size());
+        if (hash.result() != package.listHash)
+            return refused(PackageRefusal::ListRefused, name, QStringLiteral("not the list that was signed"));
+    }
+    // Without a list, or one too large to read, nothing is removed, as before the lists.
+    if (!read)
+        return UpdateError();
+    QString why;
+    if (!parseReleaseList(text, list, &why))
+        return refused(PackageRefusal::ListRefused, name, why);
+    if (!list->updaterLine.isEmpty())
+        return refused(PackageRefusal::UpdaterName, list->updaterLine);
+    if (!package.listHash.isEmpty() && !list->hashed)
+        return refused(PackageRefusal::ListRefused, name, QStringLiteral("no sizes and hashes"));
+    // The list names the release it belongs to: the installation's version from now on.
+    if (list->hashed && !package.offeredVersion.isEmpty()
+        && compareVersions(list->version, package.offeredVersion) != 0)
+        return refused(PackageRefusal::ListRefused, name, QStringLiteral("of version %1").arg(list->version));
+    *hasList = true;
+    return UpdateError();
 }
 
 UpdateError InstallWorker::verify()
@@ -82,12 +128,13 @@ UpdateError InstallWorker::readManifest(const PackageIndex &index, DeltaManifest
     return differs;
 }
 
-void InstallWorker::unpack(const PackageIndex &index, const DeltaManifest *manifest)
+void InstallWorker::unpack(const PackageIndex &index, const DeltaManifest *manifest, const ReleaseList *list)
 {
     // The old copies go once the run has heard that the new version is in.
     TidyUp tidyUp;
     PackageExtractor extractor(&index, package.target);
     extractor.setDelta(manifest);
+    extractor.setReleaseList(list);
     // A retry follows a stop whose rollback may have left work for the journal.
     extractor.setRecovers(!package.recovered || unpackedBefore);
     unpackedBefore = true;

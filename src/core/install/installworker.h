@@ -17,6 +17,7 @@ class FileSystem;
 class PackageIndex;
 struct DeltaManifest;
 class QFile;
+struct ReleaseList;
 
 // Verifies the downloaded package and unpacks it, on a thread of its own so
 // that the window stays painted and its button answers. Reports through
@@ -42,6 +43,8 @@ public:
         bool delta = false;
         QString installedVersion;
         QString offeredVersion; // empty: not said
+        // The SHA-256 of the package's file list as the publisher signed it; empty: not signed.
+        QByteArray listHash;
         // The caller recovered the installation just before: the first pass need not again.
         bool recovered = false;
     };
@@ -68,7 +71,8 @@ private:
     // The package opened once, and its signature checked when one is required.
     UpdateError verify();
     UpdateError readManifest(const PackageIndex &index, DeltaManifest *manifest) const;
-    void unpack(const PackageIndex &index, const DeltaManifest *manifest);
+    UpdateError readFileList(const PackageIndex &index, ReleaseList *list, bool *hasList) const;
+    void unpack(const PackageIndex &index, const DeltaManifest *manifest, const ReleaseList *list);
     void report(qint64 done, qint64 total, bool force);
 
     Package package;

@@ -105,6 +105,9 @@ UpdateError checkName(const PackageIndex::Record &record, QHash<QString, Seen> *
         if (component.endsWith(QLatin1Char('.')) || component.endsWith(QLatin1Char(' ')))
             return refused(PackageRefusal::TrailingDotOrSpace, path, record.name);
     }
+    // Unpacked, it would be taken for the journal, a temporary or the lock, or replace the list.
+    if (isUpdaterName(relative, directory))
+        return refused(PackageRefusal::UpdaterName, path, record.name);
     return UpdateError();
 }
 

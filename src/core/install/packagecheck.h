@@ -20,11 +20,14 @@ enum class PackageRefusal {
     ReservedName,       // entry: a name with a device name (CON, NUL, COM1, ...) as a component
     ForbiddenCharacter, // entry: a name with < > : " | ? * or a control character
     TrailingDotOrSpace, // entry: a name with a component ending in a dot or a space
+    UpdaterName,        // entry: a name the updater keeps for itself (isUpdaterName), in the package or its file list
+    ListRefused,        // entry: the file list; text: why it is not the one signed, or not in its form
+    NotAsListed,        // entry: a file the package makes other than its hashed list names, or a listed one it lacks
 };
 
 // Refuses the package when the unpacking would not see it as it is: a count
 // that disagrees with the records, entries sharing bytes, a name Windows
-// cannot hold as it is or takes for another. Names the unpacking skips
+// cannot hold as it is or takes for another, or the updater's own names. Names the unpacking skips
 // (absolute, "..", NUL) are not judged. Also refuses up front what the
 // unpacking would refuse part way: an encrypted entry, an unknown method, a
 // local header that disagrees. Reads nothing beyond the index.

@@ -6,6 +6,7 @@
 #include "filestager.h"
 #include "filesystem.h"
 #include "installplan.h"
+#include "packagecheck.h"
 #include "packageindex.h"
 #include "stagingpool.h"
 
@@ -108,6 +109,11 @@ void PackageExtractor::setDelta(const DeltaManifest *manifest)
     delta = manifest;
 }
 
+void PackageExtractor::setReleaseList(const ReleaseList *list)
+{
+    releaseList = list;
+}
+
 void PackageExtractor::setRecovers(bool recover)
 {
     recovers = recover;
@@ -193,12 +199,16 @@ bool PackageExtractor::readIndex()
 bool PackageExtractor::makePlan()
 {
     Run &run = *current;
-    if (!delta) {
-        run.plan = InstallPlan::forPackage(*run.index, targetFolder);
+    const UpdateError refused = delta ? InstallPlan::forDelta(*run.index, targetFolder, *delta, releaseList, &run.plan)
+                                      : InstallPlan::forPackage(*run.index, targetFolder, releaseList, &run.plan);
+    if (!refused.isError())
         return true;
-    }
-    const UpdateError differs = InstallPlan::forDelta(*run.index, targetFolder, *delta, &run.plan);
-    return !differs.isError() || stop(DeltaMismatch, differs);
+    if (refused.kind == UpdateError::DeltaMismatch)
+        return stop(DeltaMismatch, refused);
+    // A file the list does not bind: named by its entry.
+    currentEntry = refused.entry;
+    handleEntry(currentEntry);
+    return stop(EntryUnreadable, refused);
 }
 
 bool PackageExtractor::hasRoom()
@@ -214,8 +224,12 @@ bool PackageExtractor::hasRoom()
             continue;
         const PackageEntry &entry = current->index->entries().at(task.entry);
         const qint64 size = qint64(qMin<quint64>(entry.uncompressedSize, quint64(1) << 48));
-        needed += InstallPlan::stagedSize(task, size) + blockSlack;
+        needed += qMin(InstallPlan::stagedSize(task, size), qint64(1) << 48) + blockSlack;
         if (needed > free) {
+            // A delta that needs more than the disk holds is no delta of this installation:
+            // the whole package judges the room for itself.
+            if (delta)
+                return stop(DeltaMismatch, InstallPlan::mismatch(task.path, delta->from));
             currentEntry = entry.name;
             handleEntry(entry.name);
             return stop(WriteFailed, diskFull(task.path));
@@ -258,7 +272,7 @@ bool PackageExtractor::checkSources()
     // Hashed side by side on the staging threads, the largest first, before anything is staged.
     std::vector<std::pair<qint64, const InstallTask *>> sources;
     for (const InstallTask &task : current->plan.tasks()) {
-        if (task.kind == InstallTask::PatchFile)
+        if (task.kind == InstallTask::PatchFile || task.kind == InstallTask::CheckFile)
             sources.emplace_back(QFileInfo(task.path).size(), &task);
     }
     std::stable_sort(sources.begin(), sources.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
@@ -296,6 +310,8 @@ bool PackageExtractor::perform(const InstallTask &task)
         return stageTask(task);
     case InstallTask::RemoveFile:
         break; // at the commit
+    case InstallTask::CheckFile:
+        break; // before the staging
     }
     return true;
 }
@@ -376,8 +392,14 @@ bool PackageExtractor::stagedFailed(const StagedFile &file)
         handleEntry(currentEntry);
     if (file.step == StagedFile::Step::Unreadable)
         return unreadable(EntryUnreadable);
-    if (file.step == StagedFile::Step::Differs)
+    if (file.step == StagedFile::Step::Differs && delta)
         return stop(DeltaMismatch, InstallPlan::mismatch(file.task->path, delta->from));
+    // Not the bytes its list names: changed since the package was verified, or packed wrong.
+    if (file.step == StagedFile::Step::Differs) {
+        UpdateError refused = UpdateError::make(UpdateError::PackageRefused, packagePath, QString(),
+                                                int(PackageRefusal::NotAsListed));
+        return stop(EntryUnreadable, refused);
+    }
     return stop(WriteFailed, file.error);
 }
 

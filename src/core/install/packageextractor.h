@@ -16,6 +16,7 @@ class InstallPlan;
 struct InstallTask;
 class PackageIndex;
 class QIODevice;
+struct ReleaseList;
 struct StagedFile;
 
 // Unpacks a zip package over a folder as one change: the package's index
@@ -60,6 +61,8 @@ public:
     void setFileSystem(FileSystem *fileSystem);
     // Unpacks the package as a delta of this manifest (not owned); null: a whole package.
     void setDelta(const DeltaManifest *manifest);
+    // The package's file list as the caller read and checked it (not owned); null: the plan reads it.
+    void setReleaseList(const ReleaseList *list);
     // Whether run() first recovers what a killed run left (the default); false
     // where the caller has just done so and nothing has touched the folder since.
     void setRecovers(bool recovers);
@@ -115,6 +118,7 @@ private:
     const std::atomic<bool> *cancelFlag = nullptr;
     FileSystem *fileSystem = nullptr;
     const DeltaManifest *delta = nullptr;
+    const ReleaseList *releaseList = nullptr;
     bool recovers = true;
 
     // How the last run ended.
