@@ -119,6 +119,12 @@ const char *packageRefusalName(PackageRefusal refusal)
         return "ForbiddenCharacter";
     case PackageRefusal::TrailingDotOrSpace:
         return "TrailingDotOrSpace";
+    case PackageRefusal::UpdaterName:
+        return "UpdaterName";
+    case PackageRefusal::ListRefused:
+        return "ListRefused";
+    case PackageRefusal::NotAsListed:
+        return "NotAsListed";
     }
     return nullptr;
 }
