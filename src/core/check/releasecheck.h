@@ -11,6 +11,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QTimer;
 class RunLog;
 struct UpdateConfig;
 struct UpdateInfo;
@@ -52,12 +53,15 @@ private:
     Offer offerOf(const UpdateInfo &info) const;
     UpdateError checkAddress(const QString &url) const;
     UpdateError checkRelease(OfferedPackage *package) const;
+    bool rolloutReachesThis(const UpdateInfo &info) const;
+    void deadlinePassed();
 
     const UpdateConfig &config;
     QNetworkAccessManager *network = nullptr;
     RunLog *log = nullptr;
     State current = Idle;
     QNetworkReply *reply = nullptr;
+    QTimer *deadline = nullptr; // the whole check's, however its answer trickles
     QByteArray answer;     // the body, bounded
     QString answerVersion; // the answer's <version>; empty: none
     ReplyFailure failure;

@@ -46,15 +46,29 @@ ReleaseMetadata parseReleaseComment(const QByteArray &trustedComment)
     ReleaseMetadata metadata;
     const QString text = QString::fromUtf8(trustedComment);
     const QStringList fields = text.split(QLatin1Char(';'));
-    const char *const keys[] = {"product=", "version=", "file=", "size=", "from="};
-    if (fields.size() != 4 && fields.size() != 5)
+    const char *const keys[] = {"product=", "version=", "file=", "size="};
+    // Said or not, but never twice nor out of their order.
+    const char *const optionalKeys[] = {"target=", "from="};
+    constexpr int required = 4;
+    constexpr int optional = 2;
+    if (fields.size() < required || fields.size() > required + optional)
         return metadata;
-    QString values[5];
+    QString values[required + optional];
+    int next = 0; // the first optional key the next field may name
     for (int i = 0; i < fields.size(); ++i) {
-        if (!fields.at(i).startsWith(QLatin1String(keys[i])))
+        int slot = i;
+        if (i >= required) {
+            while (next < optional && !fields.at(i).startsWith(QLatin1String(optionalKeys[next])))
+                ++next;
+            if (next == optional)
+                return metadata;
+            slot = required + next++;
+        } else if (!fields.at(i).startsWith(QLatin1String(keys[i]))) {
             return metadata;
-        values[i] = fields.at(i).mid(int(qstrlen(keys[i])));
-        if (values[i].isEmpty())
+        }
+        const char *key = slot < required ? keys[slot] : optionalKeys[slot - required];
+        values[slot] = fields.at(i).mid(int(qstrlen(key)));
+        if (values[slot].isEmpty())
             return metadata;
     }
     // The size in plain decimal digits, nothing around them.
@@ -64,7 +78,8 @@ ReleaseMetadata parseReleaseComment(const QByteArray &trustedComment)
     metadata.version = values[1];
     metadata.file = values[2];
     metadata.size = values[3].toLongLong();
-    metadata.from = values[4];
+    metadata.target = values[4];
+    metadata.from = values[5];
     metadata.valid = true;
     return metadata;
 }

@@ -11,8 +11,9 @@
 int compareVersions(const QString &a, const QString &b);
 
 // What the publisher signed about a release: the trusted comment
-// "product=...;version=...;file=...;size=...", in that order, and for a delta
-// package ";from=..." after them, the version it starts from.
+// "product=...;version=...;file=...;size=...", in that order; then, each where
+// it is said and in this order, ";target=..." (the platform, edition and channel
+// it is built for) and, for a delta package, ";from=..." (the version it starts from).
 struct ReleaseMetadata
 {
     bool valid = false;
@@ -20,6 +21,7 @@ struct ReleaseMetadata
     QString version;
     QString file; // the package's file name
     qint64 size = -1;
+    QString target; // empty: it names none
     QString from; // empty: a whole package
 };
 

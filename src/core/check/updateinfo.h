@@ -16,6 +16,14 @@ struct UpdateDelta
     QString signature;   // of its last "signature" child
 };
 
+// A "rollout" child of the root: the texts of its last "start", "share" and "days" children, trimmed.
+struct UpdateRollout
+{
+    QString start;
+    QString share;
+    QString days;
+};
+
 // What the update service's answer says, read the way the window reads it.
 struct UpdateInfo
 {
@@ -28,6 +36,11 @@ struct UpdateInfo
     bool hasVersion = false;
     QString version;              // text of the last "version" child of the root, trimmed: what is offered
     QList<UpdateDelta> deltas;    // in the answer's order
+    bool hasNotes = false;
+    QString notes;                // text of the last "notes" child, as it stands: the release's notes
+    bool hasRollout = false;
+    UpdateRollout rollout;        // of the last "rollout" child
+    bool critical = false;        // a "critical" child reads exactly "true": no rollout holds it back
 };
 
 UpdateInfo readUpdateInfo(const QByteArray &body);
