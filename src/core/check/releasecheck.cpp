@@ -72,6 +72,8 @@ void ReleaseCheck::start()
     if (config.checkDeadline > 0) {
         deadline = new QTimer(this);
         deadline->setSingleShot(true);
+        // A coarse timer may fire a twentieth early.
+        deadline->setTimerType(Qt::PreciseTimer);
         connect(deadline, &QTimer::timeout, this, &ReleaseCheck::deadlinePassed);
         deadline->start(config.checkDeadline);
     }
