@@ -85,8 +85,11 @@ QString offerDetails(const Offer &offer)
         const qint64 tenths = (offer.package.signedSize * 10 + (1 << 20) - 1) / (1 << 20);
         lines << MainWindow::tr("Download: %1 MiB").arg(QStringLiteral("%1.%2").arg(tenths / 10).arg(tenths % 10));
     }
-    if (!offer.notes.isEmpty())
-        lines << QString() << offer.notes;
+    if (!offer.notes.isEmpty()) {
+        if (!lines.isEmpty())
+            lines << QString();
+        lines << offer.notes;
+    }
     return lines.join(QLatin1Char('\n'));
 }
 
