@@ -208,7 +208,7 @@ void PackageDownload::readBody()
 {
     if (!judgeResponse()) {
         if (current == Discarding || current == Restarting)
-            arrived += reply->skip(reply->bytesAvailable());
+            arrived += qMax<qint64>(0, reply->skip(reply->bytesAvailable()));
         return;
     }
     if (!saveFile.isOpen()) {
