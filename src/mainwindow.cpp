@@ -34,6 +34,37 @@ int askWithTwoButtons(QWidget *parent, const QString &title, const QString &text
     return box.clickedButton() == first ? 0 : 1;
 }
 
+// What Qt's message box calls its details button, in its own context: Qt's catalogue is
+// not shipped, so the words come from ours.
+const char *const detailsButtonTexts[] = {QT_TRANSLATE_NOOP("MainWindow", "Show Details..."),
+                                          QT_TRANSLATE_NOOP("MainWindow", "Hide Details...")};
+
+class MessageBoxTexts : public QTranslator
+{
+public:
+    MessageBoxTexts(const QTranslator *ours, QObject *parent)
+        : QTranslator(parent)
+        , catalogue(ours)
+    {
+    }
+
+    bool isEmpty() const override { return false; }
+
+    QString translate(const char *context, const char *sourceText, const char *disambiguation, int n) const override
+    {
+        if (qstrcmp(context, "QMessageBox") != 0 || !sourceText)
+            return QString();
+        for (const char *text : detailsButtonTexts) {
+            if (qstrcmp(sourceText, text) == 0)
+                return catalogue->translate("MainWindow", text, disambiguation, n);
+        }
+        return QString();
+    }
+
+private:
+    const QTranslator *catalogue;
+};
+
 // Why a package was refused before anything of it was unpacked.
 QString signatureFailureText(SignatureCheck check)
 {
@@ -116,6 +147,7 @@ MainWindow::MainWindow(const UpdateConfig &config, QWidget *parent)
     auto *translator = new QTranslator(this);
     translator->load(QStringLiteral("update_zh_CN"));
     QCoreApplication::installTranslator(translator);
+    QCoreApplication::installTranslator(new MessageBoxTexts(translator, translator));
 
     ui->setupForm(this);
     // The label also shows what servers send (an error page, a URL): never as markup.

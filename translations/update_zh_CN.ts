@@ -124,6 +124,14 @@
         <translation>下载大小：%1 MiB</translation>
     </message>
     <message>
+        <source>Show Details...</source>
+        <translation>显示详细信息...</translation>
+    </message>
+    <message>
+        <source>Hide Details...</source>
+        <translation>隐藏详细信息...</translation>
+    </message>
+    <message>
         <source>Update Now. 
 
 </source>
