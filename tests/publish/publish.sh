@@ -508,6 +508,10 @@ case_steering() {
         "${SIGNING[@]}" --critical || fail "publishing a critical release failed: $(cat "$ROW/publish.out")"
     grep -qF "<critical>true</critical>" "$ROW/critical/clientversion" || fail "no <critical> in the answer"
     ! grep -qE "<rollout>|<notes>" "$ROW/critical/clientversion" || fail "the answer holds what was not asked for"
+    # A share of none: the release is held back from every installation, until the answer changes.
+    publish "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick --out "$ROW/held" \
+        "${SIGNING[@]}" --rollout 0 || fail "publishing a rollout of 0% failed: $(cat "$ROW/publish.out")"
+    grep -qF "<share>0</share>" "$ROW/held/clientversion" || fail "no share of 0 in: $(cat "$ROW/held/clientversion")"
     # A hand-made rollout that the updater cannot read holds the release from every installation.
     sed -i "s|<start>2027-01-05T10:00:00Z<|<start>2027-01-05 10:00<|" "$ROW/site/clientversion"
     ! publish --check "$ROW/site" "${CHECKING[@]}" "${targeting[@]}" || fail "the check passed an unreadable rollout"
