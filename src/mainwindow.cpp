@@ -15,15 +15,18 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStringList>
 #include <QTranslator>
 
 namespace {
 // A warning box with two buttons of its own; answers 0 for the first, 1 for the
 // second, which is also what Escape and the box's close button give.
 int askWithTwoButtons(QWidget *parent, const QString &title, const QString &text,
-                      const QString &button0, const QString &button1)
+                      const QString &button0, const QString &button1, const QString &details = QString())
 {
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
+    if (!details.isEmpty())
+        box.setDetailedText(details);
     QPushButton *first = box.addButton(button0, QMessageBox::ActionRole);
     QPushButton *second = box.addButton(button1, QMessageBox::ActionRole);
     box.setDefaultButton(first);
@@ -31,6 +34,37 @@ int askWithTwoButtons(QWidget *parent, const QString &title, const QString &text
     box.exec();
     return box.clickedButton() == first ? 0 : 1;
 }
+
+// What Qt's message box calls its details button, in its own context: Qt's catalogue is
+// not shipped, so the words come from ours.
+const char *const detailsButtonTexts[] = {QT_TRANSLATE_NOOP("MainWindow", "Show Details..."),
+                                          QT_TRANSLATE_NOOP("MainWindow", "Hide Details...")};
+
+class MessageBoxTexts : public QTranslator
+{
+public:
+    MessageBoxTexts(const QTranslator *ours, QObject *parent)
+        : QTranslator(parent)
+        , catalogue(ours)
+    {
+    }
+
+    bool isEmpty() const override { return false; }
+
+    QString translate(const char *context, const char *sourceText, const char *disambiguation, int n) const override
+    {
+        if (qstrcmp(context, "QMessageBox") != 0 || !sourceText)
+            return QString();
+        for (const char *text : detailsButtonTexts) {
+            if (qstrcmp(sourceText, text) == 0)
+                return catalogue->translate("MainWindow", text, disambiguation, n);
+        }
+        return QString();
+    }
+
+private:
+    const QTranslator *catalogue;
+};
 
 // Why a package was refused before anything of it was unpacked.
 QString signatureFailureText(SignatureCheck check)
@@ -71,9 +105,30 @@ QString oneLine(const QString &text)
     return line;
 }
 
+// What the offer box tells under its details: the version, the download's size
+// and the release's notes, each where it is known.
+QString offerDetails(const Offer &offer)
+{
+    QStringList lines;
+    if (!offer.package.version.isEmpty())
+        lines << MainWindow::tr("Version: %1").arg(offer.package.version);
+    if (offer.package.signedSize >= 0) {
+        // Tenths of a MiB, rounded up: a small delta never reads as nothing.
+        const qint64 tenths = (offer.package.signedSize * 10 + (1 << 20) - 1) / (1 << 20);
+        lines << MainWindow::tr("Download: %1 MiB").arg(QStringLiteral("%1.%2").arg(tenths / 10).arg(tenths % 10));
+    }
+    if (!offer.notes.isEmpty()) {
+        if (!lines.isEmpty())
+            lines << QString();
+        lines << offer.notes;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 UpdateConfig configOfThisProgram()
 {
     UpdateConfig config = UpdateConfig::fromSettings(QStringLiteral(TARNWICK_UPDATE_SERVICE));
+    config.target = QStringLiteral(TARNWICK_UPDATE_TARGET);
     config.signaturesRequired = signaturesRequired();
     config.keys = builtInSignatureKeys();
     config.freshnessKeys = builtInFreshnessKeys();
@@ -95,6 +150,7 @@ MainWindow::MainWindow(const UpdateConfig &config, QWidget *parent)
     auto *translator = new QTranslator(this);
     translator->load(QStringLiteral("update_zh_CN"));
     QCoreApplication::installTranslator(translator);
+    QCoreApplication::installTranslator(new MessageBoxTexts(translator, translator));
 
     ui->setupForm(this);
     // The label also shows what servers send (an error page, a URL): never as markup.
@@ -169,7 +225,7 @@ void MainWindow::offerUpdate()
     if (run->state() != UpdateRun::Offered)
         return;
     const int answer = askWithTwoButtons(this, tr("Update Browser."), tr("Update Now. \n\n"),
-                                         tr("Update"), tr("Cancel"));
+                                         tr("Update"), tr("Cancel"), offerDetails(run->currentOffer()));
     if (answer == 0)
         run->accept();
     else
@@ -233,6 +289,11 @@ QString MainWindow::failureText(const UpdateError &error)
         return tr("Network Error: %1").arg(error.text);
     case UpdateError::Timeout:
         return tr("Network Error: %1").arg(tr("Nothing arrived for %1 seconds.").arg(error.code));
+    case UpdateError::CheckTooSlow:
+        return tr("Network Error: %1").arg(tr("The service did not answer within %1 seconds.").arg(error.code));
+    case UpdateError::DownloadTooSlow:
+        return tr("Network Error: %1").arg(tr("Less than %1 bytes a second arrived for %2 seconds.")
+                                               .arg(QString::number(error.code), error.expected));
     case UpdateError::Truncated:
         return tr("Network Error: %1").arg(tr("The connection ended before the whole package arrived."));
     case UpdateError::Redirected:
@@ -259,6 +320,12 @@ QString MainWindow::failureText(const UpdateError &error)
         return tr("Update Error: The signature does not name the release it signs.");
     case UpdateError::OtherProduct:
         return tr("Update Error: The update is signed for another product: %1.").arg(error.text);
+    case UpdateError::OtherTarget:
+        if (error.text.isEmpty())
+            return tr("Update Error: The update is signed for no target; this updater takes %1.").arg(error.expected);
+        if (error.expected.isEmpty())
+            return tr("Update Error: The update is signed for %1; this updater takes no target.").arg(error.text);
+        return tr("Update Error: The update is signed for %1, not for %2.").arg(error.text, error.expected);
     case UpdateError::NotNewer:
         return tr("Update Error: The signed version %1 is not newer than the installed version %2.")
             .arg(error.text, error.expected);

@@ -164,6 +164,8 @@ private slots:
     void statusIsOneLine();
     void finishedWindowClosesByKey_data();
     void finishedWindowClosesByKey();
+    void notesAreBounded_data();
+    void notesAreBounded();
 
 private:
     QString install() const { return work->install(); }
@@ -1060,6 +1062,41 @@ void FlowTest::finishedWindowClosesByKey()
     QWidget *target = window.focusWidget() ? window.focusWidget() : &window;
     QTest::keyClick(target, Qt::Key(key));
     QVERIFY(!window.isVisible());
+}
+
+void FlowTest::notesAreBounded_data()
+{
+    QTest::addColumn<QString>("notes"); // the text of <notes>, unescaped
+    QTest::addColumn<QString>("details");
+
+    const QString long4000 = QString(3999, QLatin1Char('a'));
+    QTest::newRow("plain") << "Faster tabs.\n\tFewer crashes." << "Faster tabs.\n\tFewer crashes.";
+    QTest::newRow("at its bound") << long4000 + QLatin1Char('b') << long4000 + QLatin1Char('b');
+    QTest::newRow("over its bound, cut") << long4000 + QStringLiteral("bc") << long4000 + QStringLiteral("b\u2026");
+    // A pair of surrogates is never cut in two.
+    QTest::newRow("cut before a pair") << long4000 + QStringLiteral("\U0001F600x") << long4000 + QStringLiteral("\u2026");
+    // Marks that turn the text around or hide parts of it are no part of plain text.
+    QTest::newRow("format characters") << "abc\u202Edef\u200Bghi" << "abcdefghi";
+    QTest::newRow("blank") << "  \n  " << "";
+}
+
+void FlowTest::notesAreBounded()
+{
+    QFETCH(QString, notes);
+    QFETCH(QString, details);
+
+    QByteArray answer = offer(server->url(packagePath));
+    answer.replace("</update>", "<notes>" + notes.toHtmlEscaped().toUtf8() + "</notes></update>");
+    server->setResponse(checkPath, respond(answer));
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Cancel"), {}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first().text, QStringLiteral("Update Now. \n\n"));
+    // No version, no signed size: the notes alone, and no details at all without them.
+    QCOMPARE(answerer.seen.first().details, details);
+    QCOMPARE(answerer.seen.first().buttons.size(), details.isEmpty() ? 2 : 3);
 }
 
 TARNWICK_TEST_MAIN(FlowTest)

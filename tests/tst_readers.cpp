@@ -302,27 +302,40 @@ void ReadersTest::releaseComment_data()
     QTest::addColumn<QString>("version");
     QTest::addColumn<qint64>("size");
     QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("target");
     QTest::newRow("release") << QByteArray("product=Tarnwick Browser;version=2.0.0.001;file=tarnwick-2.0.0.001.zip;size=1234567")
-                             << true << "2.0.0.001" << qint64(1234567) << "";
+                             << true << "2.0.0.001" << qint64(1234567) << "" << "";
     QTest::newRow("delta") << QByteArray("product=Tarnwick Browser;version=2.0.0.001;file=tarnwick-2.0.0.001.zip;size=1234567;from=1.9.0.004")
-                           << true << "2.0.0.001" << qint64(1234567) << "1.9.0.004";
-    QTest::newRow("empty from") << QByteArray("product=T;version=2.0;file=a.zip;size=1;from=") << false << "" << qint64(-1) << "";
+                           << true << "2.0.0.001" << qint64(1234567) << "1.9.0.004" << "";
+    QTest::newRow("empty from") << QByteArray("product=T;version=2.0;file=a.zip;size=1;from=") << false << "" << qint64(-1) << "" << "";
     QTest::newRow("from first") << QByteArray("from=1.9;product=T;version=2.0;file=a.zip;size=1") << false << ""
-                                << qint64(-1) << "";
+                                << qint64(-1) << "" << "";
     QTest::newRow("from twice") << QByteArray("product=T;version=2.0;file=a.zip;size=1;from=1.9;from=1.8") << false << ""
-                                << qint64(-1) << "";
+                                << qint64(-1) << "" << "";
     QTest::newRow("a semicolon after from") << QByteArray("product=T;version=2.0;file=a.zip;size=1;from=1.9;") << false
-                                            << "" << qint64(-1) << "";
-    QTest::newRow("older form") << QByteArray("Tarnwick Browser 2.0.0.001") << false << "" << qint64(-1) << "";
+                                            << "" << qint64(-1) << "" << "";
+    QTest::newRow("older form") << QByteArray("Tarnwick Browser 2.0.0.001") << false << "" << qint64(-1) << "" << "";
     QTest::newRow("fields out of order") << QByteArray("version=2.0;product=Tarnwick Browser;file=a.zip;size=1") << false << ""
-                                         << qint64(-1) << "";
-    QTest::newRow("a field more") << QByteArray("product=T;version=2.0;file=a.zip;size=1;x=y") << false << "" << qint64(-1) << "";
-    QTest::newRow("empty version") << QByteArray("product=T;version=;file=a.zip;size=1") << false << "" << qint64(-1) << "";
-    QTest::newRow("size not a number") << QByteArray("product=T;version=2.0;file=a.zip;size=1e6") << false << "" << qint64(-1) << "";
-    QTest::newRow("negative size") << QByteArray("product=T;version=2.0;file=a.zip;size=-1") << false << "" << qint64(-1) << "";
+                                         << qint64(-1) << "" << "";
+    QTest::newRow("a field more") << QByteArray("product=T;version=2.0;file=a.zip;size=1;x=y") << false << "" << qint64(-1) << "" << "";
+    QTest::newRow("empty version") << QByteArray("product=T;version=;file=a.zip;size=1") << false << "" << qint64(-1) << "" << "";
+    QTest::newRow("size not a number") << QByteArray("product=T;version=2.0;file=a.zip;size=1e6") << false << "" << qint64(-1) << "" << "";
+    QTest::newRow("negative size") << QByteArray("product=T;version=2.0;file=a.zip;size=-1") << false << "" << qint64(-1) << "" << "";
     QTest::newRow("size beyond 64 bits") << QByteArray("product=T;version=2.0;file=a.zip;size=99999999999999999999") << false
-                                         << "" << qint64(-1) << "";
-    QTest::newRow("blank around") << QByteArray("product=T; version=2.0;file=a.zip;size=1") << false << "" << qint64(-1) << "";
+                                         << "" << qint64(-1) << "" << "";
+    QTest::newRow("target") << QByteArray("product=Tarnwick Browser;version=2.0.0.001;file=tarnwick-2.0.0.001.zip;size=12;target=windows-x64/zh_CN/stable")
+                            << true << "2.0.0.001" << qint64(12) << "" << "windows-x64/zh_CN/stable";
+    QTest::newRow("target, then from") << QByteArray("product=Tarnwick Browser;version=2.0.0.001;file=tarnwick-2.0.0.001.zip;size=12;target=w;from=1.9")
+                                       << true << "2.0.0.001" << qint64(12) << "1.9" << "w";
+    QTest::newRow("from, then target") << QByteArray("product=T;version=2.0;file=a.zip;size=1;from=1.9;target=w") << false
+                                       << "" << qint64(-1) << "" << "";
+    QTest::newRow("target before size") << QByteArray("product=T;version=2.0;file=a.zip;target=w;size=1") << false
+                                        << "" << qint64(-1) << "" << "";
+    QTest::newRow("empty target") << QByteArray("product=T;version=2.0;file=a.zip;size=1;target=") << false << ""
+                                  << qint64(-1) << "" << "";
+    QTest::newRow("target twice") << QByteArray("product=T;version=2.0;file=a.zip;size=1;target=w;target=w") << false << ""
+                                  << qint64(-1) << "" << "";
+    QTest::newRow("blank around") << QByteArray("product=T; version=2.0;file=a.zip;size=1") << false << "" << qint64(-1) << "" << "";
 }
 
 void ReadersTest::releaseComment()
@@ -332,6 +345,7 @@ void ReadersTest::releaseComment()
     QFETCH(QString, version);
     QFETCH(qint64, size);
     QFETCH(QString, from);
+    QFETCH(QString, target);
     const ReleaseMetadata release = parseReleaseComment(comment);
     QCOMPARE(release.valid, valid);
     if (!valid)
@@ -341,6 +355,7 @@ void ReadersTest::releaseComment()
     QCOMPARE(release.file, QStringLiteral("tarnwick-2.0.0.001.zip"));
     QCOMPARE(release.size, size);
     QCOMPARE(release.from, from);
+    QCOMPARE(release.target, target);
 }
 
 void ReadersTest::folderFailureNamesItsCause()

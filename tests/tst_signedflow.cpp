@@ -11,6 +11,7 @@
 #include "testenvironment.h"
 #include "testhelpers.h"
 #include "testhttpserver.h"
+#include "updateconfig.h"
 #include "windowparts.h"
 #include "zipfixture.h"
 
@@ -64,6 +65,9 @@ private slots:
     void resumedPackageIsChecked();
     void filesAreBoundToTheSignature_data();
     void filesAreBoundToTheSignature();
+    void targetIsChecked_data();
+    void targetIsChecked();
+    void offerShowsTheRelease();
 
 private:
     QString install() const { return work->install(); }
@@ -579,6 +583,87 @@ void SignedFlowTest::filesAreBoundToTheSignature()
         QCOMPARE(readFile(install() + QStringLiteral("/.tarnwick/files")), list);
     else
         QVERIFY(!QFile::exists(install() + QStringLiteral("/.tarnwick/files")));
+}
+
+void SignedFlowTest::targetIsChecked_data()
+{
+    QTest::addColumn<QString>("built"); // the build's target; empty: none
+    QTest::addColumn<QString>("named"); // the comment's; empty: none
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("the same target") << "windows-x64/en/stable" << "windows-x64/en/stable" << "Update Finished.";
+    QTest::newRow("neither names one") << "" << "" << "Update Finished.";
+    // The Chinese edition's genuine release, served to an English installation.
+    QTest::newRow("another edition") << "windows-x64/en/stable" << "windows-x64/zh_CN/stable"
+                                     << "Update Error: The update is signed for windows-x64/zh_CN/stable, not for windows-x64/en/stable.";
+    QTest::newRow("another channel") << "windows-x64/en/stable" << "windows-x64/en/beta"
+                                     << "Update Error: The update is signed for windows-x64/en/beta, not for windows-x64/en/stable.";
+    QTest::newRow("a target's case") << "windows-x64/en/stable" << "Windows-x64/en/stable"
+                                     << "Update Error: The update is signed for Windows-x64/en/stable, not for windows-x64/en/stable.";
+    QTest::newRow("the build names none") << "" << "windows-x64/en/stable"
+                                          << "Update Error: The update is signed for windows-x64/en/stable; this updater takes no target.";
+    QTest::newRow("the release names none") << "windows-x64/en/stable" << ""
+                                            << "Update Error: The update is signed for no target; this updater takes windows-x64/en/stable.";
+}
+
+void SignedFlowTest::targetIsChecked()
+{
+    QFETCH(QString, built);
+    QFETCH(QString, named);
+    QFETCH(QString, expected);
+
+    const QByteArray package = ZipFixture::bytes({entry(QStringLiteral("browser.exe"), "new browser")});
+    QString comment = releaseComment(package.size());
+    if (!named.isEmpty())
+        comment += QStringLiteral(";target=") + named;
+    const QByteArray signature = sign(package, QStringLiteral(TARNWICK_TEST_SECRET_KEY), {QStringLiteral("-t"), comment});
+    QVERIFY(!signature.isEmpty());
+    serve(signature, respond(package), "2.0.0.001");
+
+    UpdateConfig config = UpdateConfig::fromSettings(server->baseUrl());
+    config.signaturesRequired = true;
+    config.keys = builtInSignatureKeys();
+    config.target = built;
+    MainWindow window(config);
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Update"), {}}});
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+    QCOMPARE(WindowParts::status(window), expected);
+    const bool installed = expected == QLatin1String("Update Finished.");
+    // Another target is refused before the offer: no request for the package reaches the server.
+    QCOMPARE(answerer.seen.size(), installed ? 1 : 0);
+    QCOMPARE(server->requestCount(packagePath), installed ? 1 : 0);
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), QByteArray(installed ? "new browser" : "old browser"));
+    window.close();
+}
+
+void SignedFlowTest::offerShowsTheRelease()
+{
+    // Version, size and notes under the box's details; its text stays as it always was.
+    const QByteArray package = ZipFixture::bytes({entry(QStringLiteral("browser.exe"), ZipFixture::largeContent(3 << 20, 4))});
+    const QByteArray signature = sign(package, QStringLiteral(TARNWICK_TEST_SECRET_KEY),
+                                      {QStringLiteral("-t"), releaseComment(package.size())});
+    QVERIFY(!signature.isEmpty());
+    server->setResponse(packagePath, respond(package));
+    const QString notes = QStringLiteral("Tabs open faster.\n\n  \u2022 Fixes the crash at start.\n\u65b0\u7248");
+    // The answer with its notes, escaped as XML escapes them.
+    QByteArray withNotes = "<update>\n  <result>true</result>\n  <version>2.0.0.001</version>\n  <download>"
+                           + server->url(packagePath).toUtf8() + "</download>\n  <signature>\n" + xmlEscaped(signature)
+                           + "  </signature>\n  <notes>\n" + notes.toHtmlEscaped().toUtf8() + " &lt;b&gt;\n  </notes>\n</update>\n";
+    server->setResponse(checkPath, respond(withNotes));
+
+    MainWindow window;
+    window.show();
+    BoxAnswerer answerer(&window, {{QStringLiteral("Cancel"), {}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+    QCOMPARE(answerer.seen.size(), 1);
+    const Box box = answerer.seen.first();
+    QCOMPARE(box.text, QStringLiteral("Update Now. \n\n"));
+    const qint64 tenths = (package.size() * 10 + (1 << 20) - 1) / (1 << 20);
+    QCOMPARE(box.details, QStringLiteral("Version: 2.0.0.001\nDownload: %1.%2 MiB\n\n").arg(tenths / 10).arg(tenths % 10)
+                              + notes + QStringLiteral(" <b>"));
+    QVERIFY(box.buttons.contains(QStringLiteral("Update")) && box.buttons.contains(QStringLiteral("Cancel")));
+    QCOMPARE(server->requestCount(packagePath), 0);
 }
 
 TARNWICK_TEST_MAIN(SignedFlowTest)

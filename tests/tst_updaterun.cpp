@@ -16,6 +16,7 @@
 #include <QLockFile>
 #include <QRegularExpression>
 #include <QSemaphore>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -116,6 +117,12 @@ private slots:
     void cancelWhileUnpacking();
     void destroyedWhileUnpacking();
     void threadStaysFreeWhileUnpacking();
+    void rollout_data();
+    void rollout();
+    void rolloutNumberIsKept();
+    void boundedTime_data();
+    void boundedTime();
+    void slowDownloadResumes();
 
 private:
     UpdateConfig config() const;
@@ -1232,6 +1239,156 @@ void UpdateRunTest::threadStaysFreeWhileUnpacking()
     // About ten a second, not one per chunk.
     QVERIFY2(reports <= took / 50 + 5, qPrintable(QString::number(reports)));
     QVERIFY2(longestGap <= 50, qPrintable(QString::number(longestGap)));
+}
+
+void UpdateRunTest::rollout_data()
+{
+    QTest::addColumn<QString>("start");  // hours from now
+    QTest::addColumn<QString>("share");
+    QTest::addColumn<QString>("days");   // empty: the share stays
+    QTest::addColumn<bool>("critical");
+    QTest::addColumn<int>("number");     // this installation's
+    QTest::addColumn<bool>("offered");
+
+    QTest::newRow("share reached") << "-1" << "10" << "" << false << 99999 << true;
+    QTest::newRow("share not reached") << "-1" << "10" << "" << false << 100000 << false;
+    QTest::newRow("all of them") << "-1" << "100" << "" << false << 999999 << true;
+    QTest::newRow("none of them") << "-1" << "0" << "" << false << 0 << false;
+    QTest::newRow("start in the future") << "24" << "100" << "" << false << 0 << false;
+    // Five of ten days from none: half of them.
+    QTest::newRow("grown to half, below") << "-120" << "0" << "10" << false << 480000 << true;
+    QTest::newRow("grown to half, above") << "-120" << "0" << "10" << false << 520000 << false;
+    QTest::newRow("grown past all") << "-300" << "5" << "10" << false << 999999 << true;
+    QTest::newRow("critical, share not reached") << "-1" << "10" << "" << true << 900000 << true;
+    QTest::newRow("critical, start in the future") << "24" << "0" << "" << true << 900000 << true;
+    QTest::newRow("share over 100") << "-1" << "101" << "" << false << 0 << false;
+    QTest::newRow("start without its offset") << "local" << "100" << "" << false << 0 << false;
+}
+
+void UpdateRunTest::rollout()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, share);
+    QFETCH(QString, days);
+    QFETCH(bool, critical);
+    QFETCH(int, number);
+    QFETCH(bool, offered);
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString startText = start == QLatin1String("local")
+                                  ? now.addSecs(-3600).toString(QStringLiteral("yyyy-MM-ddThh:mm:ss"))
+                                  : now.addSecs(qint64(start.toInt()) * 3600).toString(Qt::ISODate);
+    QByteArray rollout = "<rollout><start>" + startText.toUtf8() + "</start><share>" + share.toUtf8() + "</share>";
+    if (!days.isEmpty())
+        rollout += "<days>" + days.toUtf8() + "</days>";
+    rollout += "</rollout>";
+    if (critical)
+        rollout += "<critical>true</critical>";
+    QByteArray answer = offer(server->url(packagePath));
+    answer.replace("</update>", rollout + "</update>");
+    server->setResponse(checkPath, respond(answer));
+    UpdateConfig rolled = config();
+    rolled.rolloutNumber = number;
+    rolled.logPath = work->filePath(QStringLiteral("update.log"));
+    UpdateRun run(rolled);
+    QSignalSpy offers(&run, &UpdateRun::offered);
+    runToEnd(run, false);
+    QCOMPARE(offers.size(), offered ? 1 : 0);
+    QCOMPARE(run.outcome(), offered ? UpdateRun::Declined : UpdateRun::NoUpdate);
+    QCOMPARE(server->requestCount(packagePath), 0);
+    QVERIFY(readFile(rolled.logPath).contains("rollout: "));
+}
+
+void UpdateRunTest::rolloutNumberIsKept()
+{
+    QSettings settings;
+    settings.remove(QStringLiteral("UpdateInfo/rolloutNumber"));
+    settings.sync();
+    const int drawn = UpdateConfig::fromSettings(server->baseUrl()).rolloutNumber;
+    QVERIFY(drawn >= 0 && drawn <= 999999);
+    settings.sync();
+    QCOMPARE(settings.value(QStringLiteral("UpdateInfo/rolloutNumber")).toString(), QString::number(drawn));
+    // The next runs stay on the same side of every share.
+    QCOMPARE(UpdateConfig::fromSettings(server->baseUrl()).rolloutNumber, drawn);
+    QCOMPARE(UpdateConfig::fromSettings(server->baseUrl()).rolloutNumber, drawn);
+    // A number that is none is drawn again, and kept.
+    for (const char *wrong : {"-1", "1000000", "12x"}) {
+        settings.setValue(QStringLiteral("UpdateInfo/rolloutNumber"), QString::fromLatin1(wrong));
+        settings.sync();
+        const int again = UpdateConfig::fromSettings(server->baseUrl()).rolloutNumber;
+        QVERIFY(again >= 0 && again <= 999999);
+        QCOMPARE(UpdateConfig::fromSettings(server->baseUrl()).rolloutNumber, again);
+    }
+}
+
+void UpdateRunTest::boundedTime_data()
+{
+    QTest::addColumn<bool>("trickleCheck");
+    QTest::newRow("the answer trickles") << true;
+    QTest::newRow("the package trickles") << false;
+}
+
+void UpdateRunTest::boundedTime()
+{
+    QFETCH(bool, trickleCheck);
+
+    // One byte every 100 ms: never idle for the timeouts' seconds, never done.
+    TestResponse trickle = respond(trickleCheck ? offer(server->url(packagePath)) : QByteArray(64 << 10, 'z'));
+    trickle.behaviour = TestResponse::Trickle;
+    trickle.trickleIntervalMs = 100;
+    if (trickleCheck) {
+        server->setResponse(checkPath, trickle);
+    } else {
+        server->serveUpdate(trickle);
+    }
+    UpdateConfig bounded = config();
+    bounded.checkDeadline = 1500;
+    bounded.minimumDownloadRate = 1024;
+    bounded.downloadRateWindow = 1500;
+
+    UpdateRun run(bounded);
+    QElapsedTimer clock;
+    clock.start();
+    runToEnd(run);
+    QCOMPARE(run.outcome(), UpdateRun::Failed);
+    QCOMPARE(run.failure().kind, trickleCheck ? UpdateError::CheckTooSlow : UpdateError::DownloadTooSlow);
+    QCOMPARE(run.failure().code, trickleCheck ? 2 : 1024);
+    if (!trickleCheck)
+        QCOMPARE(run.failure().expected, QStringLiteral("2"));
+    QCOMPARE(server->requestCount(packagePath), trickleCheck ? 0 : 1);
+    // Not long before its bound (the download's is judged a tenth of its window at a time).
+    QVERIFY2(clock.elapsed() >= 1400, qPrintable(QString::number(clock.elapsed())));
+}
+
+void UpdateRunTest::slowDownloadResumes()
+{
+    // The first run's package trickles; what came stays for the next run, which gets the rest at speed.
+    const QByteArray package = ZipFixture::bytes({entry("browser.exe", ZipFixture::largeContent(256 << 10, 17))});
+    TestResponse slow = respond(package);
+    slow.addHeader("ETag", "\"v1\"");
+    slow.behaviour = TestResponse::Trickle;
+    slow.trickleIntervalMs = 20;
+    server->serveUpdate(slow);
+    UpdateConfig bounded = config();
+    bounded.minimumDownloadRate = 1024;
+    bounded.downloadRateWindow = 1000;
+    {
+        UpdateRun run(bounded);
+        runToEnd(run);
+        QCOMPARE(run.failure().kind, UpdateError::DownloadTooSlow);
+    }
+    const qint64 kept = QFileInfo(partial()).size();
+    QVERIFY2(kept > 0 && kept < package.size(), qPrintable(QString::number(kept)));
+
+    TestResponse rest = respond(package);
+    rest.addHeader("ETag", "\"v1\"");
+    rest.ranges = TestResponse::HonourRanges;
+    server->serveUpdate(rest);
+    UpdateRun run(bounded);
+    runToEnd(run);
+    QVERIFY2(run.outcome() == UpdateRun::Updated, qPrintable(run.failure().describe()));
+    QCOMPARE(server->requestHeader(server->requestTargets().size() - 1, "Range"), "bytes=" + QByteArray::number(kept) + '-');
+    QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), ZipFixture::largeContent(256 << 10, 17));
 }
 
 TARNWICK_TEST_GUILESS_MAIN(UpdateRunTest)

@@ -7,6 +7,7 @@
 #include <QDomDocument>
 #include <QImageReader>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMainWindow>
 #include <QProcess>
 #include <QProgressBar>
@@ -86,6 +87,17 @@ const QList<QPair<QString, QString>> &translations()
         {"Error saving: %1: %2", "保存错误：%1：%2"},
         {"Error saving: %1: cannot create the folder", "保存错误：%1：无法创建文件夹"},
         {"Nothing arrived for %1 seconds.", "%1 秒内没有收到任何数据。"},
+        {"The service did not answer within %1 seconds.", "更新服务在 %1 秒内没有完成应答。"},
+        {"Less than %1 bytes a second arrived for %2 seconds.", "%2 秒内每秒收到的数据不足 %1 字节。"},
+        {"Update Error: The update is signed for no target; this updater takes %1.",
+         "更新错误：此更新的签名没有注明目标；本更新程序只接受 %1。"},
+        {"Update Error: The update is signed for %1; this updater takes no target.",
+         "更新错误：此更新是为 %1 签名的；本更新程序不接受注明目标的更新。"},
+        {"Update Error: The update is signed for %1, not for %2.", "更新错误：此更新是为 %1 签名的，而不是为 %2。"},
+        {"Version: %1", "版本：%1"},
+        {"Download: %1 MiB", "下载大小：%1 MiB"},
+        {"Show Details...", "显示详细信息..."},
+        {"Hide Details...", "隐藏详细信息..."},
         {"The connection ended before the whole package arrived.", "连接在更新包完整到达之前就中断了。"},
         {"Update Error: The signature does not name the release it signs.", "更新错误：签名没有注明它所签的版本。"},
         {"Update Error: The update is signed for another product: %1.", "更新错误：此更新是为另一个产品签名的：%1。"},
@@ -173,6 +185,8 @@ private slots:
     void windowTextsFollowCatalogue_data();
     void windowTextsFollowCatalogue();
     void sourcesMatchCatalogue();
+    void detailsButtonFollowsCatalogue_data();
+    void detailsButtonFollowsCatalogue();
 
     void bundleIcons_data();
     void bundleIcons();
@@ -351,6 +365,40 @@ void WindowTest::sourcesMatchCatalogue()
     QCOMPARE(found, shipped);
     for (const auto &message : found)
         QCOMPARE(message.first, QStringLiteral("MainWindow"));
+}
+
+void WindowTest::detailsButtonFollowsCatalogue_data()
+{
+    QTest::addColumn<bool>("inWorkingDirectory");
+    QTest::addColumn<QString>("show");
+    QTest::addColumn<QString>("hide");
+    QTest::newRow("catalogue present") << true << "显示详细信息..." << "隐藏详细信息...";
+    QTest::newRow("no catalogue") << false << "Show Details..." << "Hide Details...";
+}
+
+void WindowTest::detailsButtonFollowsCatalogue()
+{
+    QFETCH(bool, inWorkingDirectory);
+    QFETCH(QString, show);
+    QFETCH(QString, hide);
+
+    // The offer box's details button is Qt's own, named by Qt's catalogue, which is not shipped.
+    if (inWorkingDirectory)
+        QVERIFY(QFile::copy(QStringLiteral(TARNWICK_QM_FILE), catalogue));
+    MainWindow window;
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("title"), QStringLiteral("text"), QMessageBox::NoButton, &window);
+    box.setDetailedText(QStringLiteral("details"));
+    box.show();
+    QAbstractButton *details = nullptr;
+    for (QAbstractButton *button : box.buttons()) {
+        if (box.buttonRole(button) == QMessageBox::ActionRole)
+            details = button;
+    }
+    QVERIFY(details);
+    QCOMPARE(details->text(), show);
+    details->click();
+    QCOMPARE(details->text(), hide);
+    box.close();
 }
 
 void WindowTest::bundleIcons_data()

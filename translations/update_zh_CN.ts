@@ -156,6 +156,22 @@
         <translation>更新完成.</translation>
     </message>
     <message>
+        <source>Version: %1</source>
+        <translation>版本：%1</translation>
+    </message>
+    <message>
+        <source>Download: %1 MiB</source>
+        <translation>下载大小：%1 MiB</translation>
+    </message>
+    <message>
+        <source>Show Details...</source>
+        <translation>显示详细信息...</translation>
+    </message>
+    <message>
+        <source>Hide Details...</source>
+        <translation>隐藏详细信息...</translation>
+    </message>
+    <message>
         <source>Update Now. 
 
 </source>
@@ -202,6 +218,14 @@
         <translation>%1 秒内没有收到任何数据。</translation>
     </message>
     <message>
+        <source>The service did not answer within %1 seconds.</source>
+        <translation>更新服务在 %1 秒内没有完成应答。</translation>
+    </message>
+    <message>
+        <source>Less than %1 bytes a second arrived for %2 seconds.</source>
+        <translation>%2 秒内每秒收到的数据不足 %1 字节。</translation>
+    </message>
+    <message>
         <source>Update Error: The lock file %1 cannot be made.</source>
         <translation>更新错误：无法创建锁文件 %1。</translation>
     </message>
@@ -212,6 +236,18 @@
     <message>
         <source>Update Error: The update is signed for another product: %1.</source>
         <translation>更新错误：此更新是为另一个产品签名的：%1。</translation>
+    </message>
+    <message>
+        <source>Update Error: The update is signed for no target; this updater takes %1.</source>
+        <translation>更新错误：此更新的签名没有注明目标；本更新程序只接受 %1。</translation>
+    </message>
+    <message>
+        <source>Update Error: The update is signed for %1; this updater takes no target.</source>
+        <translation>更新错误：此更新是为 %1 签名的；本更新程序不接受注明目标的更新。</translation>
+    </message>
+    <message>
+        <source>Update Error: The update is signed for %1, not for %2.</source>
+        <translation>更新错误：此更新是为 %1 签名的，而不是为 %2。</translation>
     </message>
     <message>
         <source>Update Error: The signed version %1 is not newer than the installed version %2.</source>

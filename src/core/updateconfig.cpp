@@ -1,9 +1,11 @@
 #include "updateconfig.h"
 
 #include "downloadfolder.h"
+#include "rollout.h"
 #include "runlock.h"
 
 #include <QCoreApplication>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QStringList>
 #include <QVariant>
@@ -66,7 +68,25 @@ UpdateConfig UpdateConfig::fromSettings(const QString &defaultServiceUrl)
     }
     config.recordsKeys = true;
     config.logPath = config.downloadFolder + QStringLiteral("update.log");
+    config.rolloutNumber = keptRolloutNumber();
     return config;
+}
+
+int UpdateConfig::keptRolloutNumber()
+{
+    // Written by this program alone, in the user's own store on every system.
+    QSettings settings;
+    settings.setIniCodec("UTF-8");
+    const QString key = QStringLiteral("UpdateInfo/rolloutNumber");
+    bool ok = false;
+    const int kept = settings.value(key).toString().toInt(&ok);
+    if (ok && kept >= 0 && kept <= maxRolloutNumber)
+        return kept;
+    // Drawn once: the same installation stays on the same side of a share from run to run.
+    const int drawn = int(QRandomGenerator::system()->bounded(maxRolloutNumber + 1));
+    settings.setValue(key, QString::number(drawn));
+    settings.sync();
+    return drawn;
 }
 
 void UpdateConfig::recordInstalledVersion(const QString &version)

@@ -16,6 +16,8 @@ struct UpdateConfig
     QString serviceUrl;     // base address of the update service
     QString version;        // the installed version, sent with the check
     QString product = QStringLiteral("Tarnwick Browser"); // what signed releases must name
+    // The platform, edition and channel signed releases must name; empty: they must name none.
+    QString target;
     bool signaturesRequired = false;
     QList<SignatureKey> keys; // trusted publishers; empty with signatures required trusts nothing
     // The online keys that sign the answer's statement of freshness; empty: no statement is asked for.
@@ -34,12 +36,21 @@ struct UpdateConfig
     QString logPath;        // a few lines a run for support; empty: none
     int checkTimeout = 30000;    // ms without a byte before the check is given up
     int downloadTimeout = 60000; // the same for the download
+    int checkDeadline = 60000;   // ms the whole check may take, however its answer trickles; 0: no bound
+    // The download ends when fewer bytes than this a second arrive over a window; 0: no bound.
+    qint64 minimumDownloadRate = 1024;
+    int downloadRateWindow = 60000; // ms
+    // This installation's place in a rollout, 0 to 999999, kept in the settings; -1: none
+    // kept, one is drawn for the run.
+    int rolloutNumber = -1;
     FileSystem *fileSystem = nullptr; // unpacking's file system; null: the real one
     bool recordsVersion = false; // an update writes the version it installed into the settings
 
     // The settings store's "UpdateInfo" group (version, serviceUrl), the user's
     // download folder and run lock. The keys are the caller's to add.
     static UpdateConfig fromSettings(const QString &defaultServiceUrl);
+    // The settings' "rolloutNumber", drawn and kept there the first time.
+    static int keptRolloutNumber();
     // What fromSettings() reads as "version" from now on.
     static void recordInstalledVersion(const QString &version);
     // The serial of a statement taken, and until when it binds; read back by fromSettings().

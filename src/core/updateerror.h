@@ -31,6 +31,7 @@ public:
         // What the publisher signed about the release, checked before the download.
         ReleaseUnnamed,   // the trusted comment is not "product=...;version=...;file=...;size=..."
         OtherProduct,     // text: the signed product; expected: this program's
+        OtherTarget,      // text: the signed target; expected: this build's (either empty: none)
         NotNewer,         // text: the signed version; expected: the installed one
         VersionMismatch,  // text: the signed version; expected: the answer's <version>
         OtherFile,        // text: the signed file name; expected: the download address's
@@ -50,6 +51,8 @@ public:
         // The flow.
         Network,          // code: QNetworkReply::NetworkError; text: the reply's errorString
         Timeout,          // code: the seconds waited without a byte
+        CheckTooSlow,     // code: the seconds the whole check may take
+        DownloadTooSlow,  // code: the bytes a second it must keep up; expected: over how many seconds
         Truncated,        // the download ended short of its Content-Length; path: its address
         Redirected,       // code: the HTTP status; path: the Location
         EmptyAnswer,      // code: the HTTP status, or -1 without one

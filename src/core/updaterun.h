@@ -52,6 +52,8 @@ public:
     State state() const;
     Outcome outcome() const;
     UpdateError failure() const;
+    // What offered() offers: the package, its version and size, the release's notes.
+    const Offer &currentOffer() const { return offer; }
 
     // Takes the run lock and asks the service.
     void start();

@@ -342,6 +342,73 @@ with zipfile.ZipFile(sys.argv[1], "a", zipfile.ZIP_STORED) as package:
         "$(awk -F'sent=' '/^"GET \/update_2.0.zip / {sum += $2} END {print sum + 0}' "$ROW/server.log") sent in all"
 }
 
+# --- bounded time with the program's own bounds: an answer that trickles at 1 byte a second
+# ends the check after 60 s; a package at 250 bytes a second ends the download after 60 s,
+# its bytes kept, and the next run resumes them from the same server at full speed.
+wait_for_end() { # the run's last log line, within twice the bounds
+    local end=$((SECONDS + 180))
+    until grep -q 'end: ' "$HOME/tarnwick/update.log" 2>/dev/null; do
+        alive "$UPDATER_PID" || fail "the updater ended before its run did"
+        [ $SECONDS -lt $end ] || fail "the run did not end within 180 s"
+        sleep 0.5
+    done
+    grep 'end: ' "$HOME/tarnwick/update.log" | tail -n 1
+}
+
+case_slow-check() {
+    local win line
+    begin_row slow-check
+    make_files "$ROW/inst" "${OLD[@]}"
+    mkdir -p "$HOME/tarnwick"
+    serve_with "the trickling server" --folder "$ROW/srv" --rate 1
+    write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
+    start_updater
+    win=$(wait_window "$WINDOW_TITLE")
+    line=$(wait_for_end)
+    [[ $line == *"end: Failed: CheckTooSlow code=60 "* ]] || fail "the check did not end at its bound: $line"
+    expect_running "the window must stay open to show the failure"
+    click_window_button "$win"
+    expect_exit 0
+}
+
+case_slow-download() {
+    local box win kept line
+    begin_row slow-download
+    make_files "$ROW/inst" "${OLD[@]}"
+    keep_before
+    make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
+    head -c $((256 << 10)) /dev/urandom >"$ROW/expected/extras/big.bin"
+    make_zip "$ROW/srv/update_2.0.zip" "${PACKAGE[@]}"
+    python3 -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "a", zipfile.ZIP_STORED) as package:
+    package.write(sys.argv[2], "extras/big.bin")' "$ROW/srv/update_2.0.zip" "$ROW/expected/extras/big.bin"
+    serve_with "the slow server" --folder "$ROW/srv" --trickle-first 4
+    write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    win=$(wait_window "$WINDOW_TITLE")
+    line=$(wait_for_end)
+    [[ $line == *"end: Failed: DownloadTooSlow code=1024 "*"expected=60"* ]] || fail "the download did not end at its bound: $line"
+    click_window_button "$win"
+    expect_exit 0
+    expect_same_tree "the installation after the slow download" "$ROW/inst" "$ROW/before"
+    kept=$(stat -c %s "$HOME/tarnwick/update_2.0.zip.partial" 2>/dev/null || echo 0)
+    [ "$kept" -gt 0 ] || fail "nothing of the slow download was kept"
+
+    start_updater
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
+    win=$(wait_window "$WINDOW_TITLE")
+    click_window_button "$win"
+    expect_exit 0
+    line=$(grep '"GET /update_2.0.zip ' "$ROW/server.log" | tail -n 1)
+    [[ $line == *" 206 range=bytes=$kept- "* ]] || fail "the next run did not resume at $kept: $line"
+}
+
 # --- a build that trusts a publisher's key: a signed package installs, one
 # that differs from what was signed changes nothing. Enter closes the window
 # once the run is over, and only then.

@@ -331,6 +331,18 @@ case_refusals() {
     refusal_row delta-file-name  'extra="--delta-from 1\\0=$R"'               "cannot be part of a file name"
     refusal_row delta-entry-up   'python3 -c "import sys, zipfile; zipfile.ZipFile(sys.argv[1], \"w\").writestr(\"../up.dll\", b\"x\")" "$ROW/tarnwick-1.0.zip"; extra="--delta-from $ROW/tarnwick-1.0.zip"' \
         "entry ../up.dll is none the updater installs"
+    refusal_row target-chars     'extra="--target win;64"'                      "is not 1 to 100 letters"
+    refusal_row notes-control    'printf "a\\007b" >"$ROW/notes"; extra="--notes $ROW/notes"' "which the updater drops"
+    refusal_row notes-too-long   'head -c 4001 /dev/zero | tr "\\0" a >"$ROW/notes"; extra="--notes $ROW/notes"' \
+        "the offer box shows 4000"
+    refusal_row notes-not-utf8   'printf "\\xff" >"$ROW/notes"; extra="--notes $ROW/notes"' "is not UTF-8"
+    refusal_row critical-rollout 'extra="--critical --rollout 10"'               "takes no --rollout"
+    refusal_row rollout-range    'extra="--rollout 101"'                         "not a percentage from 0 to 100"
+    refusal_row rollout-local    'extra="--rollout 10 --rollout-start 2027-01-05T10:00:00"' "is not a time like"
+    refusal_row rollout-days     'extra="--rollout-days 3"'                      "only for --rollout"
+    if [ -z "$KEY_DIR" ]; then
+        refusal_row target-unsigned 'extra="--target windows-x64/en/stable"'    "it needs --sign-key"
+    fi
     if [ -n "$KEY_DIR" ]; then
         # minisign fails after the package was made: what it left must go too.
         refusal_row unusable-key 'head -c 100 /dev/urandom >"$ROW/bad.key"; extra="--sign-key $ROW/bad.key"' \
@@ -523,6 +535,65 @@ case_check() {
         check_row other-product   ''  "names the product 'Tarnwick Browser', not 'Other'" "${CHECKING[@]}" --product Other
         check_row other-size      'echo >>"$S/$PACKAGE"'                   "not the signed size" "${CHECKING[@]}"
     fi
+}
+
+# --- what steers a release: its notes, a rollout or a critical flag in the
+# answer, and with a key its target in every signed comment; --check reads them
+# back as the updater will.
+case_steering() {
+    local target=windows-x64/zh_CN/stable answer
+    begin_row steering
+    make_release "$ROW/release"
+    # One file changed since: a delta worth offering.
+    cp -a "$ROW/release" "$ROW/previous"
+    echo "read me 1.0" >"$ROW/previous/readme.txt"
+    printf 'Tabs open faster.\r\n\r\n\t* Fixes <the> crash & more.\n' >"$ROW/notes"
+    local targeting=()
+    [ -n "$KEY_DIR" ] && targeting=(--target "$target")
+    publish "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick --out "$ROW/site" \
+        "${SIGNING[@]}" "${targeting[@]}" --delta-from "1.0.0.001=$ROW/previous" --notes "$ROW/notes" \
+        --rollout 12.5 --rollout-start 2027-01-05T11:00:00+01:00 --rollout-days 7 ||
+        fail "publishing failed: $(cat "$ROW/publish.out")"
+    answer=$(cat "$ROW/site/clientversion")
+    for element in "<notes>Tabs open faster.
+
+	* Fixes &lt;the&gt; crash &amp; more.</notes>" "<start>2027-01-05T10:00:00Z</start>" "<share>12.5</share>" \
+        "<days>7</days>"; do
+        grep -qF -- "$element" <<<"$answer" || fail "no $element in the answer: $answer"
+    done
+    ! grep -q "<critical>" <<<"$answer" || fail "a rollout is no critical release: $answer"
+    publish --check "$ROW/site" "${CHECKING[@]}" "${targeting[@]}" || fail "the check failed: $(cat "$ROW/publish.out")"
+    grep -qF "rollout: 12.5% from 2027-01-05T10:00:00Z, all of them after 7 days" "$ROW/publish.out" ||
+        fail "the check does not name the rollout: $(cat "$ROW/publish.out")"
+    if [ -n "$KEY_DIR" ]; then
+        local delta=tarnwick-$VERSION-from-1.0.0.001.zip
+        expect_eq "the package's trusted comment" "$(sed -n 3p "$ROW/site/$PACKAGE.minisig")" \
+            "trusted comment: product=Tarnwick Browser;version=$VERSION;file=$PACKAGE;size=$(stat -c %s "$ROW/site/$PACKAGE");target=$target"
+        expect_eq "the delta's trusted comment" "$(sed -n 3p "$ROW/site/$delta.minisig")" \
+            "trusted comment: product=Tarnwick Browser;version=$VERSION;file=$delta;size=$(stat -c %s "$ROW/site/$delta");target=$target;from=1.0.0.001"
+        # A build for another target, or for none, refuses the release: the check says so.
+        ! publish --check "$ROW/site" "${CHECKING[@]}" --target windows-x64/en/stable ||
+            fail "the check passed for another target: $(cat "$ROW/publish.out")"
+        grep -qF "names the target '$target', and the build takes the target 'windows-x64/en/stable'" "$ROW/publish.out" ||
+            fail "the check does not name the other target: $(cat "$ROW/publish.out")"
+        ! publish --check "$ROW/site" "${CHECKING[@]}" --target "" ||
+            fail "the check passed for a build without a target: $(cat "$ROW/publish.out")"
+        grep -qF "and the build takes none" "$ROW/publish.out" || fail "no 'takes none' in: $(cat "$ROW/publish.out")"
+    fi
+
+    # Critical: every installation at once, and no rollout.
+    publish "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick --out "$ROW/critical" \
+        "${SIGNING[@]}" --critical || fail "publishing a critical release failed: $(cat "$ROW/publish.out")"
+    grep -qF "<critical>true</critical>" "$ROW/critical/clientversion" || fail "no <critical> in the answer"
+    ! grep -qE "<rollout>|<notes>" "$ROW/critical/clientversion" || fail "the answer holds what was not asked for"
+    # A share of none: the release is held back from every installation, until the answer changes.
+    publish "$ROW/release" --version "$VERSION" --base-url https://updates.example.com/tarnwick --out "$ROW/held" \
+        "${SIGNING[@]}" --rollout 0 || fail "publishing a rollout of 0% failed: $(cat "$ROW/publish.out")"
+    grep -qF "<share>0</share>" "$ROW/held/clientversion" || fail "no share of 0 in: $(cat "$ROW/held/clientversion")"
+    # A hand-made rollout that the updater cannot read holds the release from every installation.
+    sed -i "s|<start>2027-01-05T10:00:00Z<|<start>2027-01-05 10:00<|" "$ROW/site/clientversion"
+    ! publish --check "$ROW/site" "${CHECKING[@]}" "${targeting[@]}" || fail "the check passed an unreadable rollout"
+    grep -qF "the answer's <rollout> is unreadable" "$ROW/publish.out" || fail "no unreadable rollout in: $(cat "$ROW/publish.out")"
 }
 
 # add_entry ZIP NAME: one more small entry, as another tool might have added it.

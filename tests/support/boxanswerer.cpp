@@ -26,6 +26,7 @@ void BoxAnswerer::poll()
     Box record;
     record.title = box->windowTitle();
     record.text = box->text();
+    record.details = box->detailedText();
     record.icon = box->icon();
     record.hasParent = box->parentWidget() != nullptr;
     if (box->defaultButton())

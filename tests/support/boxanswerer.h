@@ -16,6 +16,7 @@ struct Box
 {
     QString title;
     QString text;
+    QString details; // the box's detailed text
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QString defaultButton;
     QStringList buttons;

@@ -2,13 +2,14 @@
 // and the bench: it serves a folder, with ranges and validators, and misbehaves on request.
 //
 //   tarnwick-test-server --folder DIR [--rate BYTES_PER_SECOND] [--cut-first FRACTION]
-//                        [--proxy-for HOST] [--lifetime SECONDS]
+//                        [--trickle-first MS] [--proxy-for HOST] [--lifetime SECONDS]
 //
 // A path names the file under DIR (the query left out); each gets a strong ETag and a
 // Last-Modified, and "Range: bytes=N-" a 206 of the rest when If-Range (if any) names the file
 // as it is. --rate: every download shares one line of that speed. --cut-first: the first
 // download other than a check announces its whole length and closes after that fraction of
-// it. --proxy-for: a forward proxy that serves DIR as http://HOST/... (any other host: 502).
+// it. --trickle-first: the first download other than a check sends one byte every MS
+// milliseconds (its head at once). --proxy-for: a forward proxy that serves DIR as http://HOST/... (any other host: 502).
 // Prints the port it listens on the way Python's http.server does, logs each response with
 // its Range, If-Range, status and the body bytes it sent to stderr, and ends by itself.
 #include "testhttpserver.h"
@@ -31,6 +32,7 @@ struct Options
     QString folder;
     qint64 rate = 0;
     double cutFirst = -1;
+    int trickleFirstMs = 0;
     QString proxyHost;
     int lifetimeSeconds = 1800;
 };
@@ -109,6 +111,11 @@ private:
             response.behaviour = TestResponse::ShortBody;
             response.cutAfter = qint64(double(qMax<qint64>(0, info.size() - start)) * options.cutFirst);
         }
+        if (!check && options.trickleFirstMs > 0 && !trickleDone) {
+            trickleDone = true;
+            response.behaviour = TestResponse::Trickle;
+            response.trickleIntervalMs = options.trickleFirstMs;
+        }
         server.setResponse(key, response);
     }
 
@@ -128,6 +135,7 @@ private:
     Options options;
     TestHttpServer server;
     bool cutDone = false;
+    bool trickleDone = false;
 };
 
 } // namespace
@@ -143,11 +151,14 @@ int main(int argc, char **argv)
                                   QStringLiteral("bytes"));
     const QCommandLineOption cutFirst(QStringLiteral("cut-first"),
                                       QStringLiteral("Close the first download after this fraction of it."), QStringLiteral("fraction"));
+    const QCommandLineOption trickleFirst(QStringLiteral("trickle-first"),
+                                          QStringLiteral("Send the first download one byte every this many milliseconds."),
+                                          QStringLiteral("ms"));
     const QCommandLineOption proxyFor(QStringLiteral("proxy-for"), QStringLiteral("Be a forward proxy for this host alone."),
                                       QStringLiteral("host"));
     const QCommandLineOption lifetime(QStringLiteral("lifetime"), QStringLiteral("End after this many seconds (1800)."),
                                       QStringLiteral("seconds"));
-    parser.addOptions({folder, rate, cutFirst, proxyFor, lifetime});
+    parser.addOptions({folder, rate, cutFirst, trickleFirst, proxyFor, lifetime});
     parser.process(app);
 
     Options options;
@@ -158,6 +169,10 @@ int main(int argc, char **argv)
     if (ok && parser.isSet(cutFirst)) {
         options.cutFirst = parser.value(cutFirst).toDouble(&ok);
         ok = ok && options.cutFirst >= 0 && options.cutFirst <= 1;
+    }
+    if (ok && parser.isSet(trickleFirst)) {
+        options.trickleFirstMs = parser.value(trickleFirst).toInt(&ok);
+        ok = ok && options.trickleFirstMs > 0;
     }
     if (ok && parser.isSet(lifetime))
         options.lifetimeSeconds = parser.value(lifetime).toInt(&ok);

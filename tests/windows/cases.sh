@@ -589,3 +589,57 @@ case_system32() {
         [ ! -e "$system32/$name" ] || fail "$name appeared in system32"
     done
 }
+
+# --- the target: a build for windows-x64/round/stable (the round's TARNWICK_UPDATE_TARGET)
+# that trusts the test publisher's key takes a release signed for that target; one signed
+# for another target, or for none, is refused before the offer, and the package is never asked for.
+ROUND_TARGET=windows-x64/round/stable
+target_row() { # NAME SIGNED_TARGET ("": none)
+    local comment size
+    win_row "target-$1"
+    make_files "$ROW/inst" "${OLD[@]}"
+    make_zip "$ROW/srv/update_2.0.zip" "${PACKAGE[@]}"
+    size=$(stat -c %s "$ROW/srv/update_2.0.zip")
+    comment="product=Tarnwick Browser;version=2.0.0.001;file=update_2.0.zip;size=$size${2:+;target=$2}"
+    minisign -S -s "$BUILD/tests/publisher/minisign.key" -m "$ROW/srv/update_2.0.zip" -t "$comment" >"$ROW/minisign.log" 2>&1 ||
+        fail "minisign: $(cat "$ROW/minisign.log")"
+    serve
+    printf '<update><result>true</result><version>2.0.0.001</version><download>%s</download><signature>%s</signature></update>\n' \
+        "http://127.0.0.1:$PORT/update_2.0.zip" "$(cat "$ROW/srv/update_2.0.zip.minisig")" >"$ROW/srv/clientversion"
+    write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
+    # The signed build beside the deployed program's DLLs, under its name: the same settings key.
+    mkdir -p "$ROW/app"
+    cp -a "$DEPLOY/." "$ROW/app/"
+    cp "$BUILD/tests/tarnwick-updater-signed.exe" "$ROW/app/tarnwick-updater.exe"
+    UPDATER=$ROW/app/tarnwick-updater.exe
+    mkdir -p "$DOWNLOADS"
+}
+
+case_target() {
+    trap stop_row EXIT
+    local win row
+    [ -e "$BUILD/tests/tarnwick-updater-signed.exe" ] || fail "no signed build (minisign missing at configure?)"
+    target_row same "$ROUND_TARGET"
+    make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
+    finish_with_button
+    expect_eq "downloads" "$(requests_for /update_2.0.zip)" 1
+
+    for row in "other windows-x64/zh_CN/stable" "none "; do
+        target_row ${row% *} "${row#* }"
+        make_files "$ROW/expected" "${OLD[@]}"
+        start_updater
+        win=$(wait_window "$WINDOW_TITLE")
+        wait_until "the run to end" grep -q 'end: ' "$DOWNLOADS/update.log"
+        grep 'end: ' "$DOWNLOADS/update.log" | grep -q "Failed: OtherTarget" ||
+            fail "${row% *}: not refused for its target: $(grep 'end: ' "$DOWNLOADS/update.log")"
+        _find_window "$BOX_TITLE" >/dev/null && fail "${row% *}: an update was offered"
+        expect_eq "${row% *}: downloads" "$(requests_for /update_2.0.zip)" 0
+        press "$win" Return
+        expect_exit 0
+        expect_same_tree "${row% *}: the installation" "$ROW/inst" "$ROW/expected"
+    done
+}

@@ -27,6 +27,7 @@ struct Offer
 {
     OfferedPackage package;
     std::optional<OfferedPackage> fallback;
+    QString notes; // the release's notes as plain text, bounded; empty: none
 };
 
 #endif // OFFER_H

@@ -3,6 +3,7 @@
 #include "checkurl.h"
 #include "packagefilename.h"
 #include "releasemetadata.h"
+#include "rollout.h"
 #include "runlog.h"
 #include "updateconfig.h"
 #include "updateinfo.h"
@@ -11,6 +12,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -18,6 +21,35 @@ namespace {
 constexpr qint64 maxAnswerBytes = 1024 * 1024;
 // The longest a statement's serial binds: what a stolen freshness key can freeze.
 constexpr int maxStatementDays = 31;
+
+// The release's notes as the offer box shows them; longer ones are cut there.
+constexpr int maxNotesLength = 4000;
+
+// Plain text of lines: no control characters but line breaks and tabs, and no
+// more than the box shows.
+QString plainNotes(const QString &text)
+{
+    QString notes;
+    notes.reserve(qMin(text.size(), maxNotesLength + 1));
+    for (int i = 0; i < text.size() && notes.size() <= maxNotesLength; ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\r')) {
+            if (i + 1 >= text.size() || text.at(i + 1) != QLatin1Char('\n'))
+                notes += QLatin1Char('\n');
+        } else if (c == QLatin1Char('\n') || c == QLatin1Char('\t') || (c.category() != QChar::Other_Control
+                                                                    && c.category() != QChar::Other_Format)) {
+            notes += c;
+        }
+    }
+    notes = notes.trimmed();
+    if (notes.size() <= maxNotesLength)
+        return notes;
+    // Cut between characters, never inside a pair of surrogates.
+    int cut = maxNotesLength;
+    if (notes.at(cut - 1).isHighSurrogate())
+        --cut;
+    return notes.left(cut) + QChar(0x2026);
+}
 } // namespace
 
 ReleaseCheck::ReleaseCheck(const UpdateConfig &runConfig, QNetworkAccessManager *networkManager, RunLog *runLog,
@@ -40,6 +72,14 @@ void ReleaseCheck::start()
     request.setTransferTimeout(config.checkTimeout);
     reply = network->get(request);
     reply->setParent(this);
+    if (config.checkDeadline > 0) {
+        deadline = new QTimer(this);
+        deadline->setSingleShot(true);
+        // A coarse timer may fire a twentieth early.
+        deadline->setTimerType(Qt::PreciseTimer);
+        connect(deadline, &QTimer::timeout, this, &ReleaseCheck::deadlinePassed);
+        deadline->start(config.checkDeadline);
+    }
     connect(reply, &QNetworkReply::errorOccurred, this, &ReleaseCheck::networkError);
     connect(reply, &QNetworkReply::readyRead, this, &ReleaseCheck::readAnswer);
     connect(reply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError> &errors) {
@@ -55,6 +95,16 @@ void ReleaseCheck::cancel()
     if (current != Asking)
         return;
     current = Cancelled;
+    reply->abort();
+}
+
+void ReleaseCheck::deadlinePassed()
+{
+    if (current != Asking)
+        return;
+    // An answer that trickles in keeps the idle timeout away for ever.
+    fail(UpdateError::make(UpdateError::CheckTooSlow, reply->url().toString(), QString(),
+                           (config.checkDeadline + 999) / 1000));
     reply->abort();
 }
 
@@ -129,6 +179,14 @@ void ReleaseCheck::showUpdateInfo()
         fail(refused);
         return;
     }
+    // Steering, not trust: it holds a genuine release back from some installations for a while.
+    if (!rolloutReachesThis(info)) {
+        current = Answered;
+        emit noUpdate();
+        return;
+    }
+    if (info.hasNotes)
+        offer.notes = plainNotes(info.notes);
     const OfferedPackage &package = offer.package;
     log->write(QStringLiteral("offered: %1 at %2%3")
                    .arg(package.version.isEmpty() ? QStringLiteral("(no version)") : package.version, package.url,
@@ -205,6 +263,9 @@ UpdateError ReleaseCheck::checkRelease(OfferedPackage *package) const
         return refusal(UpdateError::ReleaseUnnamed, comment, QString());
     if (release.product != config.product)
         return refusal(UpdateError::OtherProduct, release.product, config.product);
+    // Another platform, edition or channel; a build that names none takes what names none.
+    if (release.target != config.target)
+        return refusal(UpdateError::OtherTarget, release.target, config.target);
     // A genuine older release, put back, would reinstall what it got wrong.
     if (compareVersions(release.version, config.version) <= 0)
         return refusal(UpdateError::NotNewer, release.version, config.version);
@@ -320,6 +381,33 @@ UpdateError ReleaseCheck::checkStatement(const UpdateInfo &info)
     if (newer && signatureDigest(info.signature.toUtf8()) != found.package)
         return UpdateError::make(UpdateError::StatementUncovered, info.downloadUrl);
     return UpdateError();
+}
+
+bool ReleaseCheck::rolloutReachesThis(const UpdateInfo &info) const
+{
+    if (!info.hasRollout)
+        return true;
+    if (info.critical) {
+        log->write(QStringLiteral("rollout: a critical release, offered to every installation"));
+        return true;
+    }
+    const Rollout rollout = readRollout(info.rollout.start, info.rollout.share, info.rollout.days);
+    if (!rollout.valid) {
+        // Better late than to every installation at once.
+        log->write(QStringLiteral("rollout: unreadable (start %1, share %2, days %3): not offered")
+                       .arg(info.rollout.start, info.rollout.share, info.rollout.days));
+        return false;
+    }
+    const int number = config.rolloutNumber >= 0 ? config.rolloutNumber
+                                                 : int(QRandomGenerator::global()->bounded(maxRolloutNumber + 1));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const qint64 share = rolloutShareAt(rollout, now);
+    const bool reached = rolloutReaches(rollout, number, now);
+    log->write(QStringLiteral("rollout: from %1, now %2 of 1000000 installations; this one is number %3: %4")
+                   .arg(rollout.start.toString(Qt::ISODate), share < 0 ? QStringLiteral("none") : QString::number(share))
+                   .arg(number)
+                   .arg(reached ? QStringLiteral("offered") : QStringLiteral("not yet offered")));
+    return reached;
 }
 
 void ReleaseCheck::networkError()

@@ -13,6 +13,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QTimer;
 class RunLog;
 struct UpdateConfig;
 struct UpdateInfo;
@@ -58,12 +59,15 @@ private:
     UpdateError takeKeyList(const UpdateInfo &info);
     const QList<SignatureKey> &releaseKeys() const;
     const QList<SignatureKey> &freshnessKeys() const;
+    bool rolloutReachesThis(const UpdateInfo &info) const;
+    void deadlinePassed();
 
     const UpdateConfig &config;
     QNetworkAccessManager *network = nullptr;
     RunLog *log = nullptr;
     State current = Idle;
     QNetworkReply *reply = nullptr;
+    QTimer *deadline = nullptr; // the whole check's, however its answer trickles
     QByteArray answer;     // the body, bounded
     QString answerVersion; // the answer's <version>; empty: none
     ReplyFailure failure;

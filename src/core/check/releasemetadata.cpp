@@ -185,7 +185,7 @@ ReleaseMetadata parseReleaseComment(const QByteArray &trustedComment)
     const QStringList fields = text.split(QLatin1Char(';'));
     // Every comment names these, in this order; the rest follow, each at most once, in theirs.
     const char *const keys[] = {"product=", "version=", "file=", "size="};
-    const char *const optionalKeys[] = {"list=", "from="};
+    const char *const optionalKeys[] = {"target=", "list=", "from="};
     constexpr int required = int(sizeof keys / sizeof *keys);
     constexpr int optional = int(sizeof optionalKeys / sizeof *optionalKeys);
     if (fields.size() < required || fields.size() > required + optional)
@@ -213,15 +213,16 @@ ReleaseMetadata parseReleaseComment(const QByteArray &trustedComment)
     // The size in plain decimal digits, nothing around them.
     if (!allDigits(values[3]) || values[3].size() > 18)
         return metadata;
-    const QString &list = optionalValues[0];
+    const QString &list = optionalValues[1];
     if (!list.isEmpty() && !isLowerHex(list, 64))
         return metadata;
     metadata.product = values[0];
     metadata.version = values[1];
     metadata.file = values[2];
     metadata.size = values[3].toLongLong();
+    metadata.target = optionalValues[0];
     metadata.list = QByteArray::fromHex(list.toLatin1());
-    metadata.from = optionalValues[1];
+    metadata.from = optionalValues[2];
     metadata.valid = true;
     return metadata;
 }

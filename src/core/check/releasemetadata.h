@@ -17,9 +17,10 @@ int compareVersions(const QString &a, const QString &b);
 
 // What the publisher signed about a release: the trusted comment
 // "product=...;version=...;file=...;size=...", in that order; then, each
-// optional and in this order, ";list=..." (the SHA-256 of the package's file
-// list, 64 lowercase hex digits) and for a delta package ";from=...", the
-// version it starts from.
+// optional and in this order, ";target=..." (the platform, edition and channel
+// it is built for), ";list=..." (the SHA-256 of the package's file list, 64
+// lowercase hex digits) and for a delta package ";from=...", the version it
+// starts from.
 struct ReleaseMetadata
 {
     bool valid = false;
@@ -28,6 +29,7 @@ struct ReleaseMetadata
     QString file; // the package's file name
     qint64 size = -1;
     QByteArray list; // 32 bytes; empty: not signed
+    QString target; // empty: it names none
     QString from; // empty: a whole package
 };
 

@@ -6,7 +6,8 @@
 
 namespace {
 // A direct child of the root, once it has ended; names and "true" are compared exactly.
-void takeChild(UpdateInfo *found, const QString &name, const QString &text, const UpdateDelta &delta)
+void takeChild(UpdateInfo *found, const QString &name, const QString &text, const UpdateDelta &delta,
+               const UpdateRollout &rollout)
 {
     if (name == QLatin1String("result") && text == QLatin1String("true")) {
         found->updateAvailable = true;
@@ -25,7 +26,25 @@ void takeChild(UpdateInfo *found, const QString &name, const QString &text, cons
         found->statement = text;
     } else if (name == QLatin1String("keys")) {
         found->keys = text;
+    } else if (name == QLatin1String("notes")) {
+        found->hasNotes = true;
+        found->notes = text;
+    } else if (name == QLatin1String("rollout")) {
+        found->hasRollout = true;
+        found->rollout = rollout;
+    } else if (name == QLatin1String("critical") && text == QLatin1String("true")) {
+        found->critical = true;
     }
+}
+
+void takeRolloutChild(UpdateRollout *rollout, const QString &name, const QString &text)
+{
+    if (name == QLatin1String("start"))
+        rollout->start = text.trimmed();
+    else if (name == QLatin1String("share"))
+        rollout->share = text.trimmed();
+    else if (name == QLatin1String("days"))
+        rollout->days = text.trimmed();
 }
 
 void takeDeltaChild(UpdateDelta *delta, const QString &name, const QString &text)
@@ -55,6 +74,7 @@ UpdateInfo readUpdateInfo(const QByteArray &body)
     QString childName;
     QString childText;
     UpdateDelta delta;
+    UpdateRollout rollout;
     QString deltaChildName;
     QString deltaChildText;
     while (!reader.atEnd()) {
@@ -70,7 +90,8 @@ UpdateInfo readUpdateInfo(const QByteArray &body)
                 childName = reader.qualifiedName().toString();
                 childText.clear();
                 delta = UpdateDelta();
-            } else if (depth == 3 && childName == QLatin1String("delta")) {
+                rollout = UpdateRollout();
+            } else if (depth == 3 && (childName == QLatin1String("delta") || childName == QLatin1String("rollout"))) {
                 deltaChildName = reader.qualifiedName().toString();
                 deltaChildText.clear();
             }
@@ -80,15 +101,18 @@ UpdateInfo readUpdateInfo(const QByteArray &body)
             // whitespace alone between elements belongs to no element's text.
             if (depth == 2 && !reader.isWhitespace())
                 childText += reader.text();
-            else if (depth == 3 && childName == QLatin1String("delta") && !reader.isWhitespace())
+            else if (depth == 3 && (childName == QLatin1String("delta") || childName == QLatin1String("rollout"))
+                     && !reader.isWhitespace())
                 deltaChildText += reader.text();
             break;
         case QXmlStreamReader::EndElement:
             // Only direct children of the root count.
             if (depth == 2) {
-                takeChild(&found, childName, childText, delta);
+                takeChild(&found, childName, childText, delta, rollout);
             } else if (depth == 3 && childName == QLatin1String("delta")) {
                 takeDeltaChild(&delta, deltaChildName, deltaChildText);
+            } else if (depth == 3 && childName == QLatin1String("rollout")) {
+                takeRolloutChild(&rollout, deltaChildName, deltaChildText);
             }
             --depth;
             break;

@@ -16,6 +16,14 @@ struct UpdateDelta
     QString signature;   // of its last "signature" child
 };
 
+// A "rollout" child of the root: the texts of its last "start", "share" and "days" children, trimmed.
+struct UpdateRollout
+{
+    QString start;
+    QString share;
+    QString days;
+};
+
 // What the update service's answer says, read the way the window reads it.
 struct UpdateInfo
 {
@@ -30,6 +38,11 @@ struct UpdateInfo
     QList<UpdateDelta> deltas;    // in the answer's order
     QString statement;            // text of the last "statement" child: a .minisig by the freshness key
     QString keys;                 // text of the last "keys" child: a chain of root-signed key lists
+    bool hasNotes = false;
+    QString notes;                // text of the last "notes" child, as it stands: the release's notes
+    bool hasRollout = false;
+    UpdateRollout rollout;        // of the last "rollout" child
+    bool critical = false;        // a "critical" child reads exactly "true": no rollout holds it back
 };
 
 UpdateInfo readUpdateInfo(const QByteArray &body);

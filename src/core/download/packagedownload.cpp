@@ -12,6 +12,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStorageInfo>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -82,8 +83,55 @@ void PackageDownload::request()
     connect(reply, &QNetworkReply::errorOccurred, this, &PackageDownload::networkError);
     connect(reply, &QNetworkReply::downloadProgress, this, &PackageDownload::showProgress);
     connect(reply, &QNetworkReply::finished, this, &PackageDownload::finish);
+    watchRate();
     if (reply->error() != QNetworkReply::NoError)
         networkError();
+}
+
+void PackageDownload::watchRate()
+{
+    if (config.minimumDownloadRate <= 0 || config.downloadRateWindow <= 0)
+        return;
+    if (!rateTimer) {
+        rateTimer = new QTimer(this);
+        connect(rateTimer, &QTimer::timeout, this, &PackageDownload::checkRate);
+    }
+    arrived = 0;
+    samples = {qMakePair(qint64(0), qint64(0))};
+    rateClock.start();
+    // A tenth of the window: "any window" to within a tenth of it.
+    rateTimer->start(qMax(50, config.downloadRateWindow / 10));
+}
+
+void PackageDownload::checkRate()
+{
+    if (!active()) {
+        rateTimer->stop();
+        return;
+    }
+    const qint64 now = rateClock.elapsed();
+    samples.append(qMakePair(now, arrived));
+    // The oldest sample kept is the last one a whole window old.
+    const qint64 windowStart = now - config.downloadRateWindow;
+    while (samples.size() > 1 && samples.at(1).first <= windowStart)
+        samples.removeFirst();
+    const QPair<qint64, qint64> &from = samples.first();
+    if (from.first > windowStart)
+        return;
+    const qint64 elapsed = now - from.first;
+    if ((arrived - from.second) * 1000 >= config.minimumDownloadRate * elapsed)
+        return;
+    rateTimer->stop();
+    // What did arrive is kept for the next run, all of it.
+    if (reply->bytesAvailable() > 0)
+        readBody();
+    if (!active())
+        return;
+    UpdateError slow = UpdateError::make(UpdateError::DownloadTooSlow, package.url, QString(),
+                                         int(config.minimumDownloadRate));
+    slow.expected = QString::number((config.downloadRateWindow + 999) / 1000);
+    log->write(QStringLiteral("download: %1 bytes in the last %2 ms").arg(arrived - from.second).arg(elapsed));
+    failAndAbort(slow);
 }
 
 void PackageDownload::cancel()
@@ -174,7 +222,7 @@ void PackageDownload::readBody()
 {
     if (!judgeResponse()) {
         if (current == Discarding || current == Restarting)
-            reply->skip(reply->bytesAvailable());
+            arrived += qMax<qint64>(0, reply->skip(reply->bytesAvailable()));
         return;
     }
     if (!saveFile.isOpen()) {
@@ -202,6 +250,7 @@ void PackageDownload::readBody()
             return;
         }
         downloadReceived += got;
+        arrived += got;
         partial.noteProgress(&saveFile, downloadReceived);
     }
 }

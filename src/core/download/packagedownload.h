@@ -7,13 +7,17 @@
 #include "updateerror.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 
 class DownloadFolder;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QTimer;
 class RunLog;
 struct UpdateConfig;
 
@@ -70,6 +74,8 @@ private:
     void finish();
     void restart();
     void networkError();
+    void watchRate();
+    void checkRate();
     void fail(const UpdateError &error);
     // The reply goes on otherwise: it is aborted once the run has ended.
     void failAndAbort(const UpdateError &error);
@@ -89,6 +95,11 @@ private:
     QByteArray buffer;           // reused for every chunk
     qint64 downloadReceived = 0; // in the partial, those it was resumed from included
     qint64 resumedAt = 0;        // where this reply's body goes on; 0: from the first byte
+    // The rate over the last window: a server that trickles keeps the idle timeout away.
+    QTimer *rateTimer = nullptr;
+    QElapsedTimer rateClock;
+    qint64 arrived = 0;                    // bytes of this request's bodies so far
+    QList<QPair<qint64, qint64>> samples;  // (ms on rateClock, arrived), oldest first
     ReplyFailure failure;
 };
 
