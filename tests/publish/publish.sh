@@ -568,9 +568,9 @@ case_steering() {
     if [ -n "$KEY_DIR" ]; then
         local delta=tarnwick-$VERSION-from-1.0.0.001.zip
         expect_eq "the package's trusted comment" "$(sed -n 3p "$ROW/site/$PACKAGE.minisig")" \
-            "trusted comment: product=Tarnwick Browser;version=$VERSION;file=$PACKAGE;size=$(stat -c %s "$ROW/site/$PACKAGE");target=$target"
+            "trusted comment: product=Tarnwick Browser;version=$VERSION;file=$PACKAGE;size=$(stat -c %s "$ROW/site/$PACKAGE");target=$target;list=$(list_hash "$ROW/site/$PACKAGE")"
         expect_eq "the delta's trusted comment" "$(sed -n 3p "$ROW/site/$delta.minisig")" \
-            "trusted comment: product=Tarnwick Browser;version=$VERSION;file=$delta;size=$(stat -c %s "$ROW/site/$delta");target=$target;from=1.0.0.001"
+            "trusted comment: product=Tarnwick Browser;version=$VERSION;file=$delta;size=$(stat -c %s "$ROW/site/$delta");target=$target;list=$(list_hash "$ROW/site/$delta");from=1.0.0.001"
         # A build for another target, or for none, refuses the release: the check says so.
         ! publish --check "$ROW/site" "${CHECKING[@]}" --target windows-x64/en/stable ||
             fail "the check passed for another target: $(cat "$ROW/publish.out")"
