@@ -347,7 +347,16 @@ void PackageCheckTest::installationFolder_data()
     QTest::newRow("System32, lower case, as the working directory") << "" << "c:\\windows\\system32" << system;
     QTest::newRow("the Windows folder") << "C:\\Windows" << "" << system;
     QTest::newRow("a drive's root") << "C:\\" << "" << system;
-    QTest::newRow("Program Files is no installation") << "C:\\Program Files" << "" << accepted;
+    // Where every user's programs, data and profiles lie; a folder of the browser's in them is its installation.
+    QTest::newRow("Program Files is no installation") << "C:\\Program Files" << "" << system;
+    QTest::newRow("Program Files (x86), lower case") << "c:\\program files (x86)" << "" << system;
+    QTest::newRow("ProgramData") << "C:\\ProgramData" << "" << system;
+    QTest::newRow("Users as the working directory") << "" << "C:\\Users" << system;
+    QTest::newRow("Program Files\\Tarnwick") << "@programFiles/Tarnwick" << "" << accepted;
+    QTest::newRow("a profile: Public") << "C:\\Users\\Public" << "" << int(FolderRefusal::HomeFolder);
+    QTest::newRow("the user's own profile, not the home folder the test gives") << "@profile" << ""
+                                                                                << int(FolderRefusal::HomeFolder);
+    QTest::newRow("a folder in a profile") << "C:\\Users\\Public\\Tarnwick" << "" << accepted;
 #else
     for (const char *folder : {"/", "/usr", "/usr/bin", "/usr/lib", "/etc", "/bin", "/sbin", "/lib", "/var", "/boot",
                                "/dev", "/proc", "/sys", "/tmp"})
@@ -357,6 +366,9 @@ void PackageCheckTest::installationFolder_data()
     QTest::newRow("/usr/share/.. ") << "/usr/share/.." << "" << system;
     QTest::newRow("a link to /usr") << "@link" << "" << system;
     QTest::newRow("a folder in /tmp") << "@install" << "" << accepted;
+    for (const char *folder : {"/opt", "/usr/local", "/home"})
+        QTest::newRow(folder) << folder << "" << system;
+    QTest::newRow("a folder right in /home") << "@profile" << "" << int(FolderRefusal::HomeFolder);
 #endif
 }
 
@@ -368,6 +380,7 @@ void PackageCheckTest::installationFolder()
 
     QVERIFY(QDir().mkpath(home() + QStringLiteral("/browser")));
     QVERIFY(writeFile(install() + QStringLiteral("/file"), "x"));
+    QString madeForTheRow;
     const auto resolve = [&](QString path) {
         path.replace(QLatin1String("@install"), install()).replace(QLatin1String("@home"), home());
 #ifdef Q_OS_UNIX
@@ -377,9 +390,35 @@ void PackageCheckTest::installationFolder()
                 return QString();
         }
 #endif
+#ifdef Q_OS_WIN
+        // Made for the row, as an installer would; "@profile": the profile Windows gives this user.
+        if (path.startsWith(QLatin1String("@programFiles/"))) {
+            path = qEnvironmentVariable("ProgramFiles") + path.mid(13);
+            madeForTheRow = path;
+        } else if (path == QLatin1String("@profile")) {
+            path = qEnvironmentVariable("SystemDrive") + qEnvironmentVariable("HOMEPATH");
+        } else if (path.startsWith(QLatin1String("C:\\Users\\Public\\"))) {
+            madeForTheRow = path;
+        }
+        if (!madeForTheRow.isEmpty() && !QDir().mkpath(madeForTheRow))
+            return QString();
+#else
+        if (path == QLatin1String("@profile")) {
+            const QStringList users = QDir(QStringLiteral("/home")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            path = users.isEmpty() ? QString() : QStringLiteral("/home/") + users.first();
+        }
+#endif
         return path;
     };
     folder = resolve(folder);
+#ifdef Q_OS_UNIX
+    if (folder.isEmpty())
+        QSKIP("no folder in /home");
+#endif
+    const auto removeMade = qScopeGuard([&] {
+        if (!madeForTheRow.isEmpty())
+            QDir(madeForTheRow).removeRecursively();
+    });
     if (!workingDirectory.isEmpty())
         QVERIFY(QDir::setCurrent(resolve(workingDirectory)));
 
