@@ -311,6 +311,9 @@ QString MainWindow::failureText(const UpdateError &error)
         case PackageRefusal::TrailingDotOrSpace:
             return tr("Update Error: The package holds %1, a name ending in a dot or a space, which Windows drops.")
                 .arg(error.entry);
+        case PackageRefusal::ShortName:
+            return tr("Update Error: The package holds %1, which Windows takes for the installed %2.")
+                .arg(error.entry, error.expected);
         }
         break;
     case UpdateError::FolderRefused:

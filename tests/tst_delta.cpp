@@ -75,6 +75,7 @@ private slots:
     void largeFileIsMadeOnTheDisk();
     void sha256_data();
     void sha256();
+    void deltaInstallsTheRelease_data();
     void deltaInstallsTheRelease();
     void fallsBackToTheWholePackage_data();
     void fallsBackToTheWholePackage();
@@ -334,9 +335,20 @@ void DeltaTest::sha256()
     QCOMPARE(hash.result().toHex(), QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
+void DeltaTest::deltaInstallsTheRelease_data()
+{
+    QTest::addColumn<ManifestEdit>("edit");
+    QTest::newRow("as made") << ManifestEdit();
+    // Windows takes RES/SAME.PAK for res/same.pak, which the release keeps as it is: the line removes nothing.
+    const QByteArray header = "to\t" + toVersion.toUtf8() + '\n';
+    QTest::newRow("a remove line of a kept file in other case")
+        << ManifestEdit([header](QByteArray &text) { text.replace(header, header + "remove\tRES/SAME.PAK\n"); });
+}
+
 void DeltaTest::deltaInstallsTheRelease()
 {
-    const QByteArray delta = DeltaFixture::delta(fromRelease(), toRelease(), fromVersion, toVersion);
+    QFETCH(ManifestEdit, edit);
+    const QByteArray delta = DeltaFixture::delta(fromRelease(), toRelease(), fromVersion, toVersion, edit);
     // A delta at all only where it is much smaller than the whole package.
     QVERIFY2(delta.size() * 10 < DeltaFixture::package(toRelease()).size(), qPrintable(QString::number(delta.size())));
     serve(delta);

@@ -13,8 +13,13 @@
 #include "zipfixture.h"
 
 #include <QBuffer>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QtEndian>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 using Entries = QList<ZipFixture::Entry>;
 using ZipFixture::entry;
@@ -114,6 +119,8 @@ private slots:
     void installationFolder();
     void refusedPackageChangesNothing_data();
     void refusedPackageChangesNothing();
+    void shortNameOfAnInstalledFile_data();
+    void shortNameOfAnInstalledFile();
     void directoryIsReadOnce();
 
 private:
@@ -479,6 +486,70 @@ void PackageCheckTest::refusedPackageChangesNothing()
     QCOMPARE(readFile(folder + QStringLiteral("/browser.exe")), QByteArray("old"));
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
     QFile::remove(folder + QStringLiteral("/browser.exe"));
+}
+
+void PackageCheckTest::shortNameOfAnInstalledFile_data()
+{
+    QTest::addColumn<QString>("name"); // "@alias": the short name Windows gave the installed file
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("the alias beside the long name") << "@alias" << true;
+    QTest::newRow("the alias in lower case") << "@alias lower" << true;
+    QTest::newRow("a folder's alias") << "@folder/a.dll" << true;
+    QTest::newRow("a tilde name that names nothing installed") << "DATA~1.BIN" << false;
+    QTest::newRow("the long name") << "TarnwickBrowser.exe" << false;
+}
+
+void PackageCheckTest::shortNameOfAnInstalledFile()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Windows alone finds a file by its 8.3 alias");
+#else
+    QFETCH(QString, name);
+    QFETCH(bool, refused);
+
+    const QString browser = install() + QStringLiteral("/TarnwickBrowser.exe");
+    QVERIFY(writeFile(browser, "browser 1.1"));
+    QVERIFY(QDir().mkpath(install() + QStringLiteral("/Localisations")));
+    const auto shortName = [](const QString &path) {
+        wchar_t buffer[MAX_PATH + 1];
+        const DWORD length = GetShortPathNameW(QDir::toNativeSeparators(path).toStdWString().c_str(), buffer, MAX_PATH + 1);
+        const QString got = length > 0 && length <= MAX_PATH ? QString::fromWCharArray(buffer, int(length)) : QString();
+        return got.mid(got.lastIndexOf(QLatin1Char('\\')) + 1);
+    };
+    const QString alias = shortName(browser);
+    const QString folderAlias = shortName(install() + QStringLiteral("/Localisations"));
+    if (alias.isEmpty() || alias == QLatin1String("TarnwickBrowser.exe") || !alias.contains(QLatin1Char('~')))
+        QSKIP("this volume keeps no short names");
+    const QString entryName = name == QLatin1String("@alias")         ? alias
+                              : name == QLatin1String("@alias lower") ? alias.toLower()
+                              : name.startsWith(QLatin1String("@folder/")) ? folderAlias + name.mid(7)
+                                                                           : name;
+    const QString package = work->filePath(QStringLiteral("update.zip"));
+    QVERIFY(ZipFixture::write(package, {entry("readme.txt", "read me 2.0"), entry(entryName, "alias 2.0")}));
+
+    InstallWorker::Package toInstall;
+    toInstall.path = package;
+    toInstall.target = install();
+    InstallWorker worker(toInstall);
+    qRegisterMetaType<UpdateRun::Outcome>();
+    qRegisterMetaType<UpdateError>();
+    QSignalSpy done(&worker, &InstallWorker::done);
+    worker.install();
+    QCOMPARE(done.size(), 1);
+    const UpdateError error = done.at(0).at(1).value<UpdateError>();
+    if (refused) {
+        QCOMPARE(error.kind, UpdateError::PackageRefused);
+        QCOMPARE(PackageRefusal(error.code), PackageRefusal::ShortName);
+        QCOMPARE(error.entry, entryName);
+        QCOMPARE(error.expected, name.startsWith(QLatin1String("@folder/")) ? QStringLiteral("Localisations")
+                                                                          : QStringLiteral("TarnwickBrowser.exe"));
+        QCOMPARE(readFile(browser), QByteArray("browser 1.1"));
+        QVERIFY(!QFileInfo::exists(install() + QStringLiteral("/readme.txt")));
+    } else {
+        QVERIFY2(!error.isError(), qPrintable(error.describe()));
+        QCOMPARE(readFile(install() + QLatin1Char('/') + entryName), QByteArray("alias 2.0"));
+    }
+#endif
 }
 
 void PackageCheckTest::directoryIsReadOnce()

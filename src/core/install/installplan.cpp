@@ -5,6 +5,7 @@
 #include "destination.h"
 #include "entryname.h"
 #include "packageindex.h"
+#include "windowsnames.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,9 +30,27 @@ QStringList listedPaths(const QByteArray &list)
             continue;
         const QString relative = QDir::cleanPath(entryPath(name));
         if (relative != QLatin1String(".") && relative != fileList)
-            paths << relative;
+            paths << installedName(relative);
     }
     return paths;
+}
+
+// The files a release keeps, as the system tells them apart: what the plan
+// writes or patches, and what the package's own list names.
+QSet<QString> keptFiles(const std::vector<InstallTask> &tasks, const PackageIndex &index)
+{
+    QSet<QString> kept;
+    for (const InstallTask &task : tasks) {
+        if (task.kind != InstallTask::WriteEntry && task.kind != InstallTask::PatchFile)
+            continue;
+        kept.insert(fileKey(task.relative));
+        QByteArray list;
+        if (task.relative == fileList && index.readEntry(task.entry, maxFileListBytes, &list)) {
+            for (const QString &relative : listedPaths(list))
+                kept.insert(fileKey(relative));
+        }
+    }
+    return kept;
 }
 
 // Without ".." a cleaned name stays inside; "a/./b" and "a//b" are then one path.
@@ -219,9 +238,11 @@ UpdateError InstallPlan::forDelta(const PackageIndex &index, const QString &inst
     // A line whose entry the package lacks would leave its file as it was.
     if (const DeltaManifest::Entry *missing = lines.unmade())
         return mismatch(made.destination(missing->path), manifest.from);
+    // A line that the system takes for a file the release keeps would remove that file.
+    const QSet<QString> kept = keptFiles(made.list, index);
     for (const DeltaManifest::Entry &line : manifest.entries) {
-        if (line.kind == DeltaManifest::Remove)
-            made.add(InstallTask::RemoveFile, -1, line.path);
+        if (line.kind == DeltaManifest::Remove && !kept.contains(fileKey(line.path)))
+            made.add(InstallTask::RemoveFile, -1, installedName(line.path));
     }
     made.removeDropped(index);
     *plan = std::move(made);

@@ -6,6 +6,7 @@
 #include "packageindex.h"
 #include "releasemetadata.h"
 #include "transaction.h"
+#include "windowsnames.h"
 
 #include <QFile>
 
@@ -44,6 +45,8 @@ void InstallWorker::install()
     const PackageIndex index(packageFile.get(), package.path);
     DeltaManifest manifest;
     refusal = checkPackage(index);
+    if (!refusal.isError())
+        refusal = checkShortNames(index, package.target);
     if (!refusal.isError() && package.delta)
         refusal = readManifest(index, &manifest);
     if (refusal.isError()) {

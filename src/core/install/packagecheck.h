@@ -20,6 +20,7 @@ enum class PackageRefusal {
     ReservedName,       // entry: a name with a device name (CON, NUL, COM1, ...) as a component
     ForbiddenCharacter, // entry: a name with < > : " | ? * or a control character
     TrailingDotOrSpace, // entry: a name with a component ending in a dot or a space
+    ShortName,          // entry: a name with an installed file's 8.3 alias; expected: that file's long path
 };
 
 // Refuses the package when the unpacking would not see it as it is: a count
