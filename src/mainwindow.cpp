@@ -75,6 +75,9 @@ UpdateConfig configOfThisProgram()
     UpdateConfig config = UpdateConfig::fromSettings(QStringLiteral(TARNWICK_UPDATE_SERVICE));
     config.signaturesRequired = signaturesRequired();
     config.keys = builtInSignatureKeys();
+    // Started again with an administrator's rights: what the first run read, whoever's settings these are.
+    config.elevated = readElevatedArguments(QCoreApplication::arguments(), &config.serviceUrl, &config.version);
+    config.program = QCoreApplication::applicationFilePath();
     return config;
 }
 } // namespace
@@ -206,6 +209,7 @@ void MainWindow::showEnd(UpdateRun::Outcome outcome, const UpdateError &error)
         return;
     }
     case UpdateRun::Running:
+    case UpdateRun::Elevated: // its window takes over
     case UpdateRun::Declined:
     case UpdateRun::Quit:
     case UpdateRun::Cancelled:
@@ -284,6 +288,10 @@ QString MainWindow::failureText(const UpdateError &error)
         return tr("An update is already running.");
     case UpdateError::LockFailed:
         return tr("Update Error: The lock file %1 cannot be made.").arg(error.path);
+    case UpdateError::InstallationUnwritable:
+        return tr("Update Error: The installation folder %1 cannot be written: %2").arg(error.path, error.text);
+    case UpdateError::AdministratorNeeded:
+        return tr("Administrator rights are needed to update %1.").arg(error.path);
     case UpdateError::PackageUnreadable:
         return tr("Update Error: The update package cannot be read.");
     case UpdateError::EntryUnreadable:

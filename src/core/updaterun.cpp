@@ -1,12 +1,15 @@
 #include "updaterun.h"
 
 #include "transaction.h"
+#include "filesystem.h"
+#include "installaccess.h"
 #include "installation.h"
 #include "packagecheck.h"
 #include "packagedownload.h"
 #include "releasecheck.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
@@ -163,8 +166,45 @@ void UpdateRun::start()
         return;
     }
     recoverEarlierRun();
+    if (config.elevated)
+        log.write(QStringLiteral("started again with an administrator's rights: service %1, version %2")
+                      .arg(config.serviceUrl, config.version));
+    if (!installationWritable())
+        return;
     move(Event::Ask);
     check->start();
+}
+
+bool UpdateRun::installationWritable()
+{
+    // Found out before the download, not after it.
+    const UpdateError probed =
+        probeInstallation(config.installFolder, config.fileSystem ? config.fileSystem : FileSystem::native());
+    if (!probed.isError())
+        return true;
+    if (!administratorMends(probed) || config.elevated || config.program.isEmpty()) {
+        fail(probed);
+        return false;
+    }
+    ElevationRequest request;
+    request.program = config.program;
+    request.arguments = elevatedArguments(config.serviceUrl, config.version);
+    request.workingFolder = config.installFolder.isEmpty() ? QDir::currentPath() : config.installFolder;
+    log.write(QStringLiteral("elevating: %1 %2 in %3: %4")
+                  .arg(QDir::toNativeSeparators(request.program), commandLineOf(request.arguments),
+                       QDir::toNativeSeparators(request.workingFolder), probed.describe()));
+    // The elevated run takes the lock as its own.
+    runLock.reset();
+    const Elevation elevation = config.elevate ? config.elevate(request) : elevateWithShell(request);
+    if (elevation == Elevation::Started) {
+        end(Elevated);
+        return false;
+    }
+    UpdateError needed = probed;
+    needed.kind = UpdateError::AdministratorNeeded;
+    needed.text = elevation == Elevation::Declined ? QStringLiteral("declined") : QStringLiteral("not asked");
+    fail(needed);
+    return false;
 }
 
 bool UpdateRun::takeRunLock()
