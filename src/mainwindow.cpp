@@ -208,8 +208,11 @@ void MainWindow::showEnd(UpdateRun::Outcome outcome, const UpdateError &error)
         offerClose();
         return;
     }
+    case UpdateRun::Elevated:
+        // Its window takes over; this may come before this one is even shown.
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        return;
     case UpdateRun::Running:
-    case UpdateRun::Elevated: // its window takes over
     case UpdateRun::Declined:
     case UpdateRun::Quit:
     case UpdateRun::Cancelled:

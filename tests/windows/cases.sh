@@ -732,3 +732,44 @@ case_registry_record() {
     expect_eq "HKCU's version" "$(user_version)" 2.0.0.001
     expect_eq "HKLM's version" "$(machine_version 64)" ""
 }
+
+# --- an installation this user cannot write (immutable here, which Wine reports as access denied):
+# found before the check. The updater starts itself again with "runas", in the installation,
+# with what it read; Wine runs such a request at once, without a prompt, and the run it starts
+# cannot write either: it tells so and never starts itself once more. Nothing reaches the
+# server, nothing changes.
+case_unwritable() {
+    trap 'chattr -i "$ROW/inst" 2>/dev/null; stop_row' EXIT
+    local arguments relaunched win
+    win_row unwritable
+    make_files "$ROW/inst" "${OLD[@]}"
+    offer_update "${PACKAGE[@]}"
+    mkdir -p "$DOWNLOADS" # the log goes only into a download folder that exists
+    cp -a "$ROW/inst" "$ROW/before"
+    chattr +i "$ROW/inst" || fail "chattr +i"
+    start_updater
+    expect_exit 0
+    arguments="--elevated --service-url http://127.0.0.1:$PORT --installed-version 1.1.0.001"
+    wait_until "the updater started again with $arguments" eval 'pgrep -f -- "tarnwick-updater.exe $arguments\$" >/dev/null'
+    relaunched=$(pgrep -f -- "tarnwick-updater.exe $arguments\$" | head -1)
+    _row_pids+=("$relaunched")
+    expect_eq "the relaunched updater's working folder" "$(readlink "/proc/$relaunched/cwd")" "$ROW/inst"
+    UPDATER_PID=$relaunched
+    win=$(wait_window "$WINDOW_TITLE")
+    wait_until "the second run to end" eval '[ "$(grep -c "end: " "$DOWNLOADS/update.log")" -ge 2 ]'
+    tr -d '\r' <"$DOWNLOADS/update.log" >"$ROW/update.log"
+    grep -qF "tarnwick-updater.exe $arguments in $(winpath "$ROW/inst"): InstallationUnwritable code=5 " "$ROW/update.log" ||
+        fail "no elevation request in the log: $(cat "$ROW/update.log")"
+    expect_eq "the first run's end" "$(grep 'end: ' "$ROW/update.log" | head -1 | sed 's/^.*end: //')" Elevated
+    grep -qF "started again with an administrator's rights: service http://127.0.0.1:$PORT, version 1.1.0.001" "$ROW/update.log" ||
+        fail "the relaunched run did not read its arguments: $(cat "$ROW/update.log")"
+    # MainWindow::failureText: "Update Error: The installation folder <it> cannot be written: Access denied."
+    expect_eq "the second run's end" "$(grep 'end: ' "$ROW/update.log" | tail -1 | sed 's/^.*end: //; s/ text=.*//')" \
+        "Failed: InstallationUnwritable code=5 path=$(winpath "$ROW/inst")"
+    expect_eq "updaters started" "$(grep -c 'elevating: ' "$ROW/update.log")" 1
+    expect_eq "requests to the server" "$(grep -c '"GET ' "$ROW/server.log" || true)" 0
+    press "$win" Return
+    wait_until "the second updater to end" eval '! alive "$relaunched"'
+    chattr -i "$ROW/inst"
+    expect_same_tree "the installation" "$ROW/inst" "$ROW/before"
+}
