@@ -121,6 +121,7 @@ private slots:
     void refusedPackageChangesNothing();
     void shortNameOfAnInstalledFile_data();
     void shortNameOfAnInstalledFile();
+    void listedShortNames();
     void directoryIsReadOnce();
 
 private:
@@ -549,6 +550,47 @@ void PackageCheckTest::shortNameOfAnInstalledFile()
         QVERIFY2(!error.isError(), qPrintable(error.describe()));
         QCOMPARE(readFile(install() + QLatin1Char('/') + entryName), QByteArray("alias 2.0"));
     }
+#endif
+}
+
+void PackageCheckTest::listedShortNames()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Windows alone finds a file by its 8.3 alias");
+#else
+    // The installed list names both files by their aliases: the kept one stays, the dropped one goes.
+    const QString browser = install() + QStringLiteral("/TarnwickBrowser.exe");
+    const QString dropped = install() + QStringLiteral("/DroppedInThisRelease.txt");
+    QVERIFY(writeFile(browser, "browser 1.1"));
+    QVERIFY(writeFile(dropped, "dropped"));
+    const auto shortName = [](const QString &path) {
+        wchar_t buffer[MAX_PATH + 1];
+        const DWORD length = GetShortPathNameW(QDir::toNativeSeparators(path).toStdWString().c_str(), buffer, MAX_PATH + 1);
+        const QString got = length > 0 && length <= MAX_PATH ? QString::fromWCharArray(buffer, int(length)) : QString();
+        return got.mid(got.lastIndexOf(QLatin1Char('\\')) + 1);
+    };
+    const QString browserAlias = shortName(browser);
+    const QString droppedAlias = shortName(dropped);
+    if (!browserAlias.contains(QLatin1Char('~')) || !droppedAlias.contains(QLatin1Char('~')))
+        QSKIP("this volume keeps no short names");
+    QVERIFY(QDir().mkpath(install() + QStringLiteral("/.tarnwick")));
+    QVERIFY(writeFile(install() + QStringLiteral("/.tarnwick/files"), (browserAlias + '\n' + droppedAlias + '\n').toUtf8()));
+    const QString package = work->filePath(QStringLiteral("update.zip"));
+    QVERIFY(ZipFixture::write(package, {entry("TarnwickBrowser.exe", "browser 2.0"),
+                                        entry(".tarnwick/files", "TarnwickBrowser.exe\n")}));
+
+    InstallWorker::Package toInstall;
+    toInstall.path = package;
+    toInstall.target = install();
+    InstallWorker worker(toInstall);
+    qRegisterMetaType<UpdateRun::Outcome>();
+    qRegisterMetaType<UpdateError>();
+    QSignalSpy done(&worker, &InstallWorker::done);
+    worker.install();
+    QCOMPARE(done.size(), 1);
+    QVERIFY2(!done.at(0).at(1).value<UpdateError>().isError(), qPrintable(done.at(0).at(1).value<UpdateError>().describe()));
+    QCOMPARE(readFile(browser), QByteArray("browser 2.0"));
+    QVERIFY(!QFileInfo::exists(dropped));
 #endif
 }
 

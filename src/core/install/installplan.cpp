@@ -53,6 +53,40 @@ QSet<QString> keptFiles(const std::vector<InstallTask> &tasks, const PackageInde
     return kept;
 }
 
+// A removal that names a file the release keeps by its 8.3 alias would remove
+// that file: it goes. The others name their file by its long name, once.
+void keepAliasedFiles(std::vector<InstallTask> *tasks, const QString &installFolder, const PackageIndex &index)
+{
+    QSet<QString> kept;
+    bool keptKnown = false;
+    QSet<QString> removed;
+    for (auto task = tasks->begin(); task != tasks->end();) {
+        if (task->kind != InstallTask::RemoveFile) {
+            ++task;
+            continue;
+        }
+        const QString named = longInstalledPath(installFolder, task->relative);
+        if (named != task->relative) {
+            if (!keptKnown) {
+                kept = keptFiles(*tasks, index);
+                keptKnown = true;
+            }
+            if (kept.contains(fileKey(named))) {
+                task = tasks->erase(task);
+                continue;
+            }
+            task->path = task->path.left(task->path.size() - task->relative.size()) + named;
+            task->relative = named;
+        }
+        if (removed.contains(fileKey(named))) {
+            task = tasks->erase(task);
+            continue;
+        }
+        removed.insert(fileKey(named));
+        ++task;
+    }
+}
+
 // Without ".." a cleaned name stays inside; "a/./b" and "a//b" are then one path.
 QString relativeOf(const PackageEntry &entry)
 {
@@ -153,6 +187,7 @@ InstallPlan InstallPlan::forPackage(const PackageIndex &index, const QString &in
         task.attributes = attributes;
     }
     plan.removeDropped(index);
+    keepAliasedFiles(&plan.list, installFolder, index);
     return plan;
 }
 
@@ -245,6 +280,7 @@ UpdateError InstallPlan::forDelta(const PackageIndex &index, const QString &inst
             made.add(InstallTask::RemoveFile, -1, installedName(line.path));
     }
     made.removeDropped(index);
+    keepAliasedFiles(&made.list, installFolder, index);
     *plan = std::move(made);
     return UpdateError();
 }

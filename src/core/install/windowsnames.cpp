@@ -71,6 +71,30 @@ QString installedName(const QString &relative)
 #endif
 }
 
+QString longInstalledPath(const QString &installFolder, const QString &relative)
+{
+#ifdef Q_OS_WIN
+    if (!relative.contains(QLatin1Char('~')))
+        return relative;
+    const QString base = installFolder.isEmpty() ? QString() : installFolder + QLatin1Char('/');
+    QStringList components = relative.split(QLatin1Char('/'));
+    QString prefix;
+    for (QString &component : components) {
+        if (component.contains(QLatin1Char('~'))) {
+            const QString found = longName(base + prefix + component);
+            if (found.isEmpty())
+                break; // nothing there, nor below
+            component = found;
+        }
+        prefix += component + QLatin1Char('/');
+    }
+    return components.join(QLatin1Char('/'));
+#else
+    Q_UNUSED(installFolder)
+    return relative;
+#endif
+}
+
 UpdateError checkShortNames(const PackageIndex &index, const QString &installFolder)
 {
 #ifdef Q_OS_WIN

@@ -20,6 +20,11 @@ QString windowsStoredName(const QString &relative);
 // this system: windowsStoredName() on Windows, the path itself elsewhere.
 QString installedName(const QString &relative);
 
+// The relative path with each component that holds a '~' and is an installed
+// file's or folder's short alias in its long name, as Windows finds it below
+// installFolder (Windows; elsewhere, and where nothing is found, as it is).
+QString longInstalledPath(const QString &installFolder, const QString &relative);
+
 // Windows: PackageRefused (PackageRefusal::ShortName) for the first entry with
 // a component, holding a '~', that names an installed file or folder of
 // another long name by its short alias, as "TARNWI~1.EXE" names
