@@ -9,8 +9,6 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #include <shellapi.h>
-#else
-#include <cerrno>
 #endif
 
 namespace {
