@@ -133,6 +133,9 @@ UpdateConfig configOfThisProgram()
     config.keys = builtInSignatureKeys();
     config.freshnessKeys = builtInFreshnessKeys();
     config.rootKeys = builtInRootKeys();
+    // Started again with an administrator's rights: what the first run read, whoever's settings these are.
+    config.elevated = readElevatedArguments(QCoreApplication::arguments(), &config.serviceUrl, &config.version);
+    config.program = QCoreApplication::applicationFilePath();
     return config;
 }
 } // namespace
@@ -264,6 +267,10 @@ void MainWindow::showEnd(UpdateRun::Outcome outcome, const UpdateError &error)
         offerClose();
         return;
     }
+    case UpdateRun::Elevated:
+        // Its window takes over; this may come before this one is even shown.
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        return;
     case UpdateRun::Running:
     case UpdateRun::Declined:
     case UpdateRun::Quit:
@@ -378,6 +385,10 @@ QString MainWindow::failureText(const UpdateError &error)
         return tr("An update is already running.");
     case UpdateError::LockFailed:
         return tr("Update Error: The lock file %1 cannot be made.").arg(error.path);
+    case UpdateError::InstallationUnwritable:
+        return tr("Update Error: The installation folder %1 cannot be written: %2").arg(error.path, error.text);
+    case UpdateError::AdministratorNeeded:
+        return tr("Administrator rights are needed to update %1.").arg(error.path);
     case UpdateError::PackageUnreadable:
         return tr("Update Error: The update package cannot be read.");
     case UpdateError::EntryUnreadable:
@@ -412,6 +423,9 @@ QString MainWindow::failureText(const UpdateError &error)
                 .arg(error.entry);
         case PackageRefusal::NotAsListed:
             return tr("Update Error: The package's %1 is not the file its list names.").arg(error.entry);
+        case PackageRefusal::ShortName:
+            return tr("Update Error: The package holds %1, which Windows takes for the installed %2.")
+                .arg(error.entry, error.expected);
         }
         break;
     case UpdateError::FolderRefused:

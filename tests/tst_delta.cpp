@@ -440,17 +440,23 @@ void DeltaTest::sha256()
 void DeltaTest::deltaInstallsTheRelease_data()
 {
     QTest::addColumn<QString>("lists");
-    QTest::newRow("names only") << "names";
+    QTest::addColumn<ManifestEdit>("edit");
+    QTest::newRow("names only") << "names" << ManifestEdit();
     // Each file the delta leaves is hashed against the release's list first.
-    QTest::newRow("hashed") << "hashed";
-    QTest::newRow("only the installed list hashed") << "installed";
+    QTest::newRow("hashed") << "hashed" << ManifestEdit();
+    QTest::newRow("only the installed list hashed") << "installed" << ManifestEdit();
+    // Windows takes RES/SAME.PAK for res/same.pak, which the release keeps as it is: the line removes nothing.
+    const QByteArray header = "to\t" + toVersion.toUtf8() + '\n';
+    QTest::newRow("a remove line of a kept file in other case")
+        << "names" << ManifestEdit([header](QByteArray &text) { text.replace(header, header + "remove\tRES/SAME.PAK\n"); });
 }
 
 void DeltaTest::deltaInstallsTheRelease()
 {
     QFETCH(QString, lists);
+    QFETCH(ManifestEdit, edit);
     useLists(lists);
-    const QByteArray delta = makeDelta();
+    const QByteArray delta = makeDelta(fromVersion, edit);
     // A delta at all only where it is much smaller than the whole package.
     QVERIFY2(delta.size() * 10 < DeltaFixture::package(toRelease()).size(), qPrintable(QString::number(delta.size())));
     serve(delta);

@@ -359,6 +359,18 @@ void ExtractionTest::extract_data()
         << Entries{entry("a.txt", "new a"), entry("b.txt", "new b"), entry(".tarnwick/files", "a.txt\nb.txt\n")}
         << own << completed << none << ownAfter << QStringList{"a.txt", "b.txt", ".tarnwick/files"};
 
+    // Windows takes "readme.txt." for readme.txt, which the release keeps, and "old.txt " for old.txt,
+    // which it drops; elsewhere they name files that are not there.
+    const Files dotted{{".tarnwick/", ""}, {".tarnwick/files", "old.txt \nreadme.txt.\n"}, {"old.txt", "old"},
+                       {"readme.txt", "old readme"}};
+    Files dottedAfter{{".tarnwick/", ""}, {".tarnwick/files", "readme.txt\n"}, {"readme.txt", "new readme"}};
+#ifndef Q_OS_WIN
+    dottedAfter.insert("old.txt", "old");
+#endif
+    QTest::newRow("list lines with a trailing dot or space")
+        << Entries{entry("readme.txt", "new readme"), entry(".tarnwick/files", "readme.txt\n")} << dotted << completed
+        << none << dottedAfter << QStringList{"readme.txt", ".tarnwick/files"};
+
     Entries encrypted{entry("first.txt", "1"), entry("secret.dll", "new secret")};
     encrypted[1].password = "pw";
     QTest::newRow("encrypted entry fails, installed file kept")

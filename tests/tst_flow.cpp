@@ -1,6 +1,8 @@
 // The whole run as the window drives it, against a local server that can
 // misbehave: check, offer, download, unpacking and every way they can fail.
 #include "boxanswerer.h"
+#include "fakefilesystem.h"
+#include "installaccess.h"
 #include "installationfixture.h"
 #include "mainwindow.h"
 #include "packagefilename.h"
@@ -24,6 +26,11 @@
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 using Entries = QList<ZipFixture::Entry>;
 using ZipFixture::entry;
@@ -148,6 +155,10 @@ private slots:
     void cannotStorePackage_data();
     void cannotStorePackage();
     void fullDownloadFolder();
+    void unwritableInstallation_data();
+    void unwritableInstallation();
+    void elevatedCommandLine_data();
+    void elevatedCommandLine();
     void lockedFile_data();
     void lockedFile();
     void cancelDuringDownload();
@@ -617,6 +628,127 @@ void FlowTest::cannotStorePackage()
     QCOMPARE(WindowParts::status(window), expected);
     QCOMPARE(server->requestCount(packagePath), requests);
     expectInstallUntouched();
+}
+
+void FlowTest::unwritableInstallation_data()
+{
+    QTest::addColumn<QString>("obstacle"); // "denied": no right to create a file; "read-only": a read-only mount
+    QTest::addColumn<bool>("elevated");    // this run was started elevated already
+    QTest::addColumn<int>("answer");       // what the UAC prompt gives; -1: it is never shown
+    QTest::addColumn<QString>("label");    // "@unwritable": the installation folder cannot be written
+#ifdef Q_OS_WIN
+    const QString needed = QStringLiteral("Administrator rights are needed to update %1.");
+    QTest::newRow("access denied: started again elevated") << "denied" << false << int(Elevation::Started) << "";
+    QTest::newRow("access denied, the prompt declined") << "denied" << false << int(Elevation::Declined) << needed;
+    QTest::newRow("access denied, no prompt to show") << "denied" << false << int(Elevation::Failed) << needed;
+    QTest::newRow("access denied though elevated") << "denied" << true << -1 << "@unwritable";
+#else
+    QTest::newRow("no permission") << "denied" << false << -1 << "@unwritable";
+    QTest::newRow("a read-only file system") << "read-only" << false << -1 << "@unwritable";
+#endif
+}
+
+void FlowTest::unwritableInstallation()
+{
+    QFETCH(QString, obstacle);
+    QFETCH(bool, elevated);
+    QFETCH(int, answer);
+    QFETCH(QString, label);
+
+    server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", "new browser")})));
+    plantInstall();
+    TmpfsMount readOnly;
+    FakeFileSystem fileSystem;
+    if (obstacle == QLatin1String("read-only")) {
+        QVERIFY(QDir::setCurrent(QDir::tempPath()));
+        if (!readOnly.mount(install(), 1))
+            QSKIP(readOnly.skipReason());
+        plantInstall();
+        QVERIFY(readOnly.remountReadOnly());
+    } else {
+#ifdef Q_OS_WIN
+        const int denied = ERROR_ACCESS_DENIED;
+#else
+        const int denied = EACCES;
+#endif
+        fileSystem.fail({FakeFileSystem::CreateNew, FakeFileSystem::inFolder(install()), denied});
+    }
+    UpdateConfig config = UpdateConfig::fromSettings(QString());
+    config.installFolder = install();
+    config.fileSystem = &fileSystem;
+    config.elevated = elevated;
+    config.program = QStringLiteral("C:/Program Files/Tarnwick/tarnwick-updater.exe");
+    QList<ElevationRequest> requests;
+    config.elevate = [&](const ElevationRequest &request) {
+        requests << request;
+        return Elevation(answer);
+    };
+
+    MainWindow window(config);
+    window.show();
+    if (label.isEmpty()) {
+        // The elevated program's window takes over.
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(buttonText(window), QStringLiteral("Close"), 20000);
+        const QString folder = QDir::toNativeSeparators(install());
+        const QString shown = window.findChild<QLabel *>(QStringLiteral("progressLabel"))->toolTip();
+        if (label == QLatin1String("@unwritable")) {
+            const QString start = QStringLiteral("Update Error: The installation folder %1 cannot be written: ").arg(folder);
+            QVERIFY2(shown.startsWith(start) && shown.size() > start.size(), qPrintable(shown));
+        } else {
+            QCOMPARE(shown, label.arg(folder));
+        }
+    }
+    QCOMPARE(requests.size(), answer < 0 ? 0 : 1);
+    if (answer >= 0) {
+        QCOMPARE(requests.at(0).program, config.program);
+        QCOMPARE(requests.at(0).workingFolder, install());
+        QCOMPARE(requests.at(0).arguments, (QStringList{"--elevated", "--service-url", server->baseUrl(),
+                                                        "--installed-version", "1.1.0.001"}));
+    }
+    // Neither asked nor downloaded, nothing written.
+    QVERIFY2(server->requestTargets().isEmpty(), qPrintable(server->requestTargets().join(QLatin1Char(' '))));
+    QVERIFY(!QFileInfo::exists(downloadFolder() + QStringLiteral("update_2.0.zip")));
+    expectInstallUntouched();
+}
+
+void FlowTest::elevatedCommandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("plain") << QStringList{"--elevated", "--service-url", "https://u.example", "--installed-version", "1.1"};
+    QTest::newRow("blanks and quotes") << QStringList{"--elevated", "--service-url", "https://u.example/a b\"c",
+                                                      "--installed-version", "2.0 beta"};
+    QTest::newRow("backslashes before a quote and at the end")
+        << QStringList{"--elevated", "--service-url", "C:\\a b\\", "--installed-version", "x\\\"y"};
+    QTest::newRow("empty") << QStringList{"--elevated", "--service-url", "", "--installed-version", ""};
+}
+
+void FlowTest::elevatedCommandLine()
+{
+    QFETCH(QStringList, arguments);
+    // What the elevated run reads back, split as Windows splits a command line.
+#ifndef Q_OS_WIN
+    QSKIP("the command line of ShellExecuteEx is Windows' to split");
+#else
+    const QString line = QStringLiteral("tarnwick-updater.exe ") + commandLineOf(arguments);
+    int count = 0;
+    LPWSTR *split = CommandLineToArgvW(reinterpret_cast<const wchar_t *>(line.utf16()), &count);
+    QVERIFY(split);
+    QStringList back;
+    for (int i = 0; i < count; ++i)
+        back << QString::fromWCharArray(split[i]);
+    LocalFree(split);
+    QCOMPARE(back.mid(1), arguments);
+    QString serviceUrl;
+    QString version;
+    QVERIFY(readElevatedArguments(back, &serviceUrl, &version));
+    QCOMPARE(serviceUrl, arguments.at(2));
+    QCOMPARE(version, arguments.at(4));
+    // Anything else is no elevated run's.
+    QVERIFY(!readElevatedArguments(back.mid(0, 5), &serviceUrl, &version));
+    QVERIFY(!readElevatedArguments(back << QStringLiteral("--more"), &serviceUrl, &version));
+#endif
 }
 
 void FlowTest::fullDownloadFolder()

@@ -13,8 +13,13 @@
 #include "zipfixture.h"
 
 #include <QBuffer>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QtEndian>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 using Entries = QList<ZipFixture::Entry>;
 using ZipFixture::entry;
@@ -114,6 +119,9 @@ private slots:
     void installationFolder();
     void refusedPackageChangesNothing_data();
     void refusedPackageChangesNothing();
+    void shortNameOfAnInstalledFile_data();
+    void shortNameOfAnInstalledFile();
+    void listedShortNames();
     void directoryIsReadOnce();
 
 private:
@@ -356,7 +364,16 @@ void PackageCheckTest::installationFolder_data()
     QTest::newRow("System32, lower case, as the working directory") << "" << "c:\\windows\\system32" << system;
     QTest::newRow("the Windows folder") << "C:\\Windows" << "" << system;
     QTest::newRow("a drive's root") << "C:\\" << "" << system;
-    QTest::newRow("Program Files is no installation") << "C:\\Program Files" << "" << accepted;
+    // Where every user's programs, data and profiles lie; a folder of the browser's in them is its installation.
+    QTest::newRow("Program Files is no installation") << "C:\\Program Files" << "" << system;
+    QTest::newRow("Program Files (x86), lower case") << "c:\\program files (x86)" << "" << system;
+    QTest::newRow("ProgramData") << "C:\\ProgramData" << "" << system;
+    QTest::newRow("Users as the working directory") << "" << "C:\\Users" << system;
+    QTest::newRow("Program Files\\Tarnwick") << "@programFiles/Tarnwick" << "" << accepted;
+    QTest::newRow("a profile: Public") << "C:\\Users\\Public" << "" << int(FolderRefusal::HomeFolder);
+    QTest::newRow("the user's own profile, not the home folder the test gives") << "@profile" << ""
+                                                                                << int(FolderRefusal::HomeFolder);
+    QTest::newRow("a folder in a profile") << "C:\\Users\\Public\\Tarnwick" << "" << accepted;
 #else
     for (const char *folder : {"/", "/usr", "/usr/bin", "/usr/lib", "/etc", "/bin", "/sbin", "/lib", "/var", "/boot",
                                "/dev", "/proc", "/sys", "/tmp"})
@@ -366,6 +383,9 @@ void PackageCheckTest::installationFolder_data()
     QTest::newRow("/usr/share/.. ") << "/usr/share/.." << "" << system;
     QTest::newRow("a link to /usr") << "@link" << "" << system;
     QTest::newRow("a folder in /tmp") << "@install" << "" << accepted;
+    for (const char *folder : {"/opt", "/usr/local", "/home"})
+        QTest::newRow(folder) << folder << "" << system;
+    QTest::newRow("a folder right in /home") << "@profile" << "" << int(FolderRefusal::HomeFolder);
 #endif
 }
 
@@ -377,6 +397,7 @@ void PackageCheckTest::installationFolder()
 
     QVERIFY(QDir().mkpath(home() + QStringLiteral("/browser")));
     QVERIFY(writeFile(install() + QStringLiteral("/file"), "x"));
+    QString madeForTheRow;
     const auto resolve = [&](QString path) {
         path.replace(QLatin1String("@install"), install()).replace(QLatin1String("@home"), home());
 #ifdef Q_OS_UNIX
@@ -386,9 +407,35 @@ void PackageCheckTest::installationFolder()
                 return QString();
         }
 #endif
+#ifdef Q_OS_WIN
+        // Made for the row, as an installer would; "@profile": the profile Windows gives this user.
+        if (path.startsWith(QLatin1String("@programFiles/"))) {
+            path = qEnvironmentVariable("ProgramFiles") + path.mid(13);
+            madeForTheRow = path;
+        } else if (path == QLatin1String("@profile")) {
+            path = qEnvironmentVariable("SystemDrive") + qEnvironmentVariable("HOMEPATH");
+        } else if (path.startsWith(QLatin1String("C:\\Users\\Public\\"))) {
+            madeForTheRow = path;
+        }
+        if (!madeForTheRow.isEmpty() && !QDir().mkpath(madeForTheRow))
+            return QString();
+#else
+        if (path == QLatin1String("@profile")) {
+            const QStringList users = QDir(QStringLiteral("/home")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            path = users.isEmpty() ? QString() : QStringLiteral("/home/") + users.first();
+        }
+#endif
         return path;
     };
     folder = resolve(folder);
+#ifdef Q_OS_UNIX
+    if (folder.isEmpty())
+        QSKIP("no folder in /home");
+#endif
+    const auto removeMade = qScopeGuard([&] {
+        if (!madeForTheRow.isEmpty())
+            QDir(madeForTheRow).removeRecursively();
+    });
     if (!workingDirectory.isEmpty())
         QVERIFY(QDir::setCurrent(resolve(workingDirectory)));
 
@@ -456,6 +503,111 @@ void PackageCheckTest::refusedPackageChangesNothing()
     QCOMPARE(readFile(folder + QStringLiteral("/browser.exe")), QByteArray("old"));
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
     QFile::remove(folder + QStringLiteral("/browser.exe"));
+}
+
+void PackageCheckTest::shortNameOfAnInstalledFile_data()
+{
+    QTest::addColumn<QString>("name"); // "@alias": the short name Windows gave the installed file
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("the alias beside the long name") << "@alias" << true;
+    QTest::newRow("the alias in lower case") << "@alias lower" << true;
+    QTest::newRow("a folder's alias") << "@folder/a.dll" << true;
+    QTest::newRow("a tilde name that names nothing installed") << "DATA~1.BIN" << false;
+    QTest::newRow("the long name") << "TarnwickBrowser.exe" << false;
+}
+
+void PackageCheckTest::shortNameOfAnInstalledFile()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Windows alone finds a file by its 8.3 alias");
+#else
+    QFETCH(QString, name);
+    QFETCH(bool, refused);
+
+    const QString browser = install() + QStringLiteral("/TarnwickBrowser.exe");
+    QVERIFY(writeFile(browser, "browser 1.1"));
+    QVERIFY(QDir().mkpath(install() + QStringLiteral("/Localisations")));
+    const auto shortName = [](const QString &path) {
+        wchar_t buffer[MAX_PATH + 1];
+        const DWORD length = GetShortPathNameW(QDir::toNativeSeparators(path).toStdWString().c_str(), buffer, MAX_PATH + 1);
+        const QString got = length > 0 && length <= MAX_PATH ? QString::fromWCharArray(buffer, int(length)) : QString();
+        return got.mid(got.lastIndexOf(QLatin1Char('\\')) + 1);
+    };
+    const QString alias = shortName(browser);
+    const QString folderAlias = shortName(install() + QStringLiteral("/Localisations"));
+    if (alias.isEmpty() || alias == QLatin1String("TarnwickBrowser.exe") || !alias.contains(QLatin1Char('~')))
+        QSKIP("this volume keeps no short names");
+    const QString entryName = name == QLatin1String("@alias")         ? alias
+                              : name == QLatin1String("@alias lower") ? alias.toLower()
+                              : name.startsWith(QLatin1String("@folder/")) ? folderAlias + name.mid(7)
+                                                                           : name;
+    const QString package = work->filePath(QStringLiteral("update.zip"));
+    QVERIFY(ZipFixture::write(package, {entry("readme.txt", "read me 2.0"), entry(entryName, "alias 2.0")}));
+
+    InstallWorker::Package toInstall;
+    toInstall.path = package;
+    toInstall.target = install();
+    InstallWorker worker(toInstall);
+    qRegisterMetaType<UpdateRun::Outcome>();
+    qRegisterMetaType<UpdateError>();
+    QSignalSpy done(&worker, &InstallWorker::done);
+    worker.install();
+    QCOMPARE(done.size(), 1);
+    const UpdateError error = done.at(0).at(1).value<UpdateError>();
+    if (refused) {
+        QCOMPARE(error.kind, UpdateError::PackageRefused);
+        QCOMPARE(PackageRefusal(error.code), PackageRefusal::ShortName);
+        QCOMPARE(error.entry, entryName);
+        QCOMPARE(error.expected, name.startsWith(QLatin1String("@folder/")) ? QStringLiteral("Localisations")
+                                                                          : QStringLiteral("TarnwickBrowser.exe"));
+        QCOMPARE(readFile(browser), QByteArray("browser 1.1"));
+        QVERIFY(!QFileInfo::exists(install() + QStringLiteral("/readme.txt")));
+    } else {
+        QVERIFY2(!error.isError(), qPrintable(error.describe()));
+        QCOMPARE(readFile(install() + QLatin1Char('/') + entryName), QByteArray("alias 2.0"));
+    }
+#endif
+}
+
+void PackageCheckTest::listedShortNames()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Windows alone finds a file by its 8.3 alias");
+#else
+    // The installed list names both files by their aliases: the kept one stays, the dropped one goes.
+    const QString browser = install() + QStringLiteral("/TarnwickBrowser.exe");
+    const QString dropped = install() + QStringLiteral("/DroppedInThisRelease.txt");
+    QVERIFY(writeFile(browser, "browser 1.1"));
+    QVERIFY(writeFile(dropped, "dropped"));
+    const auto shortName = [](const QString &path) {
+        wchar_t buffer[MAX_PATH + 1];
+        const DWORD length = GetShortPathNameW(QDir::toNativeSeparators(path).toStdWString().c_str(), buffer, MAX_PATH + 1);
+        const QString got = length > 0 && length <= MAX_PATH ? QString::fromWCharArray(buffer, int(length)) : QString();
+        return got.mid(got.lastIndexOf(QLatin1Char('\\')) + 1);
+    };
+    const QString browserAlias = shortName(browser);
+    const QString droppedAlias = shortName(dropped);
+    if (!browserAlias.contains(QLatin1Char('~')) || !droppedAlias.contains(QLatin1Char('~')))
+        QSKIP("this volume keeps no short names");
+    QVERIFY(QDir().mkpath(install() + QStringLiteral("/.tarnwick")));
+    QVERIFY(writeFile(install() + QStringLiteral("/.tarnwick/files"), (browserAlias + '\n' + droppedAlias + '\n').toUtf8()));
+    const QString package = work->filePath(QStringLiteral("update.zip"));
+    QVERIFY(ZipFixture::write(package, {entry("TarnwickBrowser.exe", "browser 2.0"),
+                                        entry(".tarnwick/files", "TarnwickBrowser.exe\n")}));
+
+    InstallWorker::Package toInstall;
+    toInstall.path = package;
+    toInstall.target = install();
+    InstallWorker worker(toInstall);
+    qRegisterMetaType<UpdateRun::Outcome>();
+    qRegisterMetaType<UpdateError>();
+    QSignalSpy done(&worker, &InstallWorker::done);
+    worker.install();
+    QCOMPARE(done.size(), 1);
+    QVERIFY2(!done.at(0).at(1).value<UpdateError>().isError(), qPrintable(done.at(0).at(1).value<UpdateError>().describe()));
+    QCOMPARE(readFile(browser), QByteArray("browser 2.0"));
+    QVERIFY(!QFileInfo::exists(dropped));
+#endif
 }
 
 void PackageCheckTest::directoryIsReadOnce()

@@ -1125,7 +1125,8 @@ void UpdateRunTest::cancelWhileUnpacking()
     QSemaphore holding;
     QSemaphore letGo;
     fileSystem.beforeCall = [&](FakeFileSystem::Operation operation, const QString &, int call) {
-        if (operation == FakeFileSystem::CreateNew && call == 4) {
+        // The first file made is the probe of the installation, before the check.
+        if (operation == FakeFileSystem::CreateNew && call == 5) {
             holding.release();
             letGo.acquire();
         }

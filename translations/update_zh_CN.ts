@@ -334,6 +334,18 @@
         <translation>更新错误：更新包中的 %1 与其文件列表所记的文件不符。</translation>
     </message>
     <message>
+        <source>Update Error: The package holds %1, which Windows takes for the installed %2.</source>
+        <translation>更新错误：更新包中有 %1，Windows 会把它当作已安装的 %2。</translation>
+    </message>
+    <message>
+        <source>Update Error: The installation folder %1 cannot be written: %2</source>
+        <translation>更新错误：无法写入安装文件夹 %1：%2</translation>
+    </message>
+    <message>
+        <source>Administrator rights are needed to update %1.</source>
+        <translation>需要管理员权限才能更新 %1。</translation>
+    </message>
+    <message>
         <source>Update Error: %1 is a system folder, not the browser's installation.</source>
         <translation>更新错误：%1 是系统文件夹，不是浏览器的安装文件夹。</translation>
     </message>

@@ -47,6 +47,27 @@ bool clearReadOnly(const std::wstring &name)
     return SetFileAttributesW(name.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
 }
 
+// Whether the file opens for writing, as no running image does. A read-only
+// file refuses writing to anyone: its attribute is cleared for the probe and
+// put back, or a running read-only browser.exe would be replaced under it.
+bool opensForWriting(const std::wstring &name, DWORD attributes)
+{
+    const bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
+    if (readOnly && !SetFileAttributesW(name.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)))
+        return true; // not ours to change: the replace itself tells
+    const HANDLE writable = CreateFileW(name.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD code = GetLastError();
+    if (writable != INVALID_HANDLE_VALUE)
+        CloseHandle(writable);
+    if (readOnly)
+        SetFileAttributesW(name.c_str(), attributes);
+    if (writable != INVALID_HANDLE_VALUE)
+        return true;
+    return code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED && code != ERROR_LOCK_VIOLATION;
+}
+
 HANDLE handleOf(QFile *file)
 {
     return reinterpret_cast<HANDLE>(_get_osfhandle(file->handle()));
@@ -300,17 +321,9 @@ UpdateError FileSystem::findInUse(const QString &folder, const QStringList &file
         }
         // A running program's image opens for reading, but never for writing.
         const DWORD attributes = GetFileAttributesW(name.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY))
+        if (attributes == INVALID_FILE_ATTRIBUTES)
             continue;
-        const HANDLE writable = CreateFileW(name.c_str(), GENERIC_WRITE,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (writable != INVALID_HANDLE_VALUE) {
-            CloseHandle(writable);
-            continue;
-        }
-        const DWORD code = GetLastError();
-        if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION)
+        if (!opensForWriting(name, attributes))
             return UpdateError::fromSystem(ERROR_SHARING_VIOLATION, path);
     }
     return UpdateError();

@@ -29,7 +29,8 @@ QString expanded(const QString &text)
     return QString::fromWCharArray(buffer.data(), int(needed) - 1);
 }
 
-std::optional<QString> valueText(HKEY root, REGSAM view, const QString &subKey, const QString &name)
+std::optional<QString> valueText(HKEY root, REGSAM view, const QString &subKey, const QString &name,
+                                 RegistrySettings::Types types)
 {
     HKEY key = nullptr;
     if (RegOpenKeyExW(root, wide(subKey), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS)
@@ -52,6 +53,8 @@ std::optional<QString> valueText(HKEY root, REGSAM view, const QString &subKey, 
         return std::nullopt;
 
     const QString stored = QString::fromWCharArray(buffer.data(), int(size / sizeof(wchar_t)));
+    if (types == RegistrySettings::Types::Strings && type != REG_SZ && type != REG_EXPAND_SZ)
+        return std::nullopt;
     switch (type) {
     case REG_SZ:
         return stored.section(QChar(0), 0, 0);
@@ -70,20 +73,85 @@ std::optional<QString> valueText(HKEY root, REGSAM view, const QString &subKey, 
     }
 }
 
+struct Place
+{
+    HKEY root;
+    REGSAM view;
+};
+const Place userPlace = {HKEY_CURRENT_USER, 0};
+const Place machinePlaces[] = {{HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY}, {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY}};
+
+// Whether the place holds a value that text() would take.
+bool holds(const Place &place, const QString &subKey, const QString &name)
+{
+    const std::optional<QString> value = valueText(place.root, place.view, subKey, name, RegistrySettings::Types::Any);
+    return value && !value->isEmpty();
+}
+
+bool hasKey(const Place &place, const QString &subKey)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(place.root, wide(subKey), 0, KEY_QUERY_VALUE | place.view, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+bool write(const Place &place, const QString &subKey, const QString &name, const QString &value)
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(place.root, wide(subKey), 0, nullptr, 0, KEY_SET_VALUE | place.view, nullptr, &key, nullptr)
+        != ERROR_SUCCESS)
+        return false;
+    const auto closeKey = qScopeGuard([key] { RegCloseKey(key); });
+    const DWORD bytes = DWORD((value.size() + 1) * sizeof(wchar_t));
+    return RegSetValueExW(key, wide(name), 0, REG_SZ, reinterpret_cast<const BYTE *>(wide(value)), bytes)
+           == ERROR_SUCCESS;
+}
+
+void removeValue(const Place &place, const QString &subKey, const QString &name)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(place.root, wide(subKey), 0, KEY_SET_VALUE | place.view, &key) != ERROR_SUCCESS)
+        return;
+    RegDeleteValueW(key, wide(name));
+    RegCloseKey(key);
+}
+
 } // namespace
 
-std::optional<QString> RegistrySettings::text(const QString &subKey, const QString &name, Empty empty)
+RegistrySettings::Recorded RegistrySettings::record(const QString &subKey, const QString &name, const QString &value)
 {
-    const struct {
-        HKEY root;
-        REGSAM view;
-    } places[] = {
-        {HKEY_CURRENT_USER, 0},
-        {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY},
-        {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY},
-    };
+    // The machine's view that holds the value, else one where its installer made the key.
+    const Place *machine = nullptr;
+    for (const Place &place : machinePlaces) {
+        if (!machine && holds(place, subKey, name))
+            machine = &place;
+    }
+    for (const Place &place : machinePlaces) {
+        if (!machine && hasKey(place, subKey))
+            machine = &place;
+    }
+    const bool userHolds = holds(userPlace, subKey, name);
+    if (machine) {
+        if (write(*machine, subKey, name, value)) {
+            // The user's value, read first, would go on hiding the machine's.
+            if (userHolds)
+                removeValue(userPlace, subKey, name);
+            return Recorded::Machine;
+        }
+        // A new value of the user's over the machine's would hide every later machine-wide update.
+        if (!userHolds)
+            return Recorded::Nowhere;
+    }
+    return write(userPlace, subKey, name, value) ? Recorded::User : Recorded::Nowhere;
+}
+
+std::optional<QString> RegistrySettings::text(const QString &subKey, const QString &name, Empty empty, Types types)
+{
+    const Place places[] = {userPlace, machinePlaces[0], machinePlaces[1]};
     for (const auto &place : places) {
-        std::optional<QString> value = valueText(place.root, place.view, subKey, name);
+        std::optional<QString> value = valueText(place.root, place.view, subKey, name, types);
         if (value && (empty == Empty::IsValue || !value->isEmpty()))
             return value;
     }

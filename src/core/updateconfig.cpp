@@ -15,7 +15,13 @@
 #endif
 
 namespace {
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+QString updateInfoKey()
+{
+    return QStringLiteral("Software\\%1\\%2\\UpdateInfo")
+        .arg(QCoreApplication::organizationName(), QCoreApplication::applicationName());
+}
+#else
 // A setting as the text that was written: an INI value with a comma in it
 // comes back as a list.
 QString settingText(const QSettings &settings, const QString &key, const QString &fallback)
@@ -35,11 +41,12 @@ void readUpdateInfo(UpdateConfig *config, const QString &defaultServiceUrl)
     // Read by hand, not with QSettings: a machine-wide installer may write HKLM's 32-bit view,
     // which QSettings never reads, or a REG_EXPAND_SZ, which it does not expand.
     using RegistrySettings::Empty;
-    const QString key = QStringLiteral("Software\\%1\\%2\\UpdateInfo")
-                            .arg(QCoreApplication::organizationName(), QCoreApplication::applicationName());
+    const QString key = updateInfoKey();
     config->version = RegistrySettings::text(key, QStringLiteral("version"), Empty::IsMissing).value_or(defaultVersion);
-    config->serviceUrl =
-        RegistrySettings::text(key, QStringLiteral("serviceUrl"), Empty::IsValue).value_or(defaultServiceUrl);
+    // An address is a text: a number or an empty text in the user's key must not hide the machine's.
+    config->serviceUrl = RegistrySettings::text(key, QStringLiteral("serviceUrl"), Empty::IsMissing,
+                                                RegistrySettings::Types::Strings)
+                             .value_or(defaultServiceUrl);
 #else
     QSettings settings;
     // A settings file written by hand is UTF-8.
@@ -91,9 +98,14 @@ int UpdateConfig::keptRolloutNumber()
 
 void UpdateConfig::recordInstalledVersion(const QString &version)
 {
+#ifdef Q_OS_WIN
+    // Where every user of the installation reads it, never the user's over the machine's.
+    RegistrySettings::record(updateInfoKey(), QStringLiteral("version"), version);
+#else
     QSettings settings;
     settings.setIniCodec("UTF-8");
     settings.setValue(QStringLiteral("UpdateInfo/version"), version);
+#endif
 }
 
 void UpdateConfig::recordStatement(qint64 serial, const QDateTime &until)

@@ -1,6 +1,7 @@
 #ifndef UPDATECONFIG_H
 #define UPDATECONFIG_H
 
+#include "installaccess.h"
 #include "packagesignature.h"
 
 #include <QDateTime>
@@ -45,6 +46,9 @@ struct UpdateConfig
     int rolloutNumber = -1;
     FileSystem *fileSystem = nullptr; // unpacking's file system; null: the real one
     bool recordsVersion = false; // an update writes the version it installed into the settings
+    bool elevated = false;       // started again with an administrator's rights: never once more
+    QString program;             // this program, to start again elevated; empty: not done
+    Elevate elevate;             // how; null: ShellExecuteEx with "runas"
 
     // The settings store's "UpdateInfo" group (version, serviceUrl), the user's
     // download folder and run lock. The keys are the caller's to add.

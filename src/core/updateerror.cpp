@@ -125,6 +125,8 @@ const char *packageRefusalName(PackageRefusal refusal)
         return "ListRefused";
     case PackageRefusal::NotAsListed:
         return "NotAsListed";
+    case PackageRefusal::ShortName:
+        return "ShortName";
     }
     return nullptr;
 }

@@ -64,6 +64,9 @@ public:
         SaveFileWrite,
         AlreadyRunning,   // path: the run lock
         LockFailed,       // the run lock cannot be taken; path and text say why
+        // The installation, before the service is asked: path: the folder; code and text: the system's.
+        InstallationUnwritable, // this run cannot write it
+        AdministratorNeeded,    // an administrator could, but the prompt was declined or could not be shown
     };
     Q_ENUM(Kind)
 

@@ -2,6 +2,8 @@
 
 #include "buildinfo.h"
 #include "transaction.h"
+#include "filesystem.h"
+#include "installaccess.h"
 #include "installation.h"
 #include "packagecheck.h"
 #include "packagedownload.h"
@@ -188,6 +190,11 @@ void UpdateRun::start()
     logStart();
     recoverEarlierRun();
     readInstalledVersion();
+    if (config.elevated)
+        log.write(QStringLiteral("started again with an administrator's rights: service %1, version %2")
+                      .arg(config.serviceUrl, config.version));
+    if (!installationWritable())
+        return;
     move(Event::Ask);
     check->start();
 }
@@ -224,6 +231,39 @@ void UpdateRun::readInstalledVersion()
     config.version = list.version;
 }
 
+bool UpdateRun::installationWritable()
+{
+    // Found out before the download, not after it.
+    const UpdateError probed =
+        probeInstallation(config.installFolder, config.fileSystem ? config.fileSystem : FileSystem::native());
+    if (!probed.isError())
+        return true;
+    if (!administratorMends(probed) || config.elevated || config.program.isEmpty()) {
+        fail(probed);
+        return false;
+    }
+    ElevationRequest request;
+    request.program = config.program;
+    request.arguments = elevatedArguments(config.serviceUrl, config.version);
+    request.workingFolder = config.installFolder.isEmpty() ? QDir::currentPath() : config.installFolder;
+    log.write(QStringLiteral("elevating: %1 %2 in %3: %4")
+                  .arg(QDir::toNativeSeparators(request.program), commandLineOf(request.arguments),
+                       QDir::toNativeSeparators(request.workingFolder), probed.describe()));
+    // The elevated run takes the locks as its own.
+    installationLock.release();
+    runLock.release();
+    const Elevation elevation = config.elevate ? config.elevate(request) : elevateWithShell(request);
+    if (elevation == Elevation::Started) {
+        end(Elevated);
+        return false;
+    }
+    UpdateError needed = probed;
+    needed.kind = UpdateError::AdministratorNeeded;
+    needed.text = elevation == Elevation::Declined ? QStringLiteral("declined") : QStringLiteral("not asked");
+    fail(needed);
+    return false;
+}
+
 bool UpdateRun::takeRunLock()
 {
     // Without a runtime folder the lock lies in the download folder, which may not exist yet.
@@ -252,6 +292,10 @@ bool UpdateRun::takeInstallationLock()
     // holder may be another user, or the same one with another runtime folder.
     const UpdateError taken = installationLock.take(installationLockPath(config.installFolder));
     if (taken.isError()) {
+        // Where the lock is a file in the installation, an installation this user
+        // may not write cannot hold it either: that, not the lock, is the news.
+        if (taken.kind == UpdateError::LockFailed && !installationWritable())
+            return false;
         refuseToRun(taken);
         return false;
     }

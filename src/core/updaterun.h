@@ -42,7 +42,8 @@ public:
     Q_ENUM(State)
 
     // How the run, or one pass of the installation, ended; the error says why.
-    enum Outcome { Running, Updated, NoUpdate, Declined, Quit, Cancelled, Failed };
+    // Elevated: the run goes on in this program started again with an administrator's rights.
+    enum Outcome { Running, Updated, NoUpdate, Declined, Quit, Cancelled, Failed, Elevated };
     Q_ENUM(Outcome)
 
     explicit UpdateRun(const UpdateConfig &config, QObject *parent = nullptr);
@@ -100,6 +101,7 @@ private:
     void logStart();
     void recoverEarlierRun();
     void readInstalledVersion();
+    bool installationWritable();
     void showOffer(const Offer &offer);
     void downloadPackage(Event event);
     void verifyPackage();

@@ -290,20 +290,26 @@ void CommitTest::programRunningFromTheInstallation_data()
 {
     QTest::addColumn<bool>("mapsLibrary"); // runs /bin/sleep with a library of the installation preloaded
     QTest::addColumn<bool>("onlyAdds");    // the package replaces no installed file
-    QTest::newRow("a program of it runs") << false << false;
-    QTest::newRow("a library of it is mapped") << true << false;
+    QTest::addColumn<bool>("readOnly");    // the running file has no write permission
+    QTest::newRow("a program of it runs") << false << false << false;
+    QTest::newRow("a library of it is mapped") << true << false << false;
     // It would load the new files beside its old ones.
-    QTest::newRow("a program of it runs, the package only adds files") << false << true;
+    QTest::newRow("a program of it runs, the package only adds files") << false << true << false;
+    // A package may mark its files read-only: the next update must see them run all the same.
+    QTest::newRow("a read-only program of it runs") << false << false << true;
 }
 
 void CommitTest::programRunningFromTheInstallation()
 {
     QFETCH(bool, mapsLibrary);
     QFETCH(bool, onlyAdds);
+    QFETCH(bool, readOnly);
     const QString held = install() + (mapsLibrary ? QStringLiteral("/lib/libheld.so") : QStringLiteral("/bin/sleep"));
     QVERIFY(QDir().mkpath(QFileInfo(held).path()));
     QVERIFY(QFile::copy(mapsLibrary ? QStringLiteral(TARNWICK_NOSYNC) : QStringLiteral("/bin/sleep"), held));
     QVERIFY(QFile::setPermissions(held, QFile::permissions(held) | QFile::ExeOwner));
+    if (readOnly)
+        QVERIFY(QFile::setPermissions(held, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup));
     QVERIFY(plant(install(), {{"browser.exe", "old browser"}}));
     QList<ZipFixture::Entry> entries{entry("readme.txt", "new readme")};
     if (!onlyAdds)

@@ -277,6 +277,23 @@ case_registry_views() {
     reg_value "$MACHINE_KEY" 32 version REG_SZ ''
     reg_value "$MACHINE_KEY" 32 serviceUrl REG_SZ "http://127.0.0.1:$PORT"
     views_row "empty versions everywhere, the 32-bit view's address" 1.1.0.001
+
+    # An address is a text: the user's number or empty text does not hide the machine's.
+    local type
+    for type in REG_DWORD REG_SZ; do
+        win_row "views-user-address-$type"
+        make_files "$ROW/inst" "${OLD[@]}"
+        serve
+        write_answer false
+        if [ "$type" = REG_DWORD ]; then
+            reg_value "$SETTINGS_KEY" 64 serviceUrl REG_DWORD 9
+        else
+            reg_value "$SETTINGS_KEY" 64 serviceUrl REG_SZ ''
+        fi
+        reg_value "$MACHINE_KEY" 64 serviceUrl REG_SZ "http://127.0.0.1:$PORT"
+        reg_value "$MACHINE_KEY" 64 version REG_SZ 6.0.1
+        views_row "the user's $type address, the machine's" 6.0.1
+    done
 }
 
 # --- Authenticode: tools/sign-windows signs a copy of the deployed program and a DLL with a
@@ -642,4 +659,171 @@ case_target() {
         expect_exit 0
         expect_same_tree "${row% *}: the installation" "$ROW/inst" "$ROW/expected"
     done
+}
+
+# --- browser.exe runs and is read-only (a package may mark its files so): the box all the
+# same, nothing replaced, the file still read-only; Retry once it ended finishes the update.
+case_readonly_running() {
+    trap stop_row EXIT
+    local warning
+    win_row readonly-running
+    make_files "$ROW/inst" "${OLD[@]}"
+    start_browser
+    (cd "$ROW/inst" && "$WINE" cmd /c attrib +r browser.exe) >>"$ROW/attrib.log" 2>&1 || fail "attrib +r"
+    # Wine keeps the attribute as the file's missing write permission.
+    [[ $(stat -c %A "$ROW/inst/browser.exe") != *w* ]] || fail "attrib +r left browser.exe writable"
+    cp -a "$ROW/inst" "$ROW/before"
+    make_files "$ROW/expected" "${OLD[@]}" "${RUNNING[@]}"
+    offer_update "${RUNNING[@]}"
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    warning=$(wait_window "$BLOCKED_TITLE")
+    expect_same_tree "the installation before the box" "$ROW/inst" "$ROW/before"
+    cmp -s "$ROW/inst/browser.exe" "$HELPERS/browser.exe" || fail "the running browser.exe was changed"
+    [[ $(stat -c %A "$ROW/inst/browser.exe") != *w* ]] || fail "browser.exe is no longer read-only"
+    stop_browser
+    press "$warning" Return
+    wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
+    finish_with_button
+    expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
+}
+
+# refused_folder_row NAME FOLDER [CODE]: the updater started in FOLDER (a path in the prefix's drive
+# C:) ends with the folder refused (CODE: the FolderRefusal; 1, another user's profile): no box,
+# the service never asked, nothing written there.
+refused_folder_row() {
+    local name=$1 folder=$2 code=${3:+code=$3 } win windows_path listing
+    win_row "$name"
+    offer_update "${PACKAGE[@]}"
+    mkdir -p "$DOWNLOADS" "$WINEPREFIX/drive_c/$folder"
+    listing=$(cd "$WINEPREFIX/drive_c/$folder" && find . -maxdepth 1 | LC_ALL=C sort)
+    (cd "$WINEPREFIX/drive_c/$folder" && exec "$WINE" "$DEPLOY/tarnwick-updater.exe" >"$ROW/updater.out" 2>"$ROW/updater.err") &
+    UPDATER_PID=$!
+    _row_pids+=("$UPDATER_PID")
+    win=$(wait_window "$WINDOW_TITLE")
+    wait_until "the run to end" grep -q 'end: ' "$DOWNLOADS/update.log"
+    windows_path="C:\\${folder//\//\\}"
+    expect_eq "$name: the run's end" "$(grep 'end: ' "$DOWNLOADS/update.log" | sed 's/^.*end: //' | tr -d '\r')" \
+        "Failed: FolderRefused ${code}path=$windows_path"
+    _find_window "$BOX_TITLE" >/dev/null && fail "an update was offered in $windows_path"
+    expect_eq "$name: requests to the service" "$(grep -c '"GET ' "$ROW/server.log" || true)" 0
+    press "$win" Return
+    expect_exit 0
+    expect_eq "$name: what is in the folder" "$(cd "$WINEPREFIX/drive_c/$folder" && find . -maxdepth 1 | LC_ALL=C sort)" "$listing"
+}
+
+# --- the folders of every user are no installation: Program Files, Program Files (x86),
+# ProgramData, Users and a profile of its own.
+case_shared_folders() {
+    trap stop_row EXIT
+    refused_folder_row program-files "Program Files"
+    refused_folder_row program-files-x86 "Program Files (x86)"
+    refused_folder_row programdata ProgramData
+    refused_folder_row users users
+    refused_folder_row public-profile users/Public 1
+}
+
+# machine_version VIEW: HKLM's version in VIEW (64 or 32), empty when there is none.
+machine_version() {
+    "$WINE" reg query "$MACHINE_KEY" /v version "/reg:$1" 2>/dev/null | tr -d '\r' | awk '$1 == "version" {print $3}'
+}
+
+user_version() {
+    "$WINE" reg query "$SETTINGS_KEY" /v version 2>/dev/null | tr -d '\r' | awk '$1 == "version" {print $3}'
+}
+
+# record_row NAME: an update to 2.0.0.001 with the settings the row has written.
+record_row() {
+    make_files "$ROW/inst" "${OLD[@]}"
+    make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
+    make_zip "$ROW/srv/update_2.0.zip" "${PACKAGE[@]}"
+    serve
+    printf '<update><result>true</result><version>2.0.0.001</version><download>%s</download></update>\n' \
+        "http://127.0.0.1:$PORT/update_2.0.zip" >"$ROW/srv/clientversion"
+    reg_value "$MACHINE_KEY" "$1" serviceUrl REG_SZ "http://127.0.0.1:$PORT"
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
+    finish_with_button
+}
+
+# --- the installed version goes where every user reads it: into HKLM's view that holds it
+# (Wine lets every program write HKLM, as an administrator may), never a user's value over
+# it; a user's value that hid the machine's goes. Without a machine's key, the user's.
+case_registry_record() {
+    trap stop_row EXIT
+    win_row record-machine
+    reg_value "$MACHINE_KEY" 64 version REG_SZ 1.1.0.001
+    record_row 64
+    expect_eq "HKLM's version" "$(machine_version 64)" 2.0.0.001
+    expect_eq "HKCU's version" "$(user_version)" ""
+
+    win_row record-both
+    reg_value "$MACHINE_KEY" 32 version REG_SZ 1.1.0.001
+    write_settings version=1.1.0.001
+    record_row 32
+    expect_eq "HKLM's 32-bit version" "$(machine_version 32)" 2.0.0.001
+    expect_eq "HKCU's version" "$(user_version)" ""
+
+    win_row record-machine-key
+    record_row 64
+    expect_eq "HKLM's version, in the machine's key" "$(machine_version 64)" 2.0.0.001
+    expect_eq "HKCU's version" "$(user_version)" ""
+
+    win_row record-user
+    make_files "$ROW/inst" "${OLD[@]}"
+    make_files "$ROW/expected" "${OLD[@]}" "${PACKAGE[@]}"
+    offer_update "${PACKAGE[@]}"
+    printf '<update><result>true</result><version>2.0.0.001</version><download>%s</download></update>\n' \
+        "http://127.0.0.1:$PORT/update_2.0.zip" >"$ROW/srv/clientversion"
+    start_updater
+    box_id=$(wait_window "$BOX_TITLE")
+    press "$box_id" Return
+    wait_until "the installation to hold the package" same_tree "$ROW/inst" "$ROW/expected"
+    finish_with_button
+    expect_eq "HKCU's version" "$(user_version)" 2.0.0.001
+    expect_eq "HKLM's version" "$(machine_version 64)" ""
+}
+
+# --- an installation this user cannot write (immutable here, which Wine reports as access denied):
+# found before the check. The updater starts itself again with "runas", in the installation,
+# with what it read; Wine runs such a request at once, without a prompt, and the run it starts
+# cannot write either: it tells so and never starts itself once more. Nothing reaches the
+# server, nothing changes.
+case_unwritable() {
+    trap 'chattr -i "$ROW/inst" 2>/dev/null; stop_row' EXIT
+    local arguments relaunched win
+    win_row unwritable
+    make_files "$ROW/inst" "${OLD[@]}"
+    offer_update "${PACKAGE[@]}"
+    mkdir -p "$DOWNLOADS" # the log goes only into a download folder that exists
+    cp -a "$ROW/inst" "$ROW/before"
+    chattr +i "$ROW/inst" || fail "chattr +i"
+    start_updater
+    expect_exit 0
+    arguments="--elevated --service-url http://127.0.0.1:$PORT --installed-version 1.1.0.001"
+    wait_until "the updater started again with $arguments" eval 'pgrep -f -- "tarnwick-updater.exe $arguments\$" >/dev/null'
+    relaunched=$(pgrep -f -- "tarnwick-updater.exe $arguments\$" | head -1)
+    _row_pids+=("$relaunched")
+    expect_eq "the relaunched updater's working folder" "$(readlink "/proc/$relaunched/cwd")" "$ROW/inst"
+    UPDATER_PID=$relaunched
+    win=$(wait_window "$WINDOW_TITLE")
+    wait_until "the second run to end" eval '[ "$(grep -c "end: " "$DOWNLOADS/update.log")" -ge 2 ]'
+    tr -d '\r' <"$DOWNLOADS/update.log" >"$ROW/update.log"
+    grep -qF "tarnwick-updater.exe $arguments in $(winpath "$ROW/inst"): InstallationUnwritable code=5 " "$ROW/update.log" ||
+        fail "no elevation request in the log: $(cat "$ROW/update.log")"
+    expect_eq "the first run's end" "$(grep 'end: ' "$ROW/update.log" | head -1 | sed 's/^.*end: //')" Elevated
+    grep -qF "started again with an administrator's rights: service http://127.0.0.1:$PORT, version 1.1.0.001" "$ROW/update.log" ||
+        fail "the relaunched run did not read its arguments: $(cat "$ROW/update.log")"
+    # MainWindow::failureText: "Update Error: The installation folder <it> cannot be written: Access denied."
+    expect_eq "the second run's end" "$(grep 'end: ' "$ROW/update.log" | tail -1 | sed 's/^.*end: //; s/ text=.*//')" \
+        "Failed: InstallationUnwritable code=5 path=$(winpath "$ROW/inst")"
+    expect_eq "updaters started" "$(grep -c 'elevating: ' "$ROW/update.log")" 1
+    expect_eq "requests to the server" "$(grep -c '"GET ' "$ROW/server.log" || true)" 0
+    press "$win" Return
+    wait_until "the second updater to end" eval '! alive "$relaunched"'
+    chattr -i "$ROW/inst"
+    expect_same_tree "the installation" "$ROW/inst" "$ROW/before"
 }

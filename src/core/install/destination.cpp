@@ -1,6 +1,7 @@
 #include "destination.h"
 
 #include "transaction.h"
+#include "windowsnames.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -51,7 +52,7 @@ UpdateError applyPermissions(QFile *file, int permissions, const QString &path)
 QString fileKey(const QString &relative)
 {
 #ifdef Q_OS_WIN
-    return relative.toCaseFolded();
+    return windowsKey(relative);
 #else
     return relative;
 #endif

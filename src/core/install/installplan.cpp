@@ -6,6 +6,7 @@
 #include "entryname.h"
 #include "packagecheck.h"
 #include "packageindex.h"
+#include "windowsnames.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,6 +60,56 @@ DeltaManifest::Entry listedLine(const ReleaseList::File &file)
     line.newHash = file.sha256;
     line.newSize = file.size;
     return line;
+}
+
+// The files a release keeps, as the system tells them apart: what the plan
+// writes or patches, and what the package's own list names.
+QSet<QString> keptFiles(const std::vector<InstallTask> &tasks, const ReleaseList *list)
+{
+    QSet<QString> kept;
+    for (const InstallTask &task : tasks) {
+        if (task.kind == InstallTask::WriteEntry || task.kind == InstallTask::PatchFile)
+            kept.insert(fileKey(task.relative));
+    }
+    if (list) {
+        for (const ReleaseList::File &file : list->files)
+            kept.insert(fileKey(file.path));
+    }
+    return kept;
+}
+
+// A removal that names a file the release keeps by its 8.3 alias would remove
+// that file: it goes. The others name their file by its long name, once.
+void keepAliasedFiles(std::vector<InstallTask> *tasks, const QString &installFolder, const ReleaseList *list)
+{
+    QSet<QString> kept;
+    bool keptKnown = false;
+    QSet<QString> removed;
+    for (auto task = tasks->begin(); task != tasks->end();) {
+        if (task->kind != InstallTask::RemoveFile) {
+            ++task;
+            continue;
+        }
+        const QString named = longInstalledPath(installFolder, task->relative);
+        if (named != task->relative) {
+            if (!keptKnown) {
+                kept = keptFiles(*tasks, list);
+                keptKnown = true;
+            }
+            if (kept.contains(fileKey(named))) {
+                task = tasks->erase(task);
+                continue;
+            }
+            task->path = task->path.left(task->path.size() - task->relative.size()) + named;
+            task->relative = named;
+        }
+        if (removed.contains(fileKey(named))) {
+            task = tasks->erase(task);
+            continue;
+        }
+        removed.insert(fileKey(named));
+        ++task;
+    }
 }
 
 // Without ".." a cleaned name stays inside; "a/./b" and "a//b" are then one path.
@@ -174,6 +225,7 @@ UpdateError InstallPlan::forPackage(const PackageIndex &index, const QString &in
     ReleaseList installed;
     const bool hasInstalled = list && readInstalledList(installFolder, &installed) == InstalledList::Read;
     made.removeDropped(list, hasInstalled ? &installed : nullptr);
+    keepAliasedFiles(&made.list, installFolder, list);
     *plan = std::move(made);
     return UpdateError();
 }
@@ -276,13 +328,19 @@ UpdateError InstallPlan::forDelta(const PackageIndex &index, const QString &inst
     ReleaseList read;
     if (!list && readPackageList(index, &read))
         list = &read;
+    // A line that the system takes for a file the release keeps would remove that file.
+    const QSet<QString> kept = keptFiles(made.list, list);
     for (const DeltaManifest::Entry &line : manifest.entries) {
         if (line.kind != DeltaManifest::Remove)
             continue;
-        // The release keeps it: the delta was made wrong.
-        if (list && list->find(line.path))
+        // The release keeps it as it is named: the delta was made wrong.
+        const ReleaseList::File *listed = list ? list->find(line.path) : nullptr;
+        if (listed && listed->path == line.path)
             return mismatch(made.destination(line.path), manifest.from);
-        made.add(InstallTask::RemoveFile, -1, line.path);
+        // Named otherwise, as Windows takes names: the line removes nothing.
+        if (listed || kept.contains(fileKey(line.path)))
+            continue;
+        made.add(InstallTask::RemoveFile, -1, installedName(line.path));
     }
     ReleaseList installed;
     const bool hasInstalled = readInstalledList(installFolder, &installed) == InstalledList::Read;
@@ -292,6 +350,7 @@ UpdateError InstallPlan::forDelta(const PackageIndex &index, const QString &inst
     if (list)
         bindListEntry(made.list, *list);
     made.removeDropped(list, hasInstalled ? &installed : nullptr);
+    keepAliasedFiles(&made.list, installFolder, list);
     *plan = std::move(made);
     return UpdateError();
 }

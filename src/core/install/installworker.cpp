@@ -9,6 +9,7 @@
 #include "releasemetadata.h"
 #include "sha256.h"
 #include "transaction.h"
+#include "windowsnames.h"
 
 #include <QFile>
 
@@ -49,6 +50,8 @@ void InstallWorker::install()
     ReleaseList list;
     bool hasList = false;
     refusal = checkPackage(index);
+    if (!refusal.isError())
+        refusal = checkShortNames(index, package.target);
     if (!refusal.isError())
         refusal = readFileList(index, &list, &hasList);
     if (!refusal.isError() && package.delta)

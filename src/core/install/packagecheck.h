@@ -23,6 +23,7 @@ enum class PackageRefusal {
     UpdaterName,        // entry: a name the updater keeps for itself (isUpdaterName), in the package or its file list
     ListRefused,        // entry: the file list; text: why it is not the one signed, or not in its form
     NotAsListed,        // entry: a file the package makes other than its hashed list names, or a listed one it lacks
+    ShortName,          // entry: a name with an installed file's 8.3 alias; expected: that file's long path
 };
 
 // Refuses the package when the unpacking would not see it as it is: a count

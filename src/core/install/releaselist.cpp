@@ -5,6 +5,7 @@
 #include "entryname.h"
 #include "packageindex.h"
 #include "sha256.h"
+#include "windowsnames.h"
 
 #include <QDir>
 #include <QFile>
@@ -83,7 +84,7 @@ public:
                 continue;
             const QString relative = QDir::cleanPath(entryPath(name));
             if (relative != QLatin1String("."))
-                add(relative, QByteArray(), -1);
+                add(installedName(relative), QByteArray(), -1);
         }
     }
 
