@@ -555,10 +555,11 @@ void SignedFlowTest::filesAreBoundToTheSignature()
     // The temporary is named in its destination's folder, relative to the installation.
     const auto folderOf = [](const QString &path) { return QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath(); };
     fileSystem.beforeCall = [&](FakeFileSystem::Operation operation, const QString &path, int) {
-        if (rewrite.isEmpty() || operation != FakeFileSystem::CreateNew || folderOf(path) != stagedIn
-            || rewritten.exchange(true))
-            return;
+        // The installation's write probe before the check is no staging: the package is not there yet.
         const QString saved = downloadFolder() + QStringLiteral("update_2.0.zip");
+        if (rewrite.isEmpty() || operation != FakeFileSystem::CreateNew || folderOf(path) != stagedIn
+            || !QFile::exists(saved) || rewritten.exchange(true))
+            return;
         const bool done = rewrite == QLatin1String("browser.exe")
                               ? ZipFixture::rewriteStoredEntry(saved, rewrite, 600000, "attacker's code")
                               : ZipFixture::rewriteStoredEntry(saved, rewrite, 20, "9");
