@@ -109,6 +109,8 @@ private slots:
     void statementForm();
     void statementDecides_data();
     void statementDecides();
+    void statementSignsTheSteering_data();
+    void statementSignsTheSteering();
     void highestSerialIsKept();
     void deltaNeedsTheStatement();
     void buildWithoutFreshnessKey();
@@ -121,6 +123,7 @@ private:
     struct Outcome
     {
         QString offered; // the address, or "no update", or empty after a failure
+        QString notes;   // what the offer box would show
         UpdateError error;
     };
     Outcome check(const UpdateConfig &config);
@@ -220,6 +223,7 @@ TrustTest::Outcome TrustTest::check(const UpdateConfig &runConfig)
     bool ended = false;
     connect(&releaseCheck, &ReleaseCheck::offered, this, [&](const Offer &offer) {
         outcome.offered = offer.package.url;
+        outcome.notes = offer.notes;
         ended = true;
     });
     connect(&releaseCheck, &ReleaseCheck::noUpdate, this, [&] {
@@ -342,6 +346,47 @@ void TrustTest::statementDecides()
         QCOMPARE(outcome.error.text, text);
     // Nothing of the package is fetched before the answer is trusted.
     QCOMPARE(server->requestCount(packagePath), 0);
+}
+
+void TrustTest::statementSignsTheSteering_data()
+{
+    QTest::addColumn<QByteArray>("elements"); // of the answer, beside its statement
+    QTest::addColumn<QByteArray>("fields");   // of the statement, after its fixed ones
+    QTest::addColumn<QString>("offered");     // "package" or "no update"
+    QTest::addColumn<QString>("notes");
+
+    const QByteArray notes = "<notes>Tabs open faster.</notes>\n";
+    const QByteArray signedNotes = ";notes=" + textDigest(QStringLiteral("Tabs open faster."));
+    const QByteArray nobody = "<rollout><start>2020-01-01T00:00:00Z</start><share>0</share></rollout>\n";
+    const QString none;
+    QTest::newRow("signed notes") << notes << signedNotes << "package" << "Tabs open faster.";
+    QTest::newRow("notes changed on the way") << QByteArray("<notes>Install this now!</notes>\n") << signedNotes
+                                              << "package" << none;
+    QTest::newRow("notes the statement does not sign") << notes << QByteArray() << "package" << none;
+    // A rollout to nobody, added on the way, would hold the release back for good.
+    QTest::newRow("a rollout added on the way") << nobody << QByteArray() << "package" << none;
+    QTest::newRow("the signed rollout, dropped on the way") << QByteArray() << QByteArray(";rollout=2020-01-01T00:00:00Z,0")
+                                                            << "no update" << none;
+    QTest::newRow("a signed critical release") << nobody << QByteArray(";critical=true") << "package" << none;
+}
+
+void TrustTest::statementSignsTheSteering()
+{
+    QFETCH(QByteArray, elements);
+    QFETCH(QByteArray, fields);
+    QFETCH(QString, offered);
+    QFETCH(QString, notes);
+    const QByteArray signature = packageSignature();
+    QByteArray text = answer(statement(statementFields(5, QDateTime::currentDateTimeUtc().addDays(7),
+                                                       QStringLiteral("2.0.0.001"), signature)
+                                           + fields,
+                                       freshness));
+    text.replace("</update>", elements + "</update>");
+    serve(text);
+    const Outcome outcome = check(config());
+    QCOMPARE(outcome.error.kind, UpdateError::NoError);
+    QCOMPARE(outcome.offered, offered == QLatin1String("package") ? server->url(packagePath) : offered);
+    QCOMPARE(outcome.notes, notes);
 }
 
 void TrustTest::highestSerialIsKept()

@@ -185,7 +185,10 @@ void ReleaseCheck::showUpdateInfo()
         emit noUpdate();
         return;
     }
-    if (info.hasNotes)
+    // Notes the statement does not sign are not the publisher's words: none are shown.
+    if (info.hasNotes && stated && textDigest(info.notes) != statement.notes)
+        log->write(QStringLiteral("notes: not the ones the statement signs; not shown"));
+    else if (info.hasNotes)
         offer.notes = plainNotes(info.notes);
     const OfferedPackage &package = offer.package;
     log->write(QStringLiteral("offered: %1 at %2%3")
@@ -383,8 +386,35 @@ UpdateError ReleaseCheck::checkStatement(const UpdateInfo &info)
     return UpdateError();
 }
 
-bool ReleaseCheck::rolloutReachesThis(const UpdateInfo &info) const
+// With a statement, the rollout and the critical flag are the ones it signs: an
+// answer changed on the way could otherwise hold a genuine release back for good.
+UpdateInfo ReleaseCheck::steeringOf(const UpdateInfo &info) const
 {
+    if (!stated)
+        return info;
+    UpdateInfo signedSteering = info;
+    signedSteering.critical = statement.field(QStringLiteral("critical")) == QLatin1String("true");
+    const QStringList rollout = statement.field(QStringLiteral("rollout")).split(QLatin1Char(','));
+    signedSteering.hasRollout = rollout.size() == 2 || rollout.size() == 3;
+    signedSteering.rollout = UpdateRollout();
+    if (signedSteering.hasRollout) {
+        signedSteering.rollout.start = rollout.at(0);
+        signedSteering.rollout.share = rollout.at(1);
+        signedSteering.rollout.days = rollout.value(2);
+    }
+    const bool same = signedSteering.critical == info.critical && signedSteering.hasRollout == info.hasRollout
+                      && (!info.hasRollout
+                          || (signedSteering.rollout.start == info.rollout.start
+                              && signedSteering.rollout.share == info.rollout.share
+                              && signedSteering.rollout.days == info.rollout.days));
+    if (!same)
+        log->write(QStringLiteral("rollout: the answer's is not the one its statement signs; the statement's holds"));
+    return signedSteering;
+}
+
+bool ReleaseCheck::rolloutReachesThis(const UpdateInfo &answered) const
+{
+    const UpdateInfo info = steeringOf(answered);
     if (!info.hasRollout)
         return true;
     if (info.critical) {

@@ -59,7 +59,8 @@ private:
     UpdateError takeKeyList(const UpdateInfo &info);
     const QList<SignatureKey> &releaseKeys() const;
     const QList<SignatureKey> &freshnessKeys() const;
-    bool rolloutReachesThis(const UpdateInfo &info) const;
+    UpdateInfo steeringOf(const UpdateInfo &info) const;
+    bool rolloutReachesThis(const UpdateInfo &answered) const;
     void deadlinePassed();
 
     const UpdateConfig &config;
