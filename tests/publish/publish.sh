@@ -1245,7 +1245,7 @@ $(puts_since "$lines" | tail -n 1)" "$expected"
 # --- a build with a freshness key: the tool's statement lets it update; a refreshed one says
 # "No update."; the statement before it, served again, is refused.
 case_freshness() {
-    local site win fresh
+    local site win fresh steering
     [ -n "$FRESH_DIR" ] || fail "the freshness case needs the freshness key's folder"
     fresh=(--freshness-key "$FRESH_DIR/minisign.key")
     start_display
@@ -1255,8 +1255,14 @@ case_freshness() {
     make_release "$ROW/r2"
     cp -R "$ROW/r1/." "$ROW/inst"
     serve
+    printf 'Tabs open faster.' >"$ROW/notes.txt"
     publish "$ROW/r2" --version "$VERSION" --base-url "http://127.0.0.1:$PORT/tarnwick" --out "$site" \
-        "${SIGNING[@]}" "${fresh[@]}" || fail "publishing failed: $(cat "$ROW/publish.out")"
+        "${SIGNING[@]}" "${fresh[@]}" --notes "$ROW/notes.txt" --critical ||
+        fail "publishing failed: $(cat "$ROW/publish.out")"
+    # The statement signs the notes and the critical flag, which an updater with the freshness key obeys.
+    steering=";notes=$(sha256sum "$ROW/notes.txt" | cut -d' ' -f1);critical=true"
+    grep -q "^trusted comment: tarnwick-statement=1;.*$steering" "$site/clientversion" ||
+        fail "the statement does not sign the notes and the critical flag: $(grep 'trusted comment' "$site/clientversion")"
     publish --check "$site" "${CHECKING[@]}" --freshness-public-key "$FRESH_DIR/minisign.pub" ||
         fail "the check failed: $(cat "$ROW/publish.out")"
     grep -q "^statement: serial [0-9]*, expires 20[0-9-]*T[0-9:]*Z, latest $VERSION$" "$ROW/publish.out" ||
@@ -1267,6 +1273,8 @@ case_freshness() {
 
     publish --refresh "$site" "${fresh[@]}" || fail "the refresh failed: $(cat "$ROW/publish.out")"
     grep -q "statement serial" "$ROW/publish.out" || fail "the refresh says nothing: $(cat "$ROW/publish.out")"
+    grep -q "^trusted comment: tarnwick-statement=1;.*$steering" "$site/clientversion" ||
+        fail "the refreshed statement dropped the notes or the critical flag"
     run_updater_without_update
 
     cp "$ROW/answer-before" "$site/clientversion"
