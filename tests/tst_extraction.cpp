@@ -145,6 +145,7 @@ private slots:
     void linksAreReplacedNotFollowed();
     void permissions_data();
     void permissions();
+    void leftoverTemporaryFilesGo_data();
     void leftoverTemporaryFilesGo();
     void readOnlyFileIsReplaced();
     void readOnlyAttribute();
@@ -602,18 +603,50 @@ void ExtractionTest::permissions()
 #endif
 }
 
+void ExtractionTest::leftoverTemporaryFilesGo_data()
+{
+    QTest::addColumn<QByteArray>("journal"); // null: none
+    QTest::addColumn<bool>("gone");          // the temporaries go
+
+    // Noted before the first temporary in each folder, the one reached through a link too.
+    QTest::newRow("a run killed while staging")
+        << QByteArray("tarnwick-journal 2 0123456789abcdef\nstage .\nstage res\nstage keep\nstage linked\n") << true;
+    // It named no folder: its temporaries anywhere in the installation, no link followed.
+    QTest::newRow("an earlier release's run killed while staging") << QByteArray("tarnwick-journal 1\n") << true;
+    // Nothing says they are the updater's.
+    QTest::newRow("no journal") << QByteArray() << false;
+}
+
 void ExtractionTest::leftoverTemporaryFilesGo()
 {
-    // What a killed run leaves, in folders the package touches and in one it does not: all of it goes.
+    QFETCH(QByteArray, journal);
+    QFETCH(bool, gone);
+    // What a killed run leaves, in folders the package touches and in one it does not.
     const Files leftovers{{".twk-Ab12Cd", "partial"}, {"res/.twk-000000", "partial"}, {"keep/.twk-zzzzzz", "partial"},
                           {".twk-notmine.txt", "the installation's"}, {"res/app.pak", "old"}, {"res/", ""},
                           {"keep/", ""}};
     QVERIFY(plant(install(), leftovers));
+    const Files elsewhere{{".twk-L1nked", "partial"}, {"data.bin", "the user's"}};
+    const QString linkedFolder = root->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(plant(linkedFolder, elsewhere));
+    QVERIFY(QFile::link(linkedFolder, install() + QStringLiteral("/linked")));
+    if (!journal.isNull())
+        QVERIFY(writeFile(install() + QStringLiteral("/.twk-journal"), journal));
+    const bool viaLink = journal.contains("stage linked");
     QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new"), entry("res/app.pak", "new pak")}));
     PackageExtractor extractor(package(), install());
     QCOMPARE(extractor.run(), PackageExtractor::Completed);
-    QCOMPARE(snapshot(install()), (Files{{".twk-notmine.txt", "the installation's"}, {"browser.exe", "new"},
-                                         {"res/", ""}, {"res/app.pak", "new pak"}, {"keep/", ""}}));
+    Files expected{{".twk-notmine.txt", "the installation's"}, {"browser.exe", "new"}, {"res/", ""},
+                   {"res/app.pak", "new pak"}, {"keep/", ""},
+                   {"linked", "-> " + QFile::encodeName(QFileInfo(linkedFolder).canonicalFilePath())}};
+    if (!gone) {
+        expected.insert(QStringLiteral(".twk-Ab12Cd"), "partial");
+        expected.insert(QStringLiteral("res/.twk-000000"), "partial");
+        expected.insert(QStringLiteral("keep/.twk-zzzzzz"), "partial");
+    }
+    QCOMPARE(snapshot(install()), expected);
+    QCOMPARE(snapshot(linkedFolder),
+             viaLink ? (Files{{"data.bin", "the user's"}}) : elsewhere);
 }
 
 void ExtractionTest::readOnlyFileIsReplaced()

@@ -91,7 +91,7 @@ private:
     void fail(const UpdateError &error);
 
     bool takeRunLock();
-    void recoverEarlierRun();
+    bool recoverEarlierRun(); // false: the run has ended
     void showOffer(const Offer &offer);
     void downloadPackage(Event event);
     void verifyPackage();
