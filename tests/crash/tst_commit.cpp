@@ -6,6 +6,7 @@
 // way puts every old file back, and the journal reads back as it was written,
 // refusing what this program never writes.
 #include "fakefilesystem.h"
+#include "fileidentity.h"
 #include "installationfixture.h"
 #include "journal.h"
 #include "packageextractor.h"
@@ -17,6 +18,8 @@
 #include "zipfixture.h"
 
 #include <QDirIterator>
+
+#include <algorithm>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -110,6 +113,10 @@ private slots:
     void journalReadBackStrictly_data();
     void journalReadBackStrictly();
     void unreadableJournalIsKept();
+    void staleJournalAfterANewerInstall_data();
+    void staleJournalAfterANewerInstall();
+    void heldRollBackKeepsEveryOldCopy_data();
+    void heldRollBackKeepsEveryOldCopy();
     void syscallOrder_data();
     void syscallOrder();
     void programRunningFromTheInstallation_data();
@@ -657,6 +664,133 @@ void CommitTest::unreadableJournalIsKept()
     const Recovery later = recoverEarlierUpdate(install());
     QVERIFY2(!later.error.isError(), qPrintable(later.error.describe()));
     QCOMPARE(snapshot(install()), (Files{{"a.txt", "installed"}}));
+}
+
+void CommitTest::staleJournalAfterANewerInstall_data()
+{
+    QTest::addColumn<bool>("inPlace"); // the installer writes over each file; else puts a new one in its place
+    QTest::newRow("written over in place") << true;
+    QTest::newRow("put in place by a rename") << false;
+}
+
+void CommitTest::staleJournalAfterANewerInstall()
+{
+    QFETCH(bool, inPlace);
+    const Files old{{"browser.exe", "old browser"}, {"res/", ""}, {"res/app.pak", "old pak"}, {"keep.dll", "kept"},
+                    {"ext/", ""}, {"ext/old.dll", "old plugin"}, {".tarnwick/", ""},
+                    {".tarnwick/files", "browser.exe\next/old.dll\nres/app.pak\n"}};
+    QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new browser"), entry("res/app.pak", "new pak"),
+                                          entry("plugins/deep/new.dll", "new plugin"),
+                                          entry(".tarnwick/files", "browser.exe\nplugins/deep/new.dll\nres/app.pak\n")}));
+    // What another installer of a later release writes, of the same sizes as the run's own files.
+    const Files newer{{"browser.exe", "3.0 browser"}, {"res/app.pak", "3.0 pak"}, {"plugins/deep/new.dll", "3.0 plugin"},
+                      {".tarnwick/files", "browser.exe\nplugins/deep/new.dll\nres/app.pak\n"}};
+    int stops = 0;
+    for (int step = 1;; ++step) {
+        QVERIFY(QDir(install()).removeRecursively());
+        QVERIFY(plant(install(), old));
+        const int code = unpack({QStringLiteral("--stop-at"), QString::number(step), package(), install()});
+        if (code == 0)
+            break;
+        QCOMPARE(code, 77);
+        ++stops;
+        for (auto it = newer.cbegin(); it != newer.cend(); ++it) {
+            const QString path = install() + QLatin1Char('/') + it.key();
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            if (inPlace) {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::ReadWrite)); // the same file, not emptied first
+                QCOMPARE(file.write(it.value()), qint64(it.value().size()));
+                QVERIFY(file.resize(it.value().size()));
+            } else {
+                QVERIFY(writeFile(path + QStringLiteral(".new"), it.value()));
+                QCOMPARE(::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(),
+                                  QFile::encodeName(path).constData()),
+                         0);
+            }
+        }
+        const Recovery recovery = recoverEarlierUpdate(install());
+        QVERIFY2(!recovery.error.isError(), qPrintable(recovery.error.describe()));
+        // The newer install stays whole, and nothing of the run is left.
+        const Files now = snapshot(install());
+        for (auto it = newer.cbegin(); it != newer.cend(); ++it)
+            QVERIFY2(now.value(it.key()) == it.value(),
+                     qPrintable(QStringLiteral("stopped at step %1: %2 is %3")
+                                    .arg(step)
+                                    .arg(it.key(), QString::fromUtf8(now.value(it.key())))));
+        for (auto it = now.cbegin(); it != now.cend(); ++it)
+            QVERIFY2(!QFileInfo(it.key()).fileName().startsWith(QLatin1String(".twk-")),
+                     qPrintable(QStringLiteral("stopped at step %1: %2 left").arg(step).arg(it.key())));
+        QVERIFY(step < 1000);
+    }
+    QVERIFY(stops > 0);
+}
+
+void CommitTest::heldRollBackKeepsEveryOldCopy_data()
+{
+    QTest::addColumn<bool>("inProcess"); // the commit's own rollback could not finish; else a killed run's recovery
+    // One file held so that the commit stops, another held once it is new, so
+    // that the rollback cannot put it back.
+    QTest::newRow("the commit's rollback, a new file held") << true;
+    // Killed right after browser.exe moved in; the new one then started.
+    QTest::newRow("recovery after a kill, the new program running") << false;
+}
+
+void CommitTest::heldRollBackKeepsEveryOldCopy()
+{
+    QFETCH(bool, inProcess);
+    const Files before{{"a.txt", "old a"}, {"browser.exe", "old browser"}, {"z.txt", "old z"}};
+    QVERIFY(plant(install(), before));
+    const QString browser = install() + QStringLiteral("/browser.exe");
+    FakeFileSystem held;
+    // Held from the second replace on: the first is the move in.
+    held.fail({FakeFileSystem::Replace, FakeFileSystem::is(browser), ETXTBSY, UpdateError::NoError, QString(),
+               inProcess ? 2 : 1});
+    if (inProcess) {
+        held.fail({FakeFileSystem::Replace, FakeFileSystem::is(install() + QStringLiteral("/z.txt")), ETXTBSY});
+        Transaction transaction(install(), &held);
+        for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("browser.exe"), QStringLiteral("z.txt")}) {
+            const QString destination = install() + QLatin1Char('/') + name;
+            UpdateError error;
+            std::unique_ptr<QFile> staged = transaction.createTemporary(destination, &error);
+            QVERIFY2(staged, qPrintable(error.describe()));
+            const QByteArray data = name == QLatin1String("browser.exe") ? QByteArray("new browser")
+                                                                          : "new " + name.left(1).toUtf8();
+            QVERIFY(!transaction.write(staged.get(), data.constData(), data.size()).isError());
+            QVERIFY(!transaction.finish(staged.get()).isError());
+            transaction.append(name, destination, std::move(staged));
+        }
+        QCOMPARE(transaction.commit(nullptr), Transaction::Blocked);
+        QCOMPARE(transaction.stopError().path, install() + QStringLiteral("/z.txt"));
+    } else {
+        // As the kill left it: browser.exe new and its old copy aside, a.txt staged beside its old file.
+        QVERIFY(plant(install(), {{"browser.exe", "new browser"}, {".twk-AAAAAA", "old browser"},
+                                  {".twk-CCCCCC", "new a"}}));
+        QVERIFY(QFile::link(QStringLiteral("a.txt"), install() + QStringLiteral("/.twk-BBBBBB"))
+                || QFile::copy(install() + QStringLiteral("/a.txt"), install() + QStringLiteral("/.twk-BBBBBB")));
+        const QByteArray journal = "tarnwick-journal 2 0123456789abcdef\nstage .\nfile browser.exe .twk-DDDDDD .twk-AAAAAA "
+                                   + fileIdentity(browser) + "\nfile a.txt .twk-CCCCCC .twk-BBBBBB "
+                                   + fileIdentity(install() + QStringLiteral("/.twk-CCCCCC")) + "\nend\n";
+        QVERIFY(writeFile(install() + QLatin1Char('/') + journalName(), journal));
+        // The next run's recovery, while it runs.
+        const Recovery recovery = recoverEarlierUpdate(install(), &held);
+        QCOMPARE(recovery.error.kind, UpdateError::InUse);
+        QCOMPARE(recovery.error.path, browser);
+        QVERIFY(recovery.journalLeft);
+    }
+    // The journal and browser.exe's old copy are kept for the next run.
+    const Files left = snapshot(install());
+    QVERIFY(left.contains(journalName()));
+    QCOMPARE(left.value(QStringLiteral("browser.exe")), QByteArray("new browser"));
+    QCOMPARE(std::count(left.cbegin(), left.cend(), QByteArray("old browser")), 1);
+    // Held still: nothing changes, and nothing is removed.
+    QCOMPARE(recoverEarlierUpdate(install(), &held).error.kind, UpdateError::InUse);
+    QCOMPARE(snapshot(install()), left);
+    // Nothing held any more: every old file back, nothing of the run left.
+    const Recovery recovery = recoverEarlierUpdate(install());
+    QVERIFY2(!recovery.error.isError(), qPrintable(recovery.error.describe()));
+    QVERIFY(!recovery.journalLeft);
+    QCOMPARE(snapshot(install()), before);
 }
 
 TARNWICK_TEST_GUILESS_MAIN(CommitTest)
