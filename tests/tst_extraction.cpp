@@ -626,19 +626,26 @@ void ExtractionTest::leftoverTemporaryFilesGo()
                           {".twk-notmine.txt", "the installation's"}, {"res/app.pak", "old"}, {"res/", ""},
                           {"keep/", ""}};
     QVERIFY(plant(install(), leftovers));
+    // A folder reached through a link inside the installation (Windows: no such link here).
     const Files elsewhere{{".twk-L1nked", "partial"}, {"data.bin", "the user's"}};
     const QString linkedFolder = root->filePath(QStringLiteral("elsewhere"));
     QVERIFY(plant(linkedFolder, elsewhere));
+#ifndef Q_OS_WIN
     QVERIFY(QFile::link(linkedFolder, install() + QStringLiteral("/linked")));
+    const bool viaLink = journal.contains("stage linked");
+#else
+    const bool viaLink = false;
+#endif
     if (!journal.isNull())
         QVERIFY(writeFile(install() + QStringLiteral("/.twk-journal"), journal));
-    const bool viaLink = journal.contains("stage linked");
     QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new"), entry("res/app.pak", "new pak")}));
     PackageExtractor extractor(package(), install());
     QCOMPARE(extractor.run(), PackageExtractor::Completed);
     Files expected{{".twk-notmine.txt", "the installation's"}, {"browser.exe", "new"}, {"res/", ""},
-                   {"res/app.pak", "new pak"}, {"keep/", ""},
-                   {"linked", "-> " + QFile::encodeName(QFileInfo(linkedFolder).canonicalFilePath())}};
+                   {"res/app.pak", "new pak"}, {"keep/", ""}};
+#ifndef Q_OS_WIN
+    expected.insert(QStringLiteral("linked"), "-> " + QFile::encodeName(QFileInfo(linkedFolder).canonicalFilePath()));
+#endif
     if (!gone) {
         expected.insert(QStringLiteral(".twk-Ab12Cd"), "partial");
         expected.insert(QStringLiteral("res/.twk-000000"), "partial");
