@@ -2,17 +2,21 @@
 // passed over, and that a failure never costs an installed file.
 #include "entrynamedecoding.h"
 #include "fakefilesystem.h"
+#include "fileidentity.h"
 #include "installationfixture.h"
 #include "packageextractor.h"
+#include "tempnames.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
 #include "tmpfsmount.h"
+#include "transaction.h"
 #include "zipfixture.h"
 
 #include <QDirIterator>
 #include <QTextCodec>
 #include <QtEndian>
 
+#include <algorithm>
 #include <atomic>
 
 #ifdef Q_OS_WIN
@@ -147,6 +151,10 @@ private slots:
     void permissions();
     void leftoverTemporaryFilesGo_data();
     void leftoverTemporaryFilesGo();
+    void heldRollBackKeepsEveryOldCopy_data();
+    void heldRollBackKeepsEveryOldCopy();
+    void holdsAtTheCommit_data();
+    void holdsAtTheCommit();
     void readOnlyFileIsReplaced();
     void readOnlyAttribute();
     void entryNameDecoding_data();
@@ -654,6 +662,109 @@ void ExtractionTest::leftoverTemporaryFilesGo()
     QCOMPARE(snapshot(install()), expected);
     QCOMPARE(snapshot(linkedFolder),
              viaLink ? (Files{{"data.bin", "the user's"}}) : elsewhere);
+}
+
+void ExtractionTest::heldRollBackKeepsEveryOldCopy_data()
+{
+    QTest::addColumn<bool>("inProcess"); // the commit's own rollback could not finish; else a killed run's recovery
+    // One file held so that the commit stops, another held once it is new, so
+    // that the rollback cannot put it back.
+    QTest::newRow("the commit's rollback, a new file held") << true;
+    // Killed right after browser.exe moved in; the new one then started.
+    QTest::newRow("recovery after a kill, the new program running") << false;
+}
+
+void ExtractionTest::heldRollBackKeepsEveryOldCopy()
+{
+    QFETCH(bool, inProcess);
+    const Files before{{"a.txt", "old a"}, {"browser.exe", "old browser"}, {"z.txt", "old z"}};
+    QVERIFY(plant(install(), before));
+    const QString browser = install() + QStringLiteral("/browser.exe");
+    FakeFileSystem held;
+    // Held from the second replace on: the first is the move in.
+    held.fail({FakeFileSystem::Replace, FakeFileSystem::is(browser), Code::inUse, UpdateError::NoError, QString(),
+               inProcess ? 2 : 1});
+    if (inProcess) {
+        held.fail({FakeFileSystem::Replace, FakeFileSystem::is(install() + QStringLiteral("/z.txt")), Code::inUse});
+        Transaction transaction(install(), &held);
+        for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("browser.exe"), QStringLiteral("z.txt")}) {
+            const QString destination = install() + QLatin1Char('/') + name;
+            UpdateError error;
+            std::unique_ptr<QFile> staged = transaction.createTemporary(destination, &error);
+            QVERIFY2(staged, qPrintable(error.describe()));
+            const QByteArray data = name == QLatin1String("browser.exe") ? QByteArray("new browser")
+                                                                          : "new " + name.left(1).toUtf8();
+            QVERIFY(!transaction.write(staged.get(), data.constData(), data.size()).isError());
+            QVERIFY(!transaction.finish(staged.get()).isError());
+            transaction.append(name, destination, std::move(staged));
+        }
+        QCOMPARE(transaction.commit(nullptr), Transaction::Blocked);
+        QCOMPARE(transaction.stopError().path, install() + QStringLiteral("/z.txt"));
+    } else {
+        // As the kill left it: browser.exe new and its old copy aside, a.txt staged beside its old file.
+        QVERIFY(plant(install(), {{"browser.exe", "new browser"}, {".twk-AAAAAA", "old browser"},
+                                  {".twk-CCCCCC", "new a"}}));
+        QVERIFY(QFile::copy(install() + QStringLiteral("/a.txt"), install() + QStringLiteral("/.twk-BBBBBB")));
+        const QByteArray journal = "tarnwick-journal 2 0123456789abcdef\nstage .\nfile browser.exe .twk-DDDDDD .twk-AAAAAA "
+                                   + fileIdentity(browser) + "\nfile a.txt .twk-CCCCCC .twk-BBBBBB "
+                                   + fileIdentity(install() + QStringLiteral("/.twk-CCCCCC")) + "\nend\n";
+        QVERIFY(writeFile(install() + QLatin1Char('/') + journalName(), journal));
+        // The next run's recovery, while it runs.
+        const Recovery recovery = recoverEarlierUpdate(install(), &held);
+        QCOMPARE(recovery.error.kind, UpdateError::InUse);
+        QCOMPARE(recovery.error.path, browser);
+        QVERIFY(recovery.journalLeft);
+    }
+    // The journal and browser.exe's old copy are kept for the next run.
+    const Files left = snapshot(install());
+    QVERIFY(left.contains(journalName()));
+    QCOMPARE(left.value(QStringLiteral("browser.exe")), QByteArray("new browser"));
+    QCOMPARE(std::count(left.cbegin(), left.cend(), QByteArray("old browser")), 1);
+    // Held still: nothing changes, and nothing is removed.
+    QCOMPARE(recoverEarlierUpdate(install(), &held).error.kind, UpdateError::InUse);
+    QCOMPARE(snapshot(install()), left);
+    // Nothing held any more: every old file back, nothing of the run left.
+    const Recovery recovery = recoverEarlierUpdate(install());
+    QVERIFY2(!recovery.error.isError(), qPrintable(recovery.error.describe()));
+    QVERIFY(!recovery.journalLeft);
+    QCOMPARE(snapshot(install()), before);
+}
+
+void ExtractionTest::holdsAtTheCommit_data()
+{
+    QTest::addColumn<int>("holds"); // replaces of browser.exe that find it held; -1: every one
+    QTest::addColumn<int>("outcome");
+    // As a virus scanner holds a file it sees change: waited out.
+    QTest::newRow("held briefly") << 3 << int(PackageExtractor::Completed);
+    QTest::newRow("held for good") << -1 << int(PackageExtractor::Blocked);
+}
+
+void ExtractionTest::holdsAtTheCommit()
+{
+    QFETCH(int, holds);
+    QFETCH(int, outcome);
+#ifndef Q_OS_WIN
+    if (holds > 0)
+        QSKIP("a rename on Linux is never held");
+#endif
+    const Files before{{"a.txt", "old a"}, {"browser.exe", "old browser"}};
+    QVERIFY(plant(install(), before));
+    QVERIFY(ZipFixture::write(package(), {entry("a.txt", "new a"), entry("browser.exe", "new browser")}));
+    const QString browser = install() + QStringLiteral("/browser.exe");
+    FakeFileSystem held;
+    held.fail({FakeFileSystem::Replace, FakeFileSystem::is(browser), Code::inUse, UpdateError::NoError, QString(), 1,
+               holds});
+    PackageExtractor extractor(package(), install());
+    extractor.setFileSystem(&held);
+    QCOMPARE(int(extractor.run()), outcome);
+    if (outcome == PackageExtractor::Completed) {
+        QCOMPARE(snapshot(install()), (Files{{"a.txt", "new a"}, {"browser.exe", "new browser"}}));
+        return;
+    }
+    // The box names the file held; everything is as it was, no second name or journal left.
+    QCOMPARE(extractor.error().kind, UpdateError::InUse);
+    QCOMPARE(extractor.error().path, browser);
+    QCOMPARE(snapshot(install()), before);
 }
 
 void ExtractionTest::readOnlyFileIsReplaced()

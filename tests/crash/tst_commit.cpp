@@ -115,8 +115,6 @@ private slots:
     void unreadableJournalIsKept();
     void staleJournalAfterANewerInstall_data();
     void staleJournalAfterANewerInstall();
-    void heldRollBackKeepsEveryOldCopy_data();
-    void heldRollBackKeepsEveryOldCopy();
     void syscallOrder_data();
     void syscallOrder();
     void programRunningFromTheInstallation_data();
@@ -724,73 +722,6 @@ void CommitTest::staleJournalAfterANewerInstall()
         QVERIFY(step < 1000);
     }
     QVERIFY(stops > 0);
-}
-
-void CommitTest::heldRollBackKeepsEveryOldCopy_data()
-{
-    QTest::addColumn<bool>("inProcess"); // the commit's own rollback could not finish; else a killed run's recovery
-    // One file held so that the commit stops, another held once it is new, so
-    // that the rollback cannot put it back.
-    QTest::newRow("the commit's rollback, a new file held") << true;
-    // Killed right after browser.exe moved in; the new one then started.
-    QTest::newRow("recovery after a kill, the new program running") << false;
-}
-
-void CommitTest::heldRollBackKeepsEveryOldCopy()
-{
-    QFETCH(bool, inProcess);
-    const Files before{{"a.txt", "old a"}, {"browser.exe", "old browser"}, {"z.txt", "old z"}};
-    QVERIFY(plant(install(), before));
-    const QString browser = install() + QStringLiteral("/browser.exe");
-    FakeFileSystem held;
-    // Held from the second replace on: the first is the move in.
-    held.fail({FakeFileSystem::Replace, FakeFileSystem::is(browser), ETXTBSY, UpdateError::NoError, QString(),
-               inProcess ? 2 : 1});
-    if (inProcess) {
-        held.fail({FakeFileSystem::Replace, FakeFileSystem::is(install() + QStringLiteral("/z.txt")), ETXTBSY});
-        Transaction transaction(install(), &held);
-        for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("browser.exe"), QStringLiteral("z.txt")}) {
-            const QString destination = install() + QLatin1Char('/') + name;
-            UpdateError error;
-            std::unique_ptr<QFile> staged = transaction.createTemporary(destination, &error);
-            QVERIFY2(staged, qPrintable(error.describe()));
-            const QByteArray data = name == QLatin1String("browser.exe") ? QByteArray("new browser")
-                                                                          : "new " + name.left(1).toUtf8();
-            QVERIFY(!transaction.write(staged.get(), data.constData(), data.size()).isError());
-            QVERIFY(!transaction.finish(staged.get()).isError());
-            transaction.append(name, destination, std::move(staged));
-        }
-        QCOMPARE(transaction.commit(nullptr), Transaction::Blocked);
-        QCOMPARE(transaction.stopError().path, install() + QStringLiteral("/z.txt"));
-    } else {
-        // As the kill left it: browser.exe new and its old copy aside, a.txt staged beside its old file.
-        QVERIFY(plant(install(), {{"browser.exe", "new browser"}, {".twk-AAAAAA", "old browser"},
-                                  {".twk-CCCCCC", "new a"}}));
-        QVERIFY(QFile::link(QStringLiteral("a.txt"), install() + QStringLiteral("/.twk-BBBBBB"))
-                || QFile::copy(install() + QStringLiteral("/a.txt"), install() + QStringLiteral("/.twk-BBBBBB")));
-        const QByteArray journal = "tarnwick-journal 2 0123456789abcdef\nstage .\nfile browser.exe .twk-DDDDDD .twk-AAAAAA "
-                                   + fileIdentity(browser) + "\nfile a.txt .twk-CCCCCC .twk-BBBBBB "
-                                   + fileIdentity(install() + QStringLiteral("/.twk-CCCCCC")) + "\nend\n";
-        QVERIFY(writeFile(install() + QLatin1Char('/') + journalName(), journal));
-        // The next run's recovery, while it runs.
-        const Recovery recovery = recoverEarlierUpdate(install(), &held);
-        QCOMPARE(recovery.error.kind, UpdateError::InUse);
-        QCOMPARE(recovery.error.path, browser);
-        QVERIFY(recovery.journalLeft);
-    }
-    // The journal and browser.exe's old copy are kept for the next run.
-    const Files left = snapshot(install());
-    QVERIFY(left.contains(journalName()));
-    QCOMPARE(left.value(QStringLiteral("browser.exe")), QByteArray("new browser"));
-    QCOMPARE(std::count(left.cbegin(), left.cend(), QByteArray("old browser")), 1);
-    // Held still: nothing changes, and nothing is removed.
-    QCOMPARE(recoverEarlierUpdate(install(), &held).error.kind, UpdateError::InUse);
-    QCOMPARE(snapshot(install()), left);
-    // Nothing held any more: every old file back, nothing of the run left.
-    const Recovery recovery = recoverEarlierUpdate(install());
-    QVERIFY2(!recovery.error.isError(), qPrintable(recovery.error.describe()));
-    QVERIFY(!recovery.journalLeft);
-    QCOMPARE(snapshot(install()), before);
 }
 
 TARNWICK_TEST_GUILESS_MAIN(CommitTest)
