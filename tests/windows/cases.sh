@@ -466,8 +466,28 @@ EOF2
     done
 }
 
-# commit_begun: the journal names every move, or the update is already in.
-commit_begun() {
+# kill_when CONDITION...: polls the condition closely (a commit of 600 files takes a fraction of
+# a second), then kills the updater a random 0-MAX_DELAY ms later; KILLED_WITH_JOURNAL says
+# whether the journal was still there, that is, whether the kill came inside the update.
+kill_when() {
+    local end=$((SECONDS + DEADLINE))
+    until "$@"; do
+        [ $SECONDS -lt $end ] || fail "timed out after ${DEADLINE}s waiting for $*"
+        sleep 0.002
+    done
+    DELAY=$((RANDOM % (MAX_DELAY + 1)))
+    sleep "$(printf '%d.%03d' $((DELAY / 1000)) $((DELAY % 1000)))"
+    KILLED_WITH_JOURNAL=0
+    [ -e "$ROW/inst/.twk-journal" ] && KILLED_WITH_JOURNAL=1
+    kill -9 "$UPDATER_PID" 2>/dev/null || true
+    wait "$UPDATER_PID" 2>/dev/null || true
+}
+
+journal_begun() {
+    [ -e "$ROW/inst/.twk-journal" ] || same_tree "$ROW/inst" "$ROW/expect-new"
+}
+
+commit_begun() { # the journal names every move, or the update is already in
     grep -qs '^end' "$ROW/inst/.twk-journal" || same_tree "$ROW/inst" "$ROW/expect-new"
 }
 
@@ -476,7 +496,7 @@ commit_begun() {
 # each round ends wholly old or wholly new, with nothing of the run left.
 case_commit_kills() {
     trap stop_row EXIT
-    local round box delay ended old=0 new=0
+    local round box ended old=0 new=0 inside=0
     win_row commit-kills
     release_trees
     serve
@@ -491,14 +511,11 @@ case_commit_kills() {
         press "$box" Return
         # Odd rounds from the journal's first line (while staging), even ones from the commit's.
         if [ $((round % 2)) -eq 1 ]; then
-            wait_until "the journal" eval 'test -e "$ROW/inst/.twk-journal" || same_tree "$ROW/inst" "$ROW/expect-new"'
+            MAX_DELAY=150 kill_when journal_begun
         else
-            wait_until "the commit" commit_begun
+            MAX_DELAY=40 kill_when commit_begun
         fi
-        delay=$((RANDOM % 300))
-        sleep "$(printf '0.%03d' "$delay")"
-        kill -9 "$UPDATER_PID" 2>/dev/null || true
-        wait "$UPDATER_PID" 2>/dev/null || true
+        inside=$((inside + KILLED_WITH_JOURNAL))
         # The next run: recovery, then the service says there is nothing newer.
         write_answer false
         start_updater
@@ -512,12 +529,14 @@ case_commit_kills() {
             ended=new
             new=$((new + 1))
         else
-            fail "round $round, killed ${delay} ms in: neither old nor new:
+            fail "round $round, killed ${DELAY} ms in: neither old nor new:
 $(diff <(snapshot "$ROW/expect-old") <(snapshot "$ROW/inst") | head -8)"
         fi
-        echo "   round $round, killed ${delay} ms in: $ended"
+        echo "   round $round, killed ${DELAY} ms in$([ "$KILLED_WITH_JOURNAL" = 1 ] && echo ', the journal there'): $ended"
     done
-    echo "   $old ended old, $new new"
+    echo "   $old ended old, $new new; $inside kills came with the journal there"
+    # Otherwise the rounds proved little.
+    [ "$inside" -gt 0 ] || fail "no kill came inside the update"
 }
 
 # --- killed right after browser.exe moved in, and the new browser.exe then started: the next
