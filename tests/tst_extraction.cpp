@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -732,19 +734,23 @@ void ExtractionTest::heldRollBackKeepsEveryOldCopy()
 
 void ExtractionTest::holdsAtTheCommit_data()
 {
-    QTest::addColumn<int>("holds"); // replaces of browser.exe that find it held; -1: every one
+    QTest::addColumn<bool>("handle"); // Windows: held by a handle opened once the journal names every move
+    QTest::addColumn<int>("holds");   // replaces of browser.exe that find it held (-1: every one); a handle's milliseconds
     QTest::addColumn<int>("outcome");
     // As a virus scanner holds a file it sees change: waited out.
-    QTest::newRow("held briefly") << 3 << int(PackageExtractor::Completed);
-    QTest::newRow("held for good") << -1 << int(PackageExtractor::Blocked);
+    QTest::newRow("held briefly") << false << 3 << int(PackageExtractor::Completed);
+    QTest::newRow("held for good") << false << -1 << int(PackageExtractor::Blocked);
+    QTest::newRow("a handle held briefly at the commit") << true << 300 << int(PackageExtractor::Completed);
+    QTest::newRow("a handle held at the commit for good") << true << -1 << int(PackageExtractor::Blocked);
 }
 
 void ExtractionTest::holdsAtTheCommit()
 {
+    QFETCH(bool, handle);
     QFETCH(int, holds);
     QFETCH(int, outcome);
 #ifndef Q_OS_WIN
-    if (holds > 0)
+    if (handle || holds > 0)
         QSKIP("a rename on Linux is never held");
 #endif
     const Files before{{"a.txt", "old a"}, {"browser.exe", "old browser"}};
@@ -752,11 +758,45 @@ void ExtractionTest::holdsAtTheCommit()
     QVERIFY(ZipFixture::write(package(), {entry("a.txt", "new a"), entry("browser.exe", "new browser")}));
     const QString browser = install() + QStringLiteral("/browser.exe");
     FakeFileSystem held;
-    held.fail({FakeFileSystem::Replace, FakeFileSystem::is(browser), Code::inUse, UpdateError::NoError, QString(), 1,
-               holds});
+#ifdef Q_OS_WIN
+    HANDLE holder = INVALID_HANDLE_VALUE;
+    std::thread release;
+#endif
+    if (!handle) {
+        held.fail({FakeFileSystem::Replace, FakeFileSystem::is(browser), Code::inUse, UpdateError::NoError, QString(),
+                   1, holds});
+    } else {
+#ifdef Q_OS_WIN
+        // Taken once the journal names every move, after the in-use check: without sharing its deletion.
+        const QString journal = install() + QLatin1Char('/') + journalName();
+        held.beforeCall = [&](FakeFileSystem::Operation operation, const QString &, int) {
+            if (operation != FakeFileSystem::FlushFolder || holder != INVALID_HANDLE_VALUE
+                || !readFile(journal).endsWith("end\n"))
+                return;
+            holder = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(browser).utf16()), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (holds > 0) {
+                release = std::thread([&holder, holds] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(holds)); // the hold itself
+                    CloseHandle(holder);
+                });
+            }
+        };
+#endif
+    }
     PackageExtractor extractor(package(), install());
     extractor.setFileSystem(&held);
-    QCOMPARE(int(extractor.run()), outcome);
+    const int ran = int(extractor.run());
+#ifdef Q_OS_WIN
+    if (release.joinable())
+        release.join();
+    const bool wasHeld = holder != INVALID_HANDLE_VALUE;
+    if (wasHeld && holds < 0)
+        CloseHandle(holder);
+    if (handle)
+        QVERIFY2(wasHeld, "no hold was taken at the commit");
+#endif
+    QCOMPARE(ran, outcome);
     if (outcome == PackageExtractor::Completed) {
         QCOMPARE(snapshot(install()), (Files{{"a.txt", "new a"}, {"browser.exe", "new browser"}}));
         return;

@@ -63,6 +63,24 @@ bool isReadOnly(const QString &path)
 }
 
 #ifdef Q_OS_WIN
+// Held by another program so that it cannot be renamed or replaced (opened
+// without sharing its deletion): InUse naming it. Any other answer is left to
+// the move itself.
+UpdateError heldAgainstMoving(const QString &path)
+{
+    const std::wstring name = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdWString();
+    const HANDLE probe = CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        return UpdateError();
+    }
+    const DWORD code = GetLastError();
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
+        return UpdateError::fromSystem(int(code), path);
+    return UpdateError();
+}
+
 bool isFolder(const QString &path)
 {
     const QFileInfo info(path);
@@ -426,7 +444,9 @@ void Transaction::rollBack()
 UpdateError Transaction::at(UpdateError error, const Pending &entry) const
 {
     error.entry = entry.entryName;
-    error.path = entry.destination;
+    // A staged copy that another program holds is named as it is.
+    if (error.path != entry.temporary || entry.temporary.isEmpty())
+        error.path = entry.destination;
     return error;
 }
 
@@ -579,6 +599,18 @@ UpdateError Transaction::moveIn(Pending &entry)
             entry.state = State::In;
         return moved;
     }
+#ifdef Q_OS_WIN
+    // Nothing is linked or moved while either file is held: a stop then leaves
+    // no second name behind, and names the file that is held.
+    const UpdateError held = patiently([&] {
+        UpdateError error = heldAgainstMoving(entry.temporary);
+        if (!error.isError() && entry.present)
+            error = heldAgainstMoving(entry.destination);
+        return error;
+    });
+    if (held.isError())
+        return held;
+#endif
     if (!entry.aside.isEmpty()) {
         // A second name keeps the old file and leaves no moment without one. Not
         // for a read-only file on Windows: its replace clears the attribute, which
