@@ -483,12 +483,13 @@ kill_when() {
     wait "$UPDATER_PID" 2>/dev/null || true
 }
 
+# Cheap to poll: the journal is there, or the run has already ended.
 journal_begun() {
-    [ -e "$ROW/inst/.twk-journal" ] || same_tree "$ROW/inst" "$ROW/expect-new"
+    [ -e "$ROW/inst/.twk-journal" ] || grep -qs 'end: ' "$DOWNLOADS/update.log"
 }
 
-commit_begun() { # the journal names every move, or the update is already in
-    grep -qs '^end' "$ROW/inst/.twk-journal" || same_tree "$ROW/inst" "$ROW/expect-new"
+commit_begun() { # the journal names every move
+    grep -qs '^end' "$ROW/inst/.twk-journal" || grep -qs 'end: ' "$DOWNLOADS/update.log"
 }
 
 # --- as deployed, the updater inside the installation: killed at random while it stages or
@@ -505,6 +506,7 @@ case_commit_kills() {
     for round in 1 2 3 4 5 6 7 8 9 10; do
         rm -rf "$ROW/inst" && mkdir -p "$ROW/inst"
         cp -a "$ROW/expect-old/." "$ROW/inst/"
+        rm -f "$DOWNLOADS/update.log"
         write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
         start_updater
         box=$(wait_window "$BOX_TITLE")
