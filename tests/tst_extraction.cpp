@@ -769,7 +769,7 @@ void ExtractionTest::holdsAtTheCommit()
 #ifdef Q_OS_WIN
         // Taken once the journal names every move, after the in-use check: without sharing its deletion.
         const QString journal = install() + QLatin1Char('/') + journalName();
-        held.beforeCall = [&](FakeFileSystem::Operation operation, const QString &, int) {
+        held.beforeCall = [&, journal](FakeFileSystem::Operation operation, const QString &, int) {
             if (operation != FakeFileSystem::FlushFolder || holder != INVALID_HANDLE_VALUE
                 || !readFile(journal).endsWith("end\n"))
                 return;
