@@ -155,6 +155,7 @@ private slots:
     void leftoverTemporaryFilesGo();
     void heldRollBackKeepsEveryOldCopy_data();
     void heldRollBackKeepsEveryOldCopy();
+    void heldSecondNameDoesNotHoldTheRun();
     void holdsAtTheCommit_data();
     void holdsAtTheCommit();
     void readOnlyFileIsReplaced();
@@ -730,6 +731,27 @@ void ExtractionTest::heldRollBackKeepsEveryOldCopy()
     QVERIFY2(!recovery.error.isError(), qPrintable(recovery.error.describe()));
     QVERIFY(!recovery.journalLeft);
     QCOMPARE(snapshot(install()), before);
+}
+
+void ExtractionTest::heldSecondNameDoesNotHoldTheRun()
+{
+    // Killed before a.txt moved in: its old file is in place, a second name of it aside, held by a scanner.
+    QVERIFY(plant(install(), {{"a.txt", "old a"}, {".twk-BBBBBB", "old a"}, {".twk-CCCCCC", "new a"}}));
+    QVERIFY(writeFile(install() + QLatin1Char('/') + journalName(),
+                      "tarnwick-journal 2 0123456789abcdef\nstage .\nfile a.txt .twk-CCCCCC .twk-BBBBBB -\nend\n"));
+    FakeFileSystem held;
+    held.fail({FakeFileSystem::Remove, FakeFileSystem::endsWith(QStringLiteral("/.twk-BBBBBB")), Code::inUse});
+    const Recovery recovery = recoverEarlierUpdate(install(), &held);
+    QVERIFY2(!recovery.error.isError(), qPrintable(recovery.error.describe()));
+    QVERIFY(recovery.journalLeft);
+    QVERIFY2(recovery.note.contains(QStringLiteral("still held")), qPrintable(recovery.note));
+    QCOMPARE(snapshot(install()), (Files{{"a.txt", "old a"}, {".twk-BBBBBB", "old a"}, {journalName(),
+              "tarnwick-journal 2 0123456789abcdef\nstage .\nfile a.txt .twk-CCCCCC .twk-BBBBBB -\nend\n"}}));
+    // Let go: the next run removes it, and then the journal.
+    const Recovery later = recoverEarlierUpdate(install());
+    QVERIFY2(!later.error.isError(), qPrintable(later.error.describe()));
+    QVERIFY(!later.journalLeft);
+    QCOMPARE(snapshot(install()), (Files{{"a.txt", "old a"}}));
 }
 
 void ExtractionTest::holdsAtTheCommit_data()

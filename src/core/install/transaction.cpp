@@ -794,13 +794,20 @@ QStringList removeOldCopies(const QVector<Record> &records, FileSystem *files)
 
 // Last moved first: each old file back where it was, each new one gone; a
 // file that is no longer what the run left (a newer install's) stays, and its
-// old copy goes. The first failure; *superseded counts those files.
-UpdateError undo(const QVector<Record> &records, FileSystem *files, int *superseded)
+// old copy goes. The first failure to put a file back; *superseded counts the
+// files left as they are, *kept the copies no longer needed that could not go.
+UpdateError undo(const QVector<Record> &records, FileSystem *files, int *superseded, QStringList *kept)
 {
     UpdateError first;
     const auto keep = [&first](const UpdateError &error) {
         if (error.isError() && !first.isError())
             first = error;
+    };
+    // A second name of the file in place, or the old copy of one written over since:
+    // one still held is no reason to hold the run.
+    const auto drop = [files, kept](const QString &copy) {
+        if (files->remove(copy).isError() && present(copy))
+            *kept << copy;
     };
     for (auto it = records.crbegin(); it != records.crend(); ++it) {
         const Record &record = *it;
@@ -811,18 +818,19 @@ UpdateError undo(const QVector<Record> &records, FileSystem *files, int *superse
                 keep(files->replace(record.aside, record.destination));
             } else if (hasAside) {
                 ++*superseded;
-                keep(files->remove(record.aside));
+                drop(record.aside);
             }
         } else if (present(record.staged)) {
             // Not moved in: the old file is where it was (a second name aside), or moved aside.
-            if (hasAside)
-                keep(present(record.destination) ? files->remove(record.aside)
-                                                 : files->replace(record.aside, record.destination));
+            if (hasAside && present(record.destination))
+                drop(record.aside);
+            else if (hasAside)
+                keep(files->replace(record.aside, record.destination));
         } else if (present(record.destination) && !isOurs(record)) {
             // Put back already, or written over since: either way not the run's to undo.
             if (hasAside) {
                 ++*superseded;
-                keep(files->remove(record.aside));
+                drop(record.aside);
             }
         } else if (record.aside.isEmpty()) {
             if (present(record.destination))
@@ -910,7 +918,7 @@ Recovery recoverEarlierUpdate(const QString &folder, FileSystem *fileSystem)
         kept = removeOldCopies(records, files);
     } else if (complete) {
         int superseded = 0;
-        const UpdateError undone = undo(records, files, &superseded);
+        const UpdateError undone = undo(records, files, &superseded, &kept);
         if (superseded > 0)
             recovery.note = QStringLiteral("%1 files changed since run %2, left as they are")
                                 .arg(superseded)
@@ -938,9 +946,10 @@ Recovery recoverEarlierUpdate(const QString &folder, FileSystem *fileSystem)
     for (const QString &at : qAsConst(touched))
         files->flushFolder(at);
     if (!kept.isEmpty()) {
-        // The new version is in; only old copies still held are left, for the next run.
+        // Every file is where it belongs; only copies still held are left, for the next run.
         recovery.journalLeft = true;
-        recovery.note = QStringLiteral("%1 old copies still held, kept for the next run").arg(kept.size());
+        recovery.note += (recovery.note.isEmpty() ? QString() : QStringLiteral("; "))
+                         + QStringLiteral("%1 old copies still held, kept for the next run").arg(kept.size());
         return recovery;
     }
     const UpdateError removed = files->remove(journalPath);
