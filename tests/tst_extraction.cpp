@@ -2,19 +2,25 @@
 // passed over, and that a failure never costs an installed file.
 #include "entrynamedecoding.h"
 #include "fakefilesystem.h"
+#include "fileidentity.h"
 #include "installationfixture.h"
 #include "packageextractor.h"
 #include "releaselist.h"
+#include "tempnames.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
 #include "tmpfsmount.h"
+#include "transaction.h"
 #include "zipfixture.h"
 
 #include <QDirIterator>
 #include <QTextCodec>
 #include <QtEndian>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -146,7 +152,13 @@ private slots:
     void linksAreReplacedNotFollowed();
     void permissions_data();
     void permissions();
+    void leftoverTemporaryFilesGo_data();
     void leftoverTemporaryFilesGo();
+    void heldRollBackKeepsEveryOldCopy_data();
+    void heldRollBackKeepsEveryOldCopy();
+    void heldSecondNameDoesNotHoldTheRun();
+    void holdsAtTheCommit_data();
+    void holdsAtTheCommit();
     void readOnlyFileIsReplaced();
     void readOnlyAttribute();
     void entryNameDecoding_data();
@@ -638,18 +650,219 @@ void ExtractionTest::permissions()
 #endif
 }
 
+void ExtractionTest::leftoverTemporaryFilesGo_data()
+{
+    QTest::addColumn<QByteArray>("journal"); // null: none
+    QTest::addColumn<bool>("gone");          // the temporaries go
+
+    // Noted before the first temporary in each folder, the one reached through a link too.
+    QTest::newRow("a run killed while staging")
+        << QByteArray("tarnwick-journal 2 0123456789abcdef\nstage .\nstage res\nstage keep\nstage linked\n") << true;
+    // It named no folder: its temporaries anywhere in the installation, no link followed.
+    QTest::newRow("an earlier release's run killed while staging") << QByteArray("tarnwick-journal 1\n") << true;
+    // Nothing says they are the updater's.
+    QTest::newRow("no journal") << QByteArray() << false;
+}
+
 void ExtractionTest::leftoverTemporaryFilesGo()
 {
-    // What a killed run leaves, in folders the package touches and in one it does not: all of it goes.
+    QFETCH(QByteArray, journal);
+    QFETCH(bool, gone);
+    // What a killed run leaves, in folders the package touches and in one it does not.
     const Files leftovers{{".twk-Ab12Cd", "partial"}, {"res/.twk-000000", "partial"}, {"keep/.twk-zzzzzz", "partial"},
                           {".twk-notmine.txt", "the installation's"}, {"res/app.pak", "old"}, {"res/", ""},
                           {"keep/", ""}};
     QVERIFY(plant(install(), leftovers));
+    // A folder reached through a link inside the installation (Windows: no such link here).
+    const Files elsewhere{{".twk-L1nked", "partial"}, {"data.bin", "the user's"}};
+    const QString linkedFolder = root->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(plant(linkedFolder, elsewhere));
+#ifndef Q_OS_WIN
+    QVERIFY(QFile::link(linkedFolder, install() + QStringLiteral("/linked")));
+    const bool viaLink = journal.contains("stage linked");
+#else
+    const bool viaLink = false;
+#endif
+    if (!journal.isNull())
+        QVERIFY(writeFile(install() + QStringLiteral("/.twk-journal"), journal));
     QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new"), entry("res/app.pak", "new pak")}));
     PackageExtractor extractor(package(), install());
     QCOMPARE(extractor.run(), PackageExtractor::Completed);
-    QCOMPARE(snapshot(install()), (Files{{".twk-notmine.txt", "the installation's"}, {"browser.exe", "new"},
-                                         {"res/", ""}, {"res/app.pak", "new pak"}, {"keep/", ""}}));
+    Files expected{{".twk-notmine.txt", "the installation's"}, {"browser.exe", "new"}, {"res/", ""},
+                   {"res/app.pak", "new pak"}, {"keep/", ""}};
+#ifndef Q_OS_WIN
+    expected.insert(QStringLiteral("linked"), "-> " + QFile::encodeName(QFileInfo(linkedFolder).canonicalFilePath()));
+#endif
+    if (!gone) {
+        expected.insert(QStringLiteral(".twk-Ab12Cd"), "partial");
+        expected.insert(QStringLiteral("res/.twk-000000"), "partial");
+        expected.insert(QStringLiteral("keep/.twk-zzzzzz"), "partial");
+    }
+    QCOMPARE(snapshot(install()), expected);
+    QCOMPARE(snapshot(linkedFolder),
+             viaLink ? (Files{{"data.bin", "the user's"}}) : elsewhere);
+}
+
+void ExtractionTest::heldRollBackKeepsEveryOldCopy_data()
+{
+    QTest::addColumn<bool>("inProcess"); // the commit's own rollback could not finish; else a killed run's recovery
+    // One file held so that the commit stops, another held once it is new, so
+    // that the rollback cannot put it back.
+    QTest::newRow("the commit's rollback, a new file held") << true;
+    // Killed right after browser.exe moved in; the new one then started.
+    QTest::newRow("recovery after a kill, the new program running") << false;
+}
+
+void ExtractionTest::heldRollBackKeepsEveryOldCopy()
+{
+    QFETCH(bool, inProcess);
+    const Files before{{"a.txt", "old a"}, {"browser.exe", "old browser"}, {"z.txt", "old z"}};
+    QVERIFY(plant(install(), before));
+    const QString browser = install() + QStringLiteral("/browser.exe");
+    FakeFileSystem held;
+    // Held from the second replace on: the first is the move in.
+    held.fail({FakeFileSystem::Replace, FakeFileSystem::is(browser), Code::inUse, UpdateError::NoError, QString(),
+               inProcess ? 2 : 1});
+    if (inProcess) {
+        held.fail({FakeFileSystem::Replace, FakeFileSystem::is(install() + QStringLiteral("/z.txt")), Code::inUse});
+        Transaction transaction(install(), &held);
+        for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("browser.exe"), QStringLiteral("z.txt")}) {
+            const QString destination = install() + QLatin1Char('/') + name;
+            UpdateError error;
+            std::unique_ptr<QFile> staged = transaction.createTemporary(destination, &error);
+            QVERIFY2(staged, qPrintable(error.describe()));
+            const QByteArray data = name == QLatin1String("browser.exe") ? QByteArray("new browser")
+                                                                          : "new " + name.left(1).toUtf8();
+            QVERIFY(!transaction.write(staged.get(), data.constData(), data.size()).isError());
+            QVERIFY(!transaction.finish(staged.get()).isError());
+            transaction.append(name, destination, std::move(staged));
+        }
+        QCOMPARE(transaction.commit(nullptr), Transaction::Blocked);
+        QCOMPARE(transaction.stopError().path, install() + QStringLiteral("/z.txt"));
+    } else {
+        // As the kill left it: browser.exe new and its old copy aside, a.txt staged beside its old file.
+        QVERIFY(plant(install(), {{"browser.exe", "new browser"}, {".twk-AAAAAA", "old browser"},
+                                  {".twk-CCCCCC", "new a"}}));
+        QVERIFY(QFile::copy(install() + QStringLiteral("/a.txt"), install() + QStringLiteral("/.twk-BBBBBB")));
+        const QByteArray journal = "tarnwick-journal 2 0123456789abcdef\nstage .\nfile browser.exe .twk-DDDDDD .twk-AAAAAA "
+                                   + fileIdentity(browser) + "\nfile a.txt .twk-CCCCCC .twk-BBBBBB "
+                                   + fileIdentity(install() + QStringLiteral("/.twk-CCCCCC")) + "\nend\n";
+        QVERIFY(writeFile(install() + QLatin1Char('/') + journalName(), journal));
+        // The next run's recovery, while it runs.
+        const Recovery recovery = recoverEarlierUpdate(install(), &held);
+        QCOMPARE(recovery.error.kind, UpdateError::InUse);
+        QCOMPARE(recovery.error.path, browser);
+        QVERIFY(recovery.journalLeft);
+    }
+    // The journal and browser.exe's old copy are kept for the next run.
+    const Files left = snapshot(install());
+    QVERIFY(left.contains(journalName()));
+    QCOMPARE(left.value(QStringLiteral("browser.exe")), QByteArray("new browser"));
+    QCOMPARE(std::count(left.cbegin(), left.cend(), QByteArray("old browser")), 1);
+    // Held still: nothing changes, and nothing is removed.
+    QCOMPARE(recoverEarlierUpdate(install(), &held).error.kind, UpdateError::InUse);
+    QCOMPARE(snapshot(install()), left);
+    // Nothing held any more: every old file back, nothing of the run left.
+    const Recovery recovery = recoverEarlierUpdate(install());
+    QVERIFY2(!recovery.error.isError(), qPrintable(recovery.error.describe()));
+    QVERIFY(!recovery.journalLeft);
+    QCOMPARE(snapshot(install()), before);
+}
+
+void ExtractionTest::heldSecondNameDoesNotHoldTheRun()
+{
+    // Killed before a.txt moved in: its old file is in place, a second name of it aside, held by a scanner.
+    QVERIFY(plant(install(), {{"a.txt", "old a"}, {".twk-BBBBBB", "old a"}, {".twk-CCCCCC", "new a"}}));
+    QVERIFY(writeFile(install() + QLatin1Char('/') + journalName(),
+                      "tarnwick-journal 2 0123456789abcdef\nstage .\nfile a.txt .twk-CCCCCC .twk-BBBBBB -\nend\n"));
+    FakeFileSystem held;
+    held.fail({FakeFileSystem::Remove, FakeFileSystem::endsWith(QStringLiteral("/.twk-BBBBBB")), Code::inUse});
+    const Recovery recovery = recoverEarlierUpdate(install(), &held);
+    QVERIFY2(!recovery.error.isError(), qPrintable(recovery.error.describe()));
+    QVERIFY(recovery.journalLeft);
+    QVERIFY2(recovery.note.contains(QStringLiteral("still held")), qPrintable(recovery.note));
+    QCOMPARE(snapshot(install()), (Files{{"a.txt", "old a"}, {".twk-BBBBBB", "old a"}, {journalName(),
+              "tarnwick-journal 2 0123456789abcdef\nstage .\nfile a.txt .twk-CCCCCC .twk-BBBBBB -\nend\n"}}));
+    // Let go: the next run removes it, and then the journal.
+    const Recovery later = recoverEarlierUpdate(install());
+    QVERIFY2(!later.error.isError(), qPrintable(later.error.describe()));
+    QVERIFY(!later.journalLeft);
+    QCOMPARE(snapshot(install()), (Files{{"a.txt", "old a"}}));
+}
+
+void ExtractionTest::holdsAtTheCommit_data()
+{
+    QTest::addColumn<bool>("handle"); // Windows: held by a handle opened once the journal names every move
+    QTest::addColumn<int>("holds");   // replaces of browser.exe that find it held (-1: every one); a handle's milliseconds
+    QTest::addColumn<int>("outcome");
+    // As a virus scanner holds a file it sees change: waited out.
+    QTest::newRow("held briefly") << false << 3 << int(PackageExtractor::Completed);
+    QTest::newRow("held for good") << false << -1 << int(PackageExtractor::Blocked);
+    QTest::newRow("a handle held briefly at the commit") << true << 300 << int(PackageExtractor::Completed);
+    QTest::newRow("a handle held at the commit for good") << true << -1 << int(PackageExtractor::Blocked);
+}
+
+void ExtractionTest::holdsAtTheCommit()
+{
+    QFETCH(bool, handle);
+    QFETCH(int, holds);
+    QFETCH(int, outcome);
+#ifndef Q_OS_WIN
+    if (handle || holds > 0)
+        QSKIP("a rename on Linux is never held");
+#endif
+    const Files before{{"a.txt", "old a"}, {"browser.exe", "old browser"}};
+    QVERIFY(plant(install(), before));
+    QVERIFY(ZipFixture::write(package(), {entry("a.txt", "new a"), entry("browser.exe", "new browser")}));
+    const QString browser = install() + QStringLiteral("/browser.exe");
+    FakeFileSystem held;
+#ifdef Q_OS_WIN
+    HANDLE holder = INVALID_HANDLE_VALUE;
+    std::thread release;
+#endif
+    if (!handle) {
+        held.fail({FakeFileSystem::Replace, FakeFileSystem::is(browser), Code::inUse, UpdateError::NoError, QString(),
+                   1, holds});
+    } else {
+#ifdef Q_OS_WIN
+        // Taken once the journal names every move, after the in-use check: without sharing its deletion.
+        const QString journal = install() + QLatin1Char('/') + journalName();
+        held.beforeCall = [&, journal](FakeFileSystem::Operation operation, const QString &, int) {
+            if (operation != FakeFileSystem::FlushFolder || holder != INVALID_HANDLE_VALUE
+                || !readFile(journal).endsWith("end\n"))
+                return;
+            holder = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(browser).utf16()), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (holds > 0) {
+                release = std::thread([&holder, holds] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(holds)); // the hold itself
+                    CloseHandle(holder);
+                });
+            }
+        };
+#endif
+    }
+    PackageExtractor extractor(package(), install());
+    extractor.setFileSystem(&held);
+    const int ran = int(extractor.run());
+#ifdef Q_OS_WIN
+    if (release.joinable())
+        release.join();
+    const bool wasHeld = holder != INVALID_HANDLE_VALUE;
+    if (wasHeld && holds < 0)
+        CloseHandle(holder);
+    if (handle)
+        QVERIFY2(wasHeld, "no hold was taken at the commit");
+#endif
+    QCOMPARE(ran, outcome);
+    if (outcome == PackageExtractor::Completed) {
+        QCOMPARE(snapshot(install()), (Files{{"a.txt", "new a"}, {"browser.exe", "new browser"}}));
+        return;
+    }
+    // The box names the file held; everything is as it was, no second name or journal left.
+    QCOMPARE(extractor.error().kind, UpdateError::InUse);
+    QCOMPARE(extractor.error().path, browser);
+    QCOMPARE(snapshot(install()), before);
 }
 
 void ExtractionTest::readOnlyFileIsReplaced()

@@ -114,6 +114,7 @@ private slots:
     void logLinesStayLines();
     void logTellsSupport();
     void systemFolderIsNoInstallation();
+    void earlierRunNotUndoneHoldsTheUpdate();
     void cancelWhileUnpacking();
     void destroyedWhileUnpacking();
     void threadStaysFreeWhileUnpacking();
@@ -1095,6 +1096,46 @@ void UpdateRunTest::logTellsSupport()
           QStringLiteral(" end: NoUpdate\n")})
         QVERIFY2(log.contains(part.toUtf8()), log.constData());
     QVERIFY(!updaterVersion().isEmpty() && !updaterBuild().isEmpty());
+}
+
+void UpdateRunTest::earlierRunNotUndoneHoldsTheUpdate()
+{
+    // Killed with browser.exe new, which then started: its old copy waits aside.
+    server->setResponse(checkPath, respond(noOffer()));
+    const QString browser = install() + QStringLiteral("/browser.exe");
+    QVERIFY(InstallationFixture::plant(install(), {{"browser.exe", "new browser"}, {".twk-AAAAAA", "old browser"},
+                                                   {"readme.txt", "old readme"}, {".twk-CCCCCC", "new readme"}}));
+    const QByteArray journal = "tarnwick-journal 2 0123456789abcdef\nstage .\nfile browser.exe .twk-DDDDDD .twk-AAAAAA -\n"
+                               "file readme.txt .twk-CCCCCC - -\nend\n";
+    QVERIFY(writeFile(install() + QStringLiteral("/.twk-journal"), journal));
+    const InstallationFixture::Files left = InstallationFixture::snapshot(install());
+    UpdateConfig held = config();
+    held.logPath = held.downloadFolder + QStringLiteral("update.log");
+    QVERIFY(QDir().mkpath(held.downloadFolder)); // the log goes only into one that exists
+    FakeFileSystem fileSystem;
+    fileSystem.fail({FakeFileSystem::Replace, FakeFileSystem::is(browser), ETXTBSY});
+    held.fileSystem = &fileSystem;
+    {
+        // No update goes over it: not even the check is made, and the log says why.
+        UpdateRun run(held);
+        run.start();
+        QCOMPARE(run.state(), UpdateRun::Ended);
+        QCOMPARE(run.failure().kind, UpdateError::InUse);
+        QCOMPARE(run.failure().path, browser);
+    }
+    QTest::qWait(50);
+    QVERIFY(server->requestTargets().isEmpty());
+    QCOMPARE(InstallationFixture::snapshot(install()), left);
+    const QByteArray text = readFile(held.logPath);
+    QVERIFY2(text.contains("recovery: run 0123456789abcdef not undone, kept for the next run"), text.constData());
+
+    // Closed: the next run puts the old file back and goes on.
+    held.fileSystem = nullptr;
+    UpdateRun run(held);
+    runToEnd(run);
+    QCOMPARE(run.outcome(), UpdateRun::NoUpdate);
+    QCOMPARE(InstallationFixture::snapshot(install()),
+             (InstallationFixture::Files{{"browser.exe", "old browser"}, {"readme.txt", "old readme"}}));
 }
 
 void UpdateRunTest::lockWithoutRuntimeFolder()

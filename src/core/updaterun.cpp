@@ -188,7 +188,8 @@ void UpdateRun::start()
     if (!config.signaturesRequired)
         log.write(unsignedWarning());
     logStart();
-    recoverEarlierRun();
+    if (!recoverEarlierRun())
+        return;
     readInstalledVersion();
     if (config.elevated)
         log.write(QStringLiteral("started again with an administrator's rights: service %1, version %2")
@@ -326,14 +327,23 @@ void UpdateRun::logStart()
                        keys.isEmpty() ? QStringLiteral("none") : keys.join(QLatin1Char(','))));
 }
 
-void UpdateRun::recoverEarlierRun()
+bool UpdateRun::recoverEarlierRun()
 {
-    // The lock is ours: no other run is using them any more.
-    removeMovedAside(QCoreApplication::applicationDirPath());
-    // What a killed update left, before anything else reads the installation.
-    const UpdateError recovered = recoverInstallation(config.installFolder, config.fileSystem);
-    if (recovered.isError())
-        log.write(QStringLiteral("recovery: %1").arg(recovered.describe()));
+    // What a killed update left, before anything else touches the installation:
+    // the program's own folder may be it, and its old copies the journal's.
+    const Recovery recovered = recoverEarlierUpdate(config.installFolder, config.fileSystem);
+    if (!recovered.note.isEmpty())
+        log.write(QStringLiteral("recovery: %1").arg(recovered.note));
+    // Not undone: no update goes over it, and the next run tries again.
+    if (recovered.error.isError()) {
+        fail(recovered.error);
+        return false;
+    }
+    // The lock is ours: no other run is using them any more. With a journal
+    // left they are its to clear.
+    if (!recovered.journalLeft)
+        removeMovedAside(QCoreApplication::applicationDirPath());
+    return true;
 }
 
 void UpdateRun::showOffer(const Offer &checked)

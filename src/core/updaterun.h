@@ -99,7 +99,7 @@ private:
     bool takeInstallationLock();
     void refuseToRun(const UpdateError &why);
     void logStart();
-    void recoverEarlierRun();
+    bool recoverEarlierRun(); // false: the run has ended
     void readInstalledVersion();
     bool installationWritable();
     void showOffer(const Offer &offer);

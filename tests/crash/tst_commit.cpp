@@ -6,6 +6,7 @@
 // way puts every old file back, and the journal reads back as it was written,
 // refusing what this program never writes.
 #include "fakefilesystem.h"
+#include "fileidentity.h"
 #include "installationfixture.h"
 #include "journal.h"
 #include "packageextractor.h"
@@ -17,10 +18,16 @@
 #include "zipfixture.h"
 
 #include <QDirIterator>
+
+#include <algorithm>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace TestHelpers;
 using ZipFixture::entry;
@@ -78,6 +85,11 @@ bool isTemporary(const QString &path)
 {
     return isTemporaryName(QFileInfo(path).fileName());
 }
+
+bool asLinkTarget(const QString &kind)
+{
+    return kind == QLatin1String("link");
+}
 } // namespace
 
 Q_DECLARE_METATYPE(Journal::Move)
@@ -100,6 +112,9 @@ private slots:
     void journalReadsBackAsWritten();
     void journalReadBackStrictly_data();
     void journalReadBackStrictly();
+    void unreadableJournalIsKept();
+    void staleJournalAfterANewerInstall_data();
+    void staleJournalAfterANewerInstall();
     void syscallOrder_data();
     void syscallOrder();
     void programRunningFromTheInstallation_data();
@@ -418,77 +433,118 @@ void CommitTest::rollBackPutsEveryOldFileBack()
 void CommitTest::journalReadsBackAsWritten_data()
 {
     QTest::addColumn<QStringList>("folders");
+    QTest::addColumn<QStringList>("staging");
     QTest::addColumn<QVector<Journal::Move>>("moves");
     QTest::addColumn<bool>("committed");
-    QTest::addColumn<QByteArray>("written"); // as every earlier release wrote it too
+    QTest::addColumn<QByteArray>("written"); // RUN: the run's own name
+    QTest::addColumn<QByteArray>("earlier"); // as earlier releases wrote the same, without what they did not note
 
+    const QByteArray identity = "11-2049-1234567-1700000000.123456789";
     QTest::newRow("folders noted while staging, then killed")
-        << QStringList{QStringLiteral("plugins"), QStringLiteral("plugins/deep")} << QVector<Journal::Move>() << false
+        << QStringList{QStringLiteral("plugins"), QStringLiteral("plugins/deep")}
+        << QStringList{QString(), QStringLiteral("plugins/deep")} << QVector<Journal::Move>() << false
+        << QByteArray("tarnwick-journal 2 RUN\nfolder plugins\nstage .\nfolder plugins%2Fdeep\nstage plugins%2Fdeep\n")
         << QByteArray("tarnwick-journal 1\nfolder plugins\nfolder plugins%2Fdeep\n");
     QTest::newRow("a commit of new, replaced and dropped files")
-        << QStringList{QStringLiteral("new")}
-        << QVector<Journal::Move>{{QStringLiteral("browser.exe"), QStringLiteral(".twk-Ab12Cd"), QStringLiteral(".twk-000000")},
-                                  {QStringLiteral("new/x.txt"), QStringLiteral(".twk-zzzzzz"), QString()},
-                                  {QStringLiteral("old.dll"), QString(), QStringLiteral(".twk-QQQQQQ")}}
+        << QStringList{QStringLiteral("new")} << QStringList{QStringLiteral("new")}
+        << QVector<Journal::Move>{{QStringLiteral("browser.exe"), QStringLiteral(".twk-Ab12Cd"), QStringLiteral(".twk-000000"), identity},
+                                  {QStringLiteral("new/x.txt"), QStringLiteral(".twk-zzzzzz"), QString(), QByteArray()},
+                                  {QStringLiteral("old.dll"), QString(), QStringLiteral(".twk-QQQQQQ"), QByteArray()}}
         << true
+        << QByteArray("tarnwick-journal 2 RUN\nfolder new\nstage new\nfile browser.exe .twk-Ab12Cd .twk-000000 ") + identity
+               + QByteArray("\nfile new%2Fx.txt .twk-zzzzzz - -\nremove old.dll .twk-QQQQQQ\nend\n")
         << QByteArray("tarnwick-journal 1\nfolder new\nfile browser.exe .twk-Ab12Cd .twk-000000\n"
                       "file new%2Fx.txt .twk-zzzzzz -\nremove old.dll .twk-QQQQQQ\nend\n");
     QTest::newRow("spaces, percent signs, a file named -, other scripts")
-        << QStringList{QStringLiteral("中文 文件夹")}
-        << QVector<Journal::Move>{{QStringLiteral("中文 文件夹/100%.txt"), QStringLiteral(".twk-a1B2c3"), QString()},
-                                  {QStringLiteral("-"), QStringLiteral(".twk-d4E5f6"), QStringLiteral(".twk-g7H8i9")}}
+        << QStringList{QStringLiteral("中文 文件夹")} << QStringList()
+        << QVector<Journal::Move>{{QStringLiteral("中文 文件夹/100%.txt"), QStringLiteral(".twk-a1B2c3"), QString(), QByteArray()},
+                                  {QStringLiteral("-"), QStringLiteral(".twk-d4E5f6"), QStringLiteral(".twk-g7H8i9"), QByteArray()}}
         << true
+        << QByteArray("tarnwick-journal 2 RUN\nfolder %E4%B8%AD%E6%96%87%20%E6%96%87%E4%BB%B6%E5%A4%B9\n"
+                      "file %E4%B8%AD%E6%96%87%20%E6%96%87%E4%BB%B6%E5%A4%B9%2F100%25.txt .twk-a1B2c3 - -\n"
+                      "file - .twk-d4E5f6 .twk-g7H8i9 -\nend\n")
         << QByteArray("tarnwick-journal 1\nfolder %E4%B8%AD%E6%96%87%20%E6%96%87%E4%BB%B6%E5%A4%B9\n"
                       "file %E4%B8%AD%E6%96%87%20%E6%96%87%E4%BB%B6%E5%A4%B9%2F100%25.txt .twk-a1B2c3 -\n"
                       "file - .twk-d4E5f6 .twk-g7H8i9\nend\n");
-    QTest::newRow("a commit that changes nothing") << QStringList() << QVector<Journal::Move>() << true
+    QTest::newRow("a commit that changes nothing") << QStringList() << QStringList() << QVector<Journal::Move>() << true
+                                                   << QByteArray("tarnwick-journal 2 RUN\nend\n")
                                                    << QByteArray("tarnwick-journal 1\nend\n");
 }
 
 void CommitTest::journalReadsBackAsWritten()
 {
     QFETCH(QStringList, folders);
+    QFETCH(QStringList, staging);
     QFETCH(QVector<Journal::Move>, moves);
     QFETCH(bool, committed);
     QFETCH(QByteArray, written);
+    QFETCH(QByteArray, earlier);
 
     const QString prefix = install() + QLatin1Char('/');
+    QByteArray run;
     {
         Journal journal(prefix, FileSystem::native());
-        for (const QString &folder : qAsConst(folders))
+        run = journal.run();
+        for (const QString &folder : qAsConst(folders)) {
             QVERIFY(!journal.noteFolder(folder).isError());
+            if (staging.contains(folder))
+                QVERIFY(!journal.noteStaging(folder).isError());
+            else if (folder == folders.first() && staging.contains(QString()))
+                QVERIFY(!journal.noteStaging(QString()).isError());
+        }
         if (committed)
             QVERIFY(!journal.noteMoves(moves).isError());
         journal.close(true);
     }
-    QCOMPARE(readFile(prefix + journalName()), written);
-    const Journal::Contents contents = Journal::read(prefix);
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{16}$")).match(QString::fromLatin1(run)).hasMatch(), run.constData());
+    QCOMPARE(readFile(prefix + journalName()), QByteArray(written).replace("RUN", run));
+    Journal::Contents contents = Journal::read(prefix);
     QCOMPARE(contents.state, committed ? Journal::Contents::Complete : Journal::Contents::Cut);
+    QCOMPARE(contents.version, 2);
+    QCOMPARE(contents.run, run);
     QCOMPARE(contents.folders, folders);
+    QCOMPARE(contents.staging, staging);
     QCOMPARE(contents.moves, committed ? moves : QVector<Journal::Move>());
+
+    // A journal an earlier release left reads back as it always did.
+    QVERIFY(writeFile(prefix + journalName(), earlier));
+    contents = Journal::read(prefix);
+    QCOMPARE(contents.state, committed ? Journal::Contents::Complete : Journal::Contents::Cut);
+    QCOMPARE(contents.version, 1);
+    QCOMPARE(contents.folders, folders);
+    QVERIFY(contents.staging.isEmpty());
+    QVector<Journal::Move> unknown = committed ? moves : QVector<Journal::Move>();
+    for (Journal::Move &move : unknown)
+        move.identity.clear();
+    QCOMPARE(contents.moves, unknown);
 }
 
 void CommitTest::journalReadBackStrictly_data()
 {
     QTest::addColumn<QByteArray>("data"); // null: no journal
-    QTest::addColumn<bool>("asLink");     // the journal a link to a file of that data
+    QTest::addColumn<QString>("kind");    // "link": a link to a file of that data; "fifo", "zero", "huge"
     QTest::addColumn<Journal::Contents::State>("state");
     QTest::addColumn<QStringList>("folders");
 
     const QByteArray header = "tarnwick-journal 1\n";
+    const QByteArray current = "tarnwick-journal 2 0123456789abcdef\n";
     const auto refused = [&](const char *name, const QByteArray &data) {
-        QTest::newRow(name) << data << false << Journal::Contents::Refused << QStringList();
+        QTest::newRow(name) << data << QString() << Journal::Contents::Refused << QStringList();
     };
     const auto cut = [&](const char *name, const QByteArray &data, const QStringList &folders) {
-        QTest::newRow(name) << data << false << Journal::Contents::Cut << folders;
+        QTest::newRow(name) << data << QString() << Journal::Contents::Cut << folders;
     };
-    QTest::newRow("no journal") << QByteArray() << false << Journal::Contents::Missing << QStringList();
+    const auto planted = [&](const char *name, const QString &kind) {
+        QTest::newRow(name) << current + "stage .\n" << kind << Journal::Contents::Refused << QStringList();
+    };
+    QTest::newRow("no journal") << QByteArray() << QString() << Journal::Contents::Missing << QStringList();
     // A kill leaves the last line cut short: the whole lines before it still count.
     cut("killed before its first line", QByteArray(""), {});
     cut("its first line cut short", "tarnwick-jour", {});
     cut("a folder line cut short", header + "folder a\nfolder b%2", {QStringLiteral("a")});
     cut("moves without their end", header + "folder a\nfile a.txt .twk-Ab12Cd -\n", {QStringLiteral("a")});
     cut("the end cut short", header + "folder a\nfile a.txt .twk-Ab12Cd -\nen", {QStringLiteral("a")});
+    cut("staging noted, then killed", current + "folder a\nstage a\nstage .\n", {QStringLiteral("a")});
     // Read as before, each of these would reach beside the installation.
     refused("a kept name outside", header + "file a.txt .twk-Ab12Cd ..%2Foutside%2Fvictim\nend\n");
     refused("a new file outside", header + "file ..%2Foutside%2Fvictim .twk-Ab12Cd -\nfile a.txt .twk-Zz99Zz -\nend\n");
@@ -497,11 +553,16 @@ void CommitTest::journalReadBackStrictly_data()
     refused("an absolute folder", header + "folder %2Fsrv%2Fempty\n");
     refused("a drive", header + "folder C%3A%5CWindows\n");
     refused("a NUL in a name", header + "folder a%00b\n");
+    refused("staging outside", current + "stage ..%2Foutside\n");
+    refused("staging in an absolute folder", current + "stage %2Fsrv\n");
     // Nothing this program writes.
-    refused("another header", "tarnwick-journal 2\nend\n");
+    refused("another header", "tarnwick-journal 3\nend\n");
+    refused("a run that is not one", "tarnwick-journal 2 ../../x\nend\n");
     refused("an unknown kind of line", header + "rename a.txt .twk-Ab12Cd\nend\n");
     refused("an empty line", header + "\nend\n");
     refused("a field too many", header + "file a.txt .twk-Ab12Cd - -\nend\n");
+    refused("an identity that is not one", current + "file a.txt .twk-Ab12Cd - %2E%2E\nend\n");
+    refused("staging in an earlier release's journal", header + "stage .\n");
     refused("a staged name that is not a temporary one", header + "file b.txt a.txt -\nend\n");
     refused("a dropped file kept nowhere", header + "remove a.txt -\nend\n");
     refused("a name not percent-encoded", header + "folder " + QStringLiteral("中文").toUtf8() + "\n");
@@ -509,37 +570,164 @@ void CommitTest::journalReadBackStrictly_data()
     refused("a folder after the moves", header + "file a.txt .twk-Ab12Cd -\nfolder b\nend\n");
     refused("anything after the end", header + "end\nfolder b\n");
     refused("a line beyond the bound", header + "folder " + QByteArray(Journal::maxLineBytes, 'a') + "\n");
-    QTest::newRow("a link in its place") << header + "folder a\n" << true << Journal::Contents::Refused << QStringList();
+    // Planted in its place: none may hang the start, fill the memory or be followed.
+    QTest::newRow("a link in its place") << header + "folder a\n" << QStringLiteral("link") << Journal::Contents::Refused
+                                         << QStringList();
+    planted("a link to a journal of this program", QStringLiteral("link"));
+    planted("a pipe", QStringLiteral("fifo"));
+    planted("a link to /dev/zero", QStringLiteral("zero"));
+    planted("beyond the bound", QStringLiteral("huge"));
 }
 
 void CommitTest::journalReadBackStrictly()
 {
     QFETCH(QByteArray, data);
-    QFETCH(bool, asLink);
+    QFETCH(QString, kind);
     QFETCH(Journal::Contents::State, state);
     QFETCH(QStringList, folders);
 
-    const Files outside{{"victim", "not the updater's"}, {"empty/", ""}};
+    const Files outside{{"victim", "not the updater's"}, {"empty/", ""}, {".twk-Ou7s1d", "not the updater's"}};
     QVERIFY(plant(work->filePath(QStringLiteral("outside")), outside));
     QVERIFY(plant(install(), {{"a.txt", "installed"}, {".twk-Zz99Zz", "staged"}}));
     const QString journal = install() + QLatin1Char('/') + journalName();
     const QString linked = work->filePath(QStringLiteral("linked"));
-    if (asLink)
+    if (kind == QLatin1String("link")) {
         QVERIFY(writeFile(linked, data) && QFile::link(linked, journal));
-    else if (!data.isNull())
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(journal).constData(), 0600), 0);
+    } else if (kind == QLatin1String("zero")) {
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), journal));
+    } else if (kind == QLatin1String("huge")) {
         QVERIFY(writeFile(journal, data));
+        QFile file(journal);
+        QVERIFY(file.resize(Journal::maxBytes + 1)); // sparse: nothing is written
+    } else if (!data.isNull()) {
+        QVERIFY(writeFile(journal, data));
+    }
+    const Files before = snapshot(install());
 
     const Journal::Contents contents = Journal::read(install() + QLatin1Char('/'));
     QCOMPARE(contents.state, state);
     QCOMPARE(contents.folders, folders);
     QVERIFY(contents.moves.isEmpty());
-    // Recovery moves nothing by such a journal, and leaves neither it nor a staged file.
-    const UpdateError recovered = recoverInstallation(install());
-    QVERIFY2(!recovered.isError(), qPrintable(recovered.describe()));
+    const Recovery recovery = recoverEarlierUpdate(install());
+    QVERIFY2(!recovery.error.isError(), qPrintable(recovery.error.describe()));
     QCOMPARE(snapshot(work->filePath(QStringLiteral("outside"))), outside);
-    QCOMPARE(snapshot(install()), (Files{{"a.txt", "installed"}}));
-    if (asLink)
+    if (asLinkTarget(kind))
         QCOMPARE(readFile(linked), data);
+    switch (state) {
+    case Journal::Contents::Refused:
+        // Nothing it names is touched, nor is it; the log says so.
+        QCOMPARE(snapshot(install()), before);
+        QVERIFY(recovery.journalLeft);
+        QVERIFY2(recovery.note.contains(QStringLiteral("refused")), qPrintable(recovery.note));
+        break;
+    case Journal::Contents::Missing:
+        // Without a journal no name is known to be the updater's.
+        QCOMPARE(snapshot(install()), before);
+        QVERIFY(!recovery.journalLeft);
+        break;
+    default:
+        // Killed while staging: the temporaries and the journal go.
+        QCOMPARE(snapshot(install()), (Files{{"a.txt", "installed"}}));
+        QVERIFY(!recovery.journalLeft);
+        break;
+    }
+}
+
+void CommitTest::unreadableJournalIsKept()
+{
+    // Held by another program, or no right to read it: it may be a journal
+    // with old copies to put back, so nothing is touched and no update goes on.
+    const QByteArray data = "tarnwick-journal 2 0123456789abcdef\nstage .\nfile a.txt .twk-Zz99Zz - -\nend\n";
+    QVERIFY(plant(install(), {{"a.txt", "installed"}, {".twk-Zz99Zz", "staged"}, {".twk-journal", data}}));
+    const Files before = snapshot(install());
+    // Root reads any file: no descriptor left is what makes it unreadable here.
+    struct rlimit limit;
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) {
+        taken.push_back(fd);
+        if (taken.size() == 1) {
+            struct rlimit low = limit;
+            low.rlim_cur = rlim_t(fd + 8);
+            QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        }
+    }
+    const Journal::Contents contents = Journal::read(install() + QLatin1Char('/'));
+    const Recovery recovery = recoverEarlierUpdate(install());
+    for (const int fd : taken)
+        ::close(fd);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    QCOMPARE(contents.state, Journal::Contents::Unreadable);
+    QVERIFY(recovery.error.isError());
+    QCOMPARE(recovery.error.path, install() + QLatin1Char('/') + journalName());
+    QVERIFY(recovery.journalLeft);
+    QCOMPARE(snapshot(install()), before);
+    // Once it can be read, it is recovered.
+    const Recovery later = recoverEarlierUpdate(install());
+    QVERIFY2(!later.error.isError(), qPrintable(later.error.describe()));
+    QCOMPARE(snapshot(install()), (Files{{"a.txt", "installed"}}));
+}
+
+void CommitTest::staleJournalAfterANewerInstall_data()
+{
+    QTest::addColumn<bool>("inPlace"); // the installer writes over each file; else puts a new one in its place
+    QTest::newRow("written over in place") << true;
+    QTest::newRow("put in place by a rename") << false;
+}
+
+void CommitTest::staleJournalAfterANewerInstall()
+{
+    QFETCH(bool, inPlace);
+    const Files old{{"browser.exe", "old browser"}, {"res/", ""}, {"res/app.pak", "old pak"}, {"keep.dll", "kept"},
+                    {"ext/", ""}, {"ext/old.dll", "old plugin"}, {".tarnwick/", ""},
+                    {".tarnwick/files", "browser.exe\next/old.dll\nres/app.pak\n"}};
+    QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new browser"), entry("res/app.pak", "new pak"),
+                                          entry("plugins/deep/new.dll", "new plugin"),
+                                          entry(".tarnwick/files", "browser.exe\nplugins/deep/new.dll\nres/app.pak\n")}));
+    // What another installer of a later release writes, of the same sizes as the run's own files.
+    const Files newer{{"browser.exe", "3.0 browser"}, {"res/app.pak", "3.0 pak"}, {"plugins/deep/new.dll", "3.0 plugin"},
+                      {".tarnwick/files", "browser.exe\nplugins/deep/new.dll\nres/app.pak\n"}};
+    int stops = 0;
+    for (int step = 1;; ++step) {
+        QVERIFY(QDir(install()).removeRecursively());
+        QVERIFY(plant(install(), old));
+        const int code = unpack({QStringLiteral("--stop-at"), QString::number(step), package(), install()});
+        if (code == 0)
+            break;
+        QCOMPARE(code, 77);
+        ++stops;
+        for (auto it = newer.cbegin(); it != newer.cend(); ++it) {
+            const QString path = install() + QLatin1Char('/') + it.key();
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            if (inPlace) {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::ReadWrite)); // the same file, not emptied first
+                QCOMPARE(file.write(it.value()), qint64(it.value().size()));
+                QVERIFY(file.resize(it.value().size()));
+            } else {
+                QVERIFY(writeFile(path + QStringLiteral(".new"), it.value()));
+                QCOMPARE(::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(),
+                                  QFile::encodeName(path).constData()),
+                         0);
+            }
+        }
+        const Recovery recovery = recoverEarlierUpdate(install());
+        QVERIFY2(!recovery.error.isError(), qPrintable(recovery.error.describe()));
+        // The newer install stays whole, and nothing of the run is left.
+        const Files now = snapshot(install());
+        for (auto it = newer.cbegin(); it != newer.cend(); ++it)
+            QVERIFY2(now.value(it.key()) == it.value(),
+                     qPrintable(QStringLiteral("stopped at step %1: %2 is %3")
+                                    .arg(step)
+                                    .arg(it.key(), QString::fromUtf8(now.value(it.key())))));
+        for (auto it = now.cbegin(); it != now.cend(); ++it)
+            QVERIFY2(!QFileInfo(it.key()).fileName().startsWith(QLatin1String(".twk-")),
+                     qPrintable(QStringLiteral("stopped at step %1: %2 left").arg(step).arg(it.key())));
+        QVERIFY(step < 1000);
+    }
+    QVERIFY(stops > 0);
 }
 
 TARNWICK_TEST_GUILESS_MAIN(CommitTest)

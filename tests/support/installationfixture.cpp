@@ -35,6 +35,8 @@ Files snapshot(const QString &root)
             files.insert(relative, "-> " + QFile::encodeName(info.symLinkTarget()));
         else if (info.isDir())
             files.insert(relative + QLatin1Char('/'), QByteArray());
+        else if (!info.isFile()) // a pipe would hang a read
+            files.insert(relative, "<not a file>");
         else
             files.insert(relative, TestHelpers::readFile(it.filePath()));
     }

@@ -10,7 +10,8 @@
 // that a stray temporary file or a change half made shows as a difference.
 namespace InstallationFixture {
 
-// Relative path -> content; a folder ends in "/", a symbolic link holds "-> target".
+// Relative path -> content; a folder ends in "/", a symbolic link holds "-> target",
+// a pipe or a device "<not a file>".
 using Files = QMap<QString, QByteArray>;
 
 bool plant(const QString &root, const Files &files); // root is made if missing

@@ -457,6 +457,143 @@ with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as package:
     own_files_new || fail "the second run changed the updater's files"
 }
 
+# release_trees: $ROW/old and $ROW/new, 600 files of 1.1 and of 2.0, half in plugins\, and the
+# package of 2.0; $ROW/expect-old and $ROW/expect-new as the installation holds them with the
+# updater deployed in it.
+release_trees() {
+    python3 - "$ROW" <<'EOF2'
+import os, sys, zipfile
+row = sys.argv[1]
+names = ["f%03d.txt" % i for i in range(300)] + ["plugins/p%03d.dll" % i for i in range(300)]
+for release, tag in (("old", "1.1"), ("new", "2.0")):
+    for name in names:
+        path = os.path.join(row, release, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("%s %s\n" % (tag, name) * 40)
+with zipfile.ZipFile(os.path.join(row, "srv", "update_2.0.zip"), "w", zipfile.ZIP_DEFLATED) as package:
+    for name in names:
+        package.write(os.path.join(row, "new", name), name)
+EOF2
+    local release
+    for release in old new; do
+        mkdir -p "$ROW/expect-$release"
+        cp -a "$DEPLOY/." "$ROW/expect-$release/"
+        cp -a "$ROW/$release/." "$ROW/expect-$release/"
+    done
+}
+
+# kill_when CONDITION...: polls the condition closely (a commit of 600 files takes a fraction of
+# a second), then kills the updater a random 0-MAX_DELAY ms later; KILLED_WITH_JOURNAL says
+# whether the journal was still there, that is, whether the kill came inside the update.
+kill_when() {
+    local end=$((SECONDS + DEADLINE))
+    until "$@"; do
+        [ $SECONDS -lt $end ] || fail "timed out after ${DEADLINE}s waiting for $*"
+        sleep 0.002
+    done
+    DELAY=$((RANDOM % (MAX_DELAY + 1)))
+    sleep "$(printf '%d.%03d' $((DELAY / 1000)) $((DELAY % 1000)))"
+    KILLED_WITH_JOURNAL=0
+    [ -e "$ROW/inst/.twk-journal" ] && KILLED_WITH_JOURNAL=1
+    kill -9 "$UPDATER_PID" 2>/dev/null || true
+    wait "$UPDATER_PID" 2>/dev/null || true
+}
+
+# Cheap to poll: the journal is there, or the run has already ended.
+journal_begun() {
+    [ -e "$ROW/inst/.twk-journal" ] || grep -qs 'end: ' "$DOWNLOADS/update.log"
+}
+
+commit_begun() { # the journal names every move
+    grep -qs '^end' "$ROW/inst/.twk-journal" || grep -qs 'end: ' "$DOWNLOADS/update.log"
+}
+
+# --- as deployed, the updater inside the installation: killed at random while it stages or
+# commits 600 files. The next run recovers before anything else touches the installation:
+# each round ends wholly old or wholly new, with nothing of the run left.
+case_commit_kills() {
+    trap stop_row EXIT
+    local round box ended old=0 new=0 inside=0
+    win_row commit-kills
+    release_trees
+    serve
+    write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
+    UPDATER=$ROW/inst/tarnwick-updater.exe
+    for round in 1 2 3 4 5 6 7 8 9 10; do
+        rm -rf "$ROW/inst" && mkdir -p "$ROW/inst"
+        cp -a "$ROW/expect-old/." "$ROW/inst/"
+        rm -f "$DOWNLOADS/update.log"
+        write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
+        start_updater
+        box=$(wait_window "$BOX_TITLE")
+        press "$box" Return
+        # Odd rounds from the journal's first line (while staging), even ones from the commit's.
+        if [ $((round % 2)) -eq 1 ]; then
+            MAX_DELAY=150 kill_when journal_begun
+        else
+            MAX_DELAY=40 kill_when commit_begun
+        fi
+        inside=$((inside + KILLED_WITH_JOURNAL))
+        # The next run: recovery, then the service says there is nothing newer.
+        write_answer false
+        start_updater
+        box=$(wait_window "$BOX_TITLE")
+        press "$box" Return
+        expect_exit 0
+        if same_tree "$ROW/inst" "$ROW/expect-old"; then
+            ended=old
+            old=$((old + 1))
+        elif same_tree "$ROW/inst" "$ROW/expect-new"; then
+            ended=new
+            new=$((new + 1))
+        else
+            fail "round $round, killed ${DELAY} ms in: neither old nor new:
+$(diff <(snapshot "$ROW/expect-old") <(snapshot "$ROW/inst") | head -8)"
+        fi
+        echo "   round $round, killed ${DELAY} ms in$([ "$KILLED_WITH_JOURNAL" = 1 ] && echo ', the journal there'): $ended"
+    done
+    echo "   $old ended old, $new new; $inside kills came with the journal there"
+    # Otherwise the rounds proved little.
+    [ "$inside" -gt 0 ] || fail "no kill came inside the update"
+}
+
+# --- killed right after browser.exe moved in, and the new browser.exe then started: the next
+# run cannot put its old copy back, so it keeps the journal and every old copy, asks nothing
+# and starts no update; once the browser has ended, the run after puts every old file back.
+case_held_recovery() {
+    trap stop_row EXIT
+    local win
+    win_row held-recovery
+    make_files "$ROW/inst" readme.txt="read me 1.1" .twk-AAAAAA="browser 1.1" .twk-CCCCCC="read me 2.0"
+    printf 'tarnwick-journal 2 0123456789abcdef\nstage .\nfile browser.exe .twk-DDDDDD .twk-AAAAAA -\nfile readme.txt .twk-CCCCCC - -\nend\n' \
+        >"$ROW/inst/.twk-journal"
+    start_browser
+    cp -a "$ROW/inst" "$ROW/before"
+    offer_update "${PACKAGE[@]}"
+    mkdir -p "$DOWNLOADS"
+    start_updater
+    win=$(wait_window "$WINDOW_TITLE")
+    wait_until "the run to end" grep -q 'end: ' "$DOWNLOADS/update.log"
+    _find_window "$BOX_TITLE" >/dev/null && fail "an update was offered over a journal not undone"
+    tr -d '\r' <"$DOWNLOADS/update.log" | grep -q 'recovery: run 0123456789abcdef not undone, kept for the next run' ||
+        fail "the log does not tell of the recovery: $(tail -3 "$DOWNLOADS/update.log")"
+    tr -d '\r' <"$DOWNLOADS/update.log" | grep -q 'end: Failed: InUse' ||
+        fail "the run did not end on the held file: $(tail -3 "$DOWNLOADS/update.log")"
+    expect_eq "requests to the service" "$(grep -c '"GET ' "$ROW/server.log" || true)" 0
+    expect_same_tree "the installation while browser.exe runs" "$ROW/inst" "$ROW/before"
+    press "$win" Return
+    expect_exit 0
+    stop_browser
+    write_answer false
+    start_updater
+    win=$(wait_window "$BOX_TITLE")
+    press "$win" Return
+    expect_exit 0
+    make_files "$ROW/expected" readme.txt="read me 1.1" browser.exe="browser 1.1"
+    expect_same_tree "the installation after the browser ended" "$ROW/inst" "$ROW/expected"
+}
+
 # A release before and after as the delta cases install them: pdfview.dll large and patched,
 # readme.txt whole, zh-CN.pak new, old.txt dropped, en-US.pak the same in both.
 delta_releases() {

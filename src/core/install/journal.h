@@ -3,27 +3,33 @@
 
 #include "updateerror.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QVector>
 
 #include <memory>
+#include <mutex>
 
 class FileSystem;
 class QFile;
 
 // The journal of a transaction, ".twk-journal" in the installation, by which
 // the next run finishes or undoes what a killed one left. One line each:
-//   tarnwick-journal 1
+//   tarnwick-journal 2 RUN      RUN: the run that wrote it, 16 hex digits
 //   folder PATH                 a folder the package makes, noted before it is made
-//   file PATH STAGED ASIDE      a new file and where the old one is kept ("-": none)
+//   stage FOLDER                a folder the run stages temporaries in ("." the top), noted before the first
+//   file PATH STAGED ASIDE ID   a new file, its temporary, where the old one is kept ("-": none),
+//                               and what the run put in place (fileIdentity(); "-": not known)
 //   remove PATH ASIDE           a file the package drops and where it is kept
 //   end                         every move is named: the moves may begin
-// The folder lines come as staging makes folders, the rest at the commit, at
+// The folder and stage lines come as staging goes, the rest at the commit, at
 // once. A PATH is relative to the installation, STAGED and ASIDE are temporary
 // names in its folder; each field is percent-encoded. Read back, a journal is
-// outside input: bounded, whole lines only, every line of a known kind and in
-// its place, no path that leaves the installation.
+// outside input: a regular file, bounded, whole lines only, every line of a
+// known kind and in its place, no path that leaves the installation. Earlier
+// releases wrote "tarnwick-journal 1", without RUN, stage lines or ID; such a
+// journal is still read.
 class Journal
 {
 public:
@@ -32,6 +38,7 @@ public:
         QString destination; // relative to the installation
         QString staged;      // the new file's name in the destination's folder; empty: the file is dropped
         QString aside;       // the old file's name there; empty: there was none
+        QByteArray identity; // what the run put at destination; empty: not known
         bool isRemoval() const { return staged.isEmpty(); }
         bool operator==(const Move &other) const;
     };
@@ -40,14 +47,19 @@ public:
     struct Contents
     {
         enum State {
-            Missing,  // no journal: no run was stopped part way
-            Refused,  // not one this program wrote: nothing in it is to be trusted
-            Cut,      // ended before "end": no move had begun, the folders may have been made
-            Complete, // every move is named, and some may have been made
+            Missing,    // no journal: no run was stopped part way
+            Refused,    // not one this program wrote: nothing in it is to be trusted, nor touched
+            Unreadable, // there, but it cannot be read now: nothing is to be touched until it can
+            Cut,        // ended before "end": no move had begun, the folders may have been made
+            Complete,   // every move is named, and some may have been made
         };
         State state = Missing;
+        int version = 0;
+        QByteArray run;
         QStringList folders; // relative, in the order they were made
+        QStringList staging; // relative folders that temporaries were staged in; "" the top
         QVector<Move> moves; // only in a complete journal
+        QString reason;      // why it was refused or could not be read
     };
 
     // prefix: the installation folder and a slash, or nothing for the working directory.
@@ -58,7 +70,9 @@ public:
 
     bool isOpen() const { return file != nullptr; }
     // The journal is begun with its first line, in place of any left before.
+    // These two may be called from several threads at once.
     UpdateError noteFolder(const QString &relative);
+    UpdateError noteStaging(const QString &relativeFolder);
     // The moves and "end", then the journal and its folder on the disk.
     UpdateError noteMoves(const QVector<Move> &moves);
     // The same, the moves' lines made by lines(), in parts if need be.
@@ -66,6 +80,7 @@ public:
     static QByteArray lines(const QVector<Move> &moves);
     // Closes it, and unless it is kept for the next run's recovery, removes it.
     void close(bool keep);
+    QByteArray run() const { return runId; }
 
     static Contents read(const QString &prefix);
     // Bounds of a journal read back: far above what the largest installation writes.
@@ -78,7 +93,9 @@ private:
 
     QString prefix;
     FileSystem *fileSystem;
+    QByteArray runId;
     std::unique_ptr<QFile> file;
+    std::mutex mutex;
 };
 
 #endif // JOURNAL_H

@@ -1,5 +1,6 @@
 #include "transaction.h"
 
+#include "fileidentity.h"
 #include "filesystem.h"
 
 #include <QDir>
@@ -9,6 +10,8 @@
 #include <QSet>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #ifdef Q_OS_WIN
@@ -60,6 +63,24 @@ bool isReadOnly(const QString &path)
 }
 
 #ifdef Q_OS_WIN
+// Held by another program so that it cannot be renamed or replaced (opened
+// without sharing its deletion): InUse naming it. Any other answer is left to
+// the move itself.
+UpdateError heldAgainstMoving(const QString &path)
+{
+    const std::wstring name = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdWString();
+    const HANDLE probe = CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        return UpdateError();
+    }
+    const DWORD code = GetLastError();
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
+        return UpdateError::fromSystem(int(code), path);
+    return UpdateError();
+}
+
 bool isFolder(const QString &path)
 {
     const QFileInfo info(path);
@@ -106,6 +127,23 @@ void inParallel(size_t count, int workers, const Work &work)
         thread.join();
 }
 
+// Windows: a hold at the commit as brief as a virus scanner's is waited out,
+// as the in-use check waits. Elsewhere a rename is never held up.
+UpdateError patiently(const std::function<UpdateError()> &step)
+{
+#ifdef Q_OS_WIN
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    for (;;) {
+        UpdateError error = step();
+        if (error.kind != UpdateError::InUse || std::chrono::steady_clock::now() >= until)
+            return error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+#else
+    return step();
+#endif
+}
+
 thread_local TidyUp *currentTidyUp = nullptr;
 } // namespace
 
@@ -129,8 +167,10 @@ TidyUp *TidyUp::current()
 void TidyUp::finish()
 {
     for (const Left &commit : left) {
-        Transaction::removeOldCopies(commit.oldCopies, commit.fileSystem);
-        commit.fileSystem->remove(commit.prefix + ::journalName());
+        // An old copy still held (the updater's own program on Windows) is the
+        // next run's to remove, by the journal.
+        if (Transaction::removeOldCopies(commit.oldCopies, commit.fileSystem))
+            commit.fileSystem->remove(commit.prefix + ::journalName());
         commit.fileSystem->flushFolder(commit.prefix);
     }
     left.clear();
@@ -159,13 +199,34 @@ QString Transaction::relative(const QString &path) const
 std::unique_ptr<QFile> Transaction::createTemporary(const QString &destination, UpdateError *error)
 {
     const QString folder = folderOf(destination);
+    // Named before the first temporary is made there: recovery removes them by
+    // the journal, wherever the folder lies.
+    bool noted;
+    {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
+        noted = stagingFolders.contains(folder);
+        if (!noted)
+            stagingFolders.insert(folder);
+    }
+    if (!noted) {
+        QString relativeFolder = relative(folder);
+        relativeFolder.chop(relativeFolder.endsWith(QLatin1Char('/')) ? 1 : 0);
+        UpdateError journaled = journal.noteStaging(relativeFolder);
+        if (journaled.isError()) {
+            const std::lock_guard<std::mutex> lock(writtenMutex);
+            stagingFolders.remove(folder);
+            journaled.path = destination;
+            *error = journaled;
+            return nullptr;
+        }
+    }
     for (int attempt = 0;; ++attempt) {
         const QString name = ::temporaryName();
         auto file = std::make_unique<QFile>(folder + name);
         UpdateError created = fileSystem->createNew(file.get());
         if (!created.isError()) {
             const std::lock_guard<std::mutex> lock(writtenMutex);
-            written.insert(file.get(), {folder + name, destination});
+            written.insert(file.get(), {folder + name, destination, QByteArray()});
             return file;
         }
         if (!isNameTaken(created) || attempt == 100) {
@@ -202,6 +263,8 @@ UpdateError Transaction::finish(QFile *file, bool readOnly)
         error = fileSystem->setReadOnly(names.temporary, true);
     if (error.isError())
         error.path = names.destination;
+    else
+        noteIdentity(file, names.temporary);
     return error;
 #else
     Q_UNUSED(readOnly)
@@ -209,9 +272,26 @@ UpdateError Transaction::finish(QFile *file, bool readOnly)
     // small files it writes best all together.
     if (file->size() >= writebackSize)
         startWriteback(file);
-#endif
     file->close();
+    QString temporary;
+    {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
+        temporary = written.value(file).temporary;
+    }
+    noteIdentity(file, temporary);
     return UpdateError();
+#endif
+}
+
+// What the destination will be once the file is moved there: recovery rolls
+// back only a file that still is.
+void Transaction::noteIdentity(const QFile *file, const QString &temporary)
+{
+    const QByteArray identity = fileIdentity(temporary);
+    const std::lock_guard<std::mutex> lock(writtenMutex);
+    const auto found = written.find(file);
+    if (found != written.end())
+        found->identity = identity;
 }
 
 void Transaction::discard(std::unique_ptr<QFile> file)
@@ -255,20 +335,20 @@ UpdateError Transaction::makeFolder(const QString &path)
 
 void Transaction::append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file)
 {
-    QString temporary;
+    Written staged;
     {
         const std::lock_guard<std::mutex> lock(writtenMutex);
-        temporary = written.take(file.get()).temporary;
+        staged = written.take(file.get());
     }
     const auto found = pendingIndex.constFind(destination);
     if (found != pendingIndex.constEnd()) {
         // The later of two entries for one file wins.
         Pending &earlier = pending[size_t(*found)];
         fileSystem->remove(earlier.temporary);
-        earlier = Pending{entryName, destination, temporary, QString(), State::Staged};
+        earlier = Pending{entryName, destination, staged.temporary, QString(), staged.identity, State::Staged};
     } else {
         pendingIndex.insert(destination, int(pending.size()));
-        pending.push_back({entryName, destination, temporary, QString(), State::Staged});
+        pending.push_back({entryName, destination, staged.temporary, QString(), staged.identity, State::Staged});
     }
 }
 
@@ -277,7 +357,7 @@ void Transaction::drop(const QString &entryName, const QString &destination)
     if (pendingIndex.contains(destination))
         return; // the package has it again
     pendingIndex.insert(destination, int(pending.size()));
-    Pending removal{entryName, destination, QString(), QString(), State::Staged};
+    Pending removal{entryName, destination, QString(), QString(), QByteArray(), State::Staged};
     removal.removal = true;
     pending.push_back(std::move(removal));
 }
@@ -297,13 +377,16 @@ bool Transaction::putBack(Pending &entry)
         break;
     case State::Linked:
         // The old file is in place either way; a second name left over goes at the next recovery.
-        fileSystem->remove(entry.aside);
+        if (fileSystem->remove(entry.aside).isError() && present(entry.aside))
+            undone = UpdateError::make(UpdateError::FileFailed, entry.aside);
         break;
     case State::Staged:
         break;
     }
-    if (entry.state != State::In && !entry.removal)
-        fileSystem->remove(entry.temporary);
+    // A staged file that stays is the next recovery's to remove, by the journal.
+    if (entry.state != State::In && !entry.removal && fileSystem->remove(entry.temporary).isError()
+        && present(entry.temporary))
+        return false;
     return !undone.isError();
 }
 
@@ -339,6 +422,8 @@ void Transaction::forget()
     pending.clear();
     pendingIndex.clear();
     madeFolders.clear();
+    const std::lock_guard<std::mutex> lock(writtenMutex);
+    stagingFolders.clear();
 }
 
 void Transaction::rollBack()
@@ -359,7 +444,9 @@ void Transaction::rollBack()
 UpdateError Transaction::at(UpdateError error, const Pending &entry) const
 {
     error.entry = entry.entryName;
-    error.path = entry.destination;
+    // A staged copy that another program holds is named as it is.
+    if (error.path != entry.temporary || entry.temporary.isEmpty())
+        error.path = entry.destination;
     return error;
 }
 
@@ -490,7 +577,7 @@ UpdateError Transaction::writeJournal()
         for (size_t i = part * linesPerPart; i < end; ++i) {
             const Pending &entry = *moved[i];
             moves.append({relative(entry.destination), entry.removal ? QString() : fileNameOf(entry.temporary),
-                          entry.aside.isEmpty() ? QString() : fileNameOf(entry.aside)});
+                          entry.aside.isEmpty() ? QString() : fileNameOf(entry.aside), entry.identity});
         }
         parts[part] = Journal::lines(moves);
     });
@@ -507,11 +594,23 @@ UpdateError Transaction::moveIn(Pending &entry)
         // One rename: the file is either in place or aside, never both nor neither.
         if (entry.aside.isEmpty())
             return UpdateError();
-        const UpdateError moved = fileSystem->replace(entry.destination, entry.aside);
+        const UpdateError moved = patiently([&] { return fileSystem->replace(entry.destination, entry.aside); });
         if (!moved.isError())
             entry.state = State::In;
         return moved;
     }
+#ifdef Q_OS_WIN
+    // Nothing is linked or moved while either file is held: a stop then leaves
+    // no second name behind, and names the file that is held.
+    const UpdateError held = patiently([&] {
+        UpdateError error = heldAgainstMoving(entry.temporary);
+        if (!error.isError() && entry.present)
+            error = heldAgainstMoving(entry.destination);
+        return error;
+    });
+    if (held.isError())
+        return held;
+#endif
     if (!entry.aside.isEmpty()) {
         // A second name keeps the old file and leaves no moment without one. Not
         // for a read-only file on Windows: its replace clears the attribute, which
@@ -519,13 +618,13 @@ UpdateError Transaction::moveIn(Pending &entry)
         if (!isReadOnly(entry.destination) && !fileSystem->link(entry.destination, entry.aside).isError()) {
             entry.state = State::Linked;
         } else {
-            const UpdateError moved = fileSystem->replace(entry.destination, entry.aside);
+            const UpdateError moved = patiently([&] { return fileSystem->replace(entry.destination, entry.aside); });
             if (moved.isError())
                 return moved;
             entry.state = State::MovedAside;
         }
     }
-    const UpdateError replaced = fileSystem->replace(entry.temporary, entry.destination);
+    const UpdateError replaced = patiently([&] { return fileSystem->replace(entry.temporary, entry.destination); });
     if (!replaced.isError())
         entry.state = State::In;
     return replaced;
@@ -595,10 +694,15 @@ QStringList Transaction::oldCopies() const
 // The new version is in: what is left is tidying up, which recovery would also do.
 // Several threads at once: freeing an old file's blocks and pages takes longer than its rename.
 // The updater's own running files on Windows stay until its next run.
-void Transaction::removeOldCopies(const QStringList &files, FileSystem *fileSystem)
+bool Transaction::removeOldCopies(const QStringList &files, FileSystem *fileSystem)
 {
-    inParallel(size_t(files.size()), workersFor(size_t(files.size()), 16),
-               [&](size_t i) { fileSystem->remove(files.at(int(i))); });
+    std::atomic<bool> all{true};
+    inParallel(size_t(files.size()), workersFor(size_t(files.size()), 16), [&](size_t i) {
+        const QString &file = files.at(int(i));
+        if (fileSystem->remove(file).isError() && present(file))
+            all = false;
+    });
+    return all;
 }
 
 Transaction::Stop Transaction::commit(const std::atomic<bool> *cancel)
@@ -627,8 +731,7 @@ Transaction::Stop Transaction::commit(const std::atomic<bool> *cancel)
         forget();
         return NoStop;
     }
-    removeOldCopies(oldCopies(), fileSystem);
-    end(false);
+    end(!removeOldCopies(oldCopies(), fileSystem));
     return NoStop;
 }
 
@@ -644,6 +747,7 @@ struct Record
     QString destination;
     QString staged; // empty: a file the package dropped
     QString aside;  // empty: there was no old file
+    QByteArray identity; // what the run put at destination; empty: not known
     bool removal = false;
 };
 
@@ -655,98 +759,209 @@ QVector<Record> recordsOf(const QVector<Journal::Move> &moves, const QString &pr
         const QString destination = prefix + move.destination;
         const QString at = folderOf(destination);
         records << Record{destination, move.isRemoval() ? QString() : at + move.staged,
-                          move.aside.isEmpty() ? QString() : at + move.aside, move.isRemoval()};
+                          move.aside.isEmpty() ? QString() : at + move.aside, move.identity, move.isRemoval()};
     }
     return records;
+}
+
+// The run's new file at the destination, as far as the journal can tell.
+bool isOurs(const Record &record)
+{
+    return record.identity.isEmpty() || fileIdentity(record.destination) == record.identity;
 }
 
 // Every new file in place: only the old copies were still to go.
 bool everyNewIn(const QVector<Record> &records)
 {
     for (const Record &record : records) {
-        if (record.removal ? present(record.destination) : present(record.staged))
+        if (record.removal ? present(record.destination) : present(record.staged) || !isOurs(record))
             return false;
     }
     return true;
 }
 
-void removeOldCopies(const QVector<Record> &records, FileSystem *files)
+// The old copies that could not be removed.
+QStringList removeOldCopies(const QVector<Record> &records, FileSystem *files)
 {
+    QStringList kept;
     for (const Record &record : records) {
-        if (!record.aside.isEmpty() && present(record.aside))
-            files->remove(record.aside);
+        if (!record.aside.isEmpty() && present(record.aside) && files->remove(record.aside).isError()
+            && present(record.aside))
+            kept << record.aside;
     }
+    return kept;
 }
 
-// Last moved first: each old file back where it was, each new one gone. The first failure.
-UpdateError undo(const QVector<Record> &records, FileSystem *files)
+// Last moved first: each old file back where it was, each new one gone; a
+// file that is no longer what the run left (a newer install's) stays, and its
+// old copy goes. The first failure to put a file back; *superseded counts the
+// files left as they are, *kept the copies no longer needed that could not go.
+UpdateError undo(const QVector<Record> &records, FileSystem *files, int *superseded, QStringList *kept)
 {
     UpdateError first;
     const auto keep = [&first](const UpdateError &error) {
         if (error.isError() && !first.isError())
             first = error;
     };
+    // A second name of the file in place, or the old copy of one written over since:
+    // one still held is no reason to hold the run.
+    const auto drop = [files, kept](const QString &copy) {
+        if (files->remove(copy).isError() && present(copy))
+            *kept << copy;
+    };
     for (auto it = records.crbegin(); it != records.crend(); ++it) {
         const Record &record = *it;
+        const bool hasAside = !record.aside.isEmpty() && present(record.aside);
         if (record.removal) {
-            // Renamed aside or not at all: back where it was.
-            if (present(record.aside) && !present(record.destination))
+            // Renamed aside or not at all: back where it was, unless a file has come since.
+            if (hasAside && !present(record.destination)) {
                 keep(files->replace(record.aside, record.destination));
+            } else if (hasAside) {
+                ++*superseded;
+                drop(record.aside);
+            }
         } else if (present(record.staged)) {
-            // Not moved in: the old file is where it was, or moved aside.
-            if (!record.aside.isEmpty() && present(record.aside))
-                keep(present(record.destination) ? files->remove(record.aside)
-                                                 : files->replace(record.aside, record.destination));
+            // Not moved in: the old file is where it was (a second name aside), or moved aside.
+            if (hasAside && present(record.destination))
+                drop(record.aside);
+            else if (hasAside)
+                keep(files->replace(record.aside, record.destination));
+        } else if (present(record.destination) && !isOurs(record)) {
+            // Put back already, or written over since: either way not the run's to undo.
+            if (hasAside) {
+                ++*superseded;
+                drop(record.aside);
+            }
         } else if (record.aside.isEmpty()) {
             if (present(record.destination))
                 keep(files->remove(record.destination));
-        } else if (present(record.aside)) {
+        } else if (hasAside) {
             keep(files->replace(record.aside, record.destination));
         }
     }
     return first;
 }
 
-// The staged files of a run that did not end, anywhere in the installation.
-void removeTemporaries(const QString &folder, FileSystem *files)
+// The updater's temporaries right in folder, never through a link of their own.
+void removeTemporariesIn(const QString &folder, const QSet<QString> &kept, FileSystem *files)
+{
+    const QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
+    const QStringList found = dir.entryList({temporaryNameFilter()},
+                                            QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString &name : found) {
+        const QString path = folder + name;
+        if (::isTemporaryName(name) && !kept.contains(path))
+            files->remove(path);
+    }
+}
+
+// An earlier release's journal names no folder it staged in: its temporaries
+// anywhere in the installation, no link followed.
+void removeEveryTemporary(const QString &folder, FileSystem *files)
 {
     QDirIterator it(folder.isEmpty() ? QStringLiteral(".") : folder, {temporaryNameFilter()},
-                    QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+                    QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         if (::isTemporaryName(it.fileName()))
             files->remove(path);
     }
 }
+
+// The staged files no move took: those the records name, and any other in the folders staged in.
+void removeStaged(const Journal::Contents &journal, const QVector<Record> &records, const QString &folder,
+                  const QString &prefix, const QSet<QString> &kept, FileSystem *files)
+{
+    for (const Record &record : records) {
+        if (!record.staged.isEmpty() && present(record.staged))
+            files->remove(record.staged);
+    }
+    // Cut before its first line was whole, it may be an earlier release's.
+    if (journal.version < 2) {
+        removeEveryTemporary(folder, files);
+        return;
+    }
+    for (const QString &staging : journal.staging)
+        removeTemporariesIn(staging.isEmpty() ? prefix : prefix + staging + QLatin1Char('/'), kept, files);
+}
 } // namespace
 
-UpdateError recoverInstallation(const QString &folder, FileSystem *fileSystem)
+Recovery recoverEarlierUpdate(const QString &folder, FileSystem *fileSystem)
 {
     FileSystem *files = fileSystem ? fileSystem : FileSystem::native();
     const QString prefix = prefixOf(folder);
+    const QString journalPath = prefix + ::journalName();
     const Journal::Contents journal = Journal::read(prefix);
+    Recovery recovery;
+    switch (journal.state) {
+    case Journal::Contents::Missing:
+        return recovery;
+    case Journal::Contents::Refused:
+        // Not ours: nothing it names is touched, nor is it. A commit replaces it with its own.
+        recovery.journalLeft = true;
+        recovery.note = QStringLiteral("%1 refused and left as it is: %2").arg(journalPath, journal.reason);
+        return recovery;
+    case Journal::Contents::Unreadable:
+        recovery.journalLeft = true;
+        recovery.error = UpdateError::make(UpdateError::FileFailed, journalPath, journal.reason);
+        recovery.note = QStringLiteral("%1 cannot be read, kept for the next run: %2").arg(journalPath, journal.reason);
+        return recovery;
+    case Journal::Contents::Cut:
+    case Journal::Contents::Complete:
+        break;
+    }
     const QVector<Record> records = recordsOf(journal.moves, prefix);
     const bool complete = journal.state == Journal::Contents::Complete;
     const bool finished = complete && everyNewIn(records);
-    UpdateError first;
-    if (finished)
-        removeOldCopies(records, files);
-    else if (complete)
-        first = undo(records, files);
-    removeTemporaries(folder, files);
+    QStringList kept;
+    if (finished) {
+        kept = removeOldCopies(records, files);
+    } else if (complete) {
+        int superseded = 0;
+        const UpdateError undone = undo(records, files, &superseded, &kept);
+        if (superseded > 0)
+            recovery.note = QStringLiteral("%1 files changed since run %2, left as they are")
+                                .arg(superseded)
+                                .arg(QString::fromLatin1(journal.run));
+        if (undone.isError()) {
+            // Every old copy stays with the journal: the next run puts them back.
+            recovery.error = undone;
+            recovery.journalLeft = true;
+            recovery.note += (recovery.note.isEmpty() ? QString() : QStringLiteral("; "))
+                             + QStringLiteral("run %1 not undone, kept for the next run: %2")
+                                   .arg(QString::fromLatin1(journal.run), undone.describe());
+            return recovery;
+        }
+    }
+    const QSet<QString> keptSet(kept.cbegin(), kept.cend());
+    removeStaged(journal, records, folder, prefix, keptSet, files);
     // Made for the new version, which is not in.
     if (!finished) {
         for (auto at = journal.folders.crbegin(); at != journal.folders.crend(); ++at)
             files->removeFolder(prefix + *at);
     }
-    if (journal.state == Journal::Contents::Missing || first.isError())
-        return first;
     QSet<QString> touched;
     for (const Record &record : records)
         touched.insert(folderOf(record.destination));
     for (const QString &at : qAsConst(touched))
         files->flushFolder(at);
-    first = files->remove(prefix + ::journalName());
+    if (!kept.isEmpty()) {
+        // Every file is where it belongs; only copies still held are left, for the next run.
+        recovery.journalLeft = true;
+        recovery.note += (recovery.note.isEmpty() ? QString() : QStringLiteral("; "))
+                         + QStringLiteral("%1 old copies still held, kept for the next run").arg(kept.size());
+        return recovery;
+    }
+    const UpdateError removed = files->remove(journalPath);
     files->flushFolder(prefix);
-    return first;
+    if (removed.isError() && present(journalPath)) {
+        recovery.error = removed;
+        recovery.journalLeft = true;
+    }
+    return recovery;
+}
+
+UpdateError recoverInstallation(const QString &folder, FileSystem *fileSystem)
+{
+    return recoverEarlierUpdate(folder, fileSystem).error;
 }

@@ -8,6 +8,7 @@
 #include "updateerror.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -113,6 +114,7 @@ private:
         QString destination;
         QString temporary;
         QString aside; // where the old file is kept; empty: there is none
+        QByteArray identity; // the staged file's, which the destination takes on
         State state = State::Staged;
         bool removal = false; // no temporary: the destination goes
         // What stood at the destination when the commit looked.
@@ -128,9 +130,11 @@ private:
     Stop moveIn(const std::atomic<bool> *cancel);
     UpdateError moveIn(Pending &entry);
     QStringList oldCopies() const;
-    static void removeOldCopies(const QStringList &files, FileSystem *fileSystem);
+    // True when every one is gone.
+    static bool removeOldCopies(const QStringList &files, FileSystem *fileSystem);
     bool putBack(Pending &entry);
     void flushFolders(bool movedOnly);
+    void noteIdentity(const QFile *file, const QString &temporary);
     void end(bool keep);
     void forget();
     friend class TidyUp;
@@ -145,20 +149,36 @@ private:
     {
         QString temporary;
         QString destination;
+        QByteArray identity; // once finished
     };
     QHash<const QFile *, Written> written; // guarded by writtenMutex
     mutable std::mutex writtenMutex;
     std::vector<Pending> pending;
     QHash<QString, int> pendingIndex; // by destination
     QStringList madeFolders;
+    QSet<QString> stagingFolders; // noted in the journal; guarded by writtenMutex
     // The folders the package makes are noted as they are made, the files at the commit.
     Journal journal;
     UpdateError stopped;
 };
 
+// What recovery did with the journal an earlier run left.
+struct Recovery
+{
+    // The journal is kept, and every old copy with it: something could not be
+    // put back (a file held) or the journal cannot be read now. No update may
+    // start over it; the next run tries again.
+    UpdateError error;
+    bool journalLeft = false; // a journal is still there: kept, or refused and left alone
+    QString note;             // for the log: a journal refused, files changed since the run
+};
+
 // Finishes or undoes, by its journal, what a killed run left in folder (the
-// installation; empty: the working directory), and removes every temporary
-// file of the updater in it and its folders. The first failure, if any.
+// installation; empty: the working directory), and removes the temporaries
+// its journal names. Only a journal this program wrote is obeyed, and only a
+// file still as the run left it is rolled back: a newer install stays.
+Recovery recoverEarlierUpdate(const QString &folder, FileSystem *fileSystem = nullptr);
+// The same; the error only.
 UpdateError recoverInstallation(const QString &folder, FileSystem *fileSystem = nullptr);
 
 #endif // TRANSACTION_H
