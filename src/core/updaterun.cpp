@@ -182,6 +182,9 @@ void UpdateRun::start()
         fail(installFolder);
         return;
     }
+    if (config.elevated)
+        log.write(QStringLiteral("started again with an administrator's rights: service %1, version %2")
+                      .arg(config.serviceUrl, config.version));
     if (!takeInstallationLock())
         return;
     // Only now is the log this run's: another may hold the installation.
@@ -191,9 +194,6 @@ void UpdateRun::start()
     if (!recoverEarlierRun())
         return;
     readInstalledVersion();
-    if (config.elevated)
-        log.write(QStringLiteral("started again with an administrator's rights: service %1, version %2")
-                      .arg(config.serviceUrl, config.version));
     if (!installationWritable())
         return;
     move(Event::Ask);

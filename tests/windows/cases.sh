@@ -826,11 +826,11 @@ case_readonly_running() {
     expect_same_tree "the updated installation" "$ROW/inst" "$ROW/expected"
 }
 
-# refused_folder_row NAME FOLDER [CODE]: the updater started in FOLDER (a path in the prefix's drive
-# C:) ends with the folder refused (CODE: the FolderRefusal; 1, another user's profile): no box,
+# refused_folder_row NAME FOLDER [REASON]: the updater started in FOLDER (a path in the prefix's drive
+# C:) ends with the folder refused (REASON: the FolderRefusal, SystemFolder unless told): no box,
 # the service never asked, nothing written there.
 refused_folder_row() {
-    local name=$1 folder=$2 code=${3:+code=$3 } win windows_path listing
+    local name=$1 folder=$2 reason=${3:-SystemFolder} win windows_path listing
     win_row "$name"
     offer_update "${PACKAGE[@]}"
     mkdir -p "$DOWNLOADS" "$WINEPREFIX/drive_c/$folder"
@@ -842,7 +842,7 @@ refused_folder_row() {
     wait_until "the run to end" grep -q 'end: ' "$DOWNLOADS/update.log"
     windows_path="C:\\${folder//\//\\}"
     expect_eq "$name: the run's end" "$(grep 'end: ' "$DOWNLOADS/update.log" | sed 's/^.*end: //' | tr -d '\r')" \
-        "Failed: FolderRefused ${code}path=$windows_path"
+        "Failed: FolderRefused reason=$reason path=$windows_path"
     _find_window "$BOX_TITLE" >/dev/null && fail "an update was offered in $windows_path"
     expect_eq "$name: requests to the service" "$(grep -c '"GET ' "$ROW/server.log" || true)" 0
     press "$win" Return
@@ -858,7 +858,7 @@ case_shared_folders() {
     refused_folder_row program-files-x86 "Program Files (x86)"
     refused_folder_row programdata ProgramData
     refused_folder_row users users
-    refused_folder_row public-profile users/Public 1
+    refused_folder_row public-profile users/Public HomeFolder
 }
 
 # machine_version VIEW: HKLM's version in VIEW (64 or 32), empty when there is none.
