@@ -1,6 +1,7 @@
 #include "deltamanifest.h"
 
 #include "entryname.h"
+#include "listfields.h"
 #include "packageindex.h"
 
 #include <QSet>
@@ -12,49 +13,12 @@ const QByteArray header = "tarnwick-delta\t1";
 // A line for each file of a large release is far below this; more is no manifest.
 constexpr int maxManifestBytes = 16 << 20;
 
-bool fail(QString *why, const QString &reason)
-{
-    if (why)
-        *why = reason;
-    return false;
-}
-
-bool isLowerHex(const QByteArray &field)
-{
-    if (field.size() != 64)
-        return false;
-    for (const char c : field) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
-// Plain decimal, as the publisher writes a size: no sign, no leading zero, no overflow.
-bool readSize(const QByteArray &field, qint64 *size)
-{
-    if (field.isEmpty() || field.size() > 18 || (field.size() > 1 && field.startsWith('0')))
-        return false;
-    for (const char c : field) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    *size = field.toLongLong();
-    return true;
-}
-
-// A release's relative path as the publisher writes it: what an entry name may
-// be, with '/' only, and no empty, "." or ".." component.
+// A release's relative path as the publisher writes it; the package's own
+// entries are never the release's files, nor the updater's own names.
 bool isReleasePath(const QString &path)
 {
-    if (!isSafeEntryName(path) || path.contains(QLatin1Char('\\')))
-        return false;
-    for (const QString &part : path.split(QLatin1Char('/'))) {
-        if (part.isEmpty() || part == QLatin1String("."))
-            return false;
-    }
-    // The package's own entries are never the release's files, nor the updater's own names.
-    return path.section(QLatin1Char('/'), 0, 0).compare(QLatin1String(".tarnwick"), Qt::CaseInsensitive) != 0
+    return isWrittenPath(path)
+           && path.section(QLatin1Char('/'), 0, 0).compare(QLatin1String(".tarnwick"), Qt::CaseInsensitive) != 0
            && !isUpdaterName(path, false);
 }
 
@@ -69,27 +33,27 @@ bool parseLine(const QList<QByteArray> &fields, DeltaManifest::Entry *entry, QSt
     const QByteArray &kind = fields.at(0);
     if (kind == "patch" && fields.size() == 5) {
         entry->kind = DeltaManifest::Patch;
-        if (!isLowerHex(fields.at(2)) || !isLowerHex(fields.at(3)))
-            return fail(why, where + QStringLiteral("a hash is not 64 lowercase hex digits"));
+        if (!isSha256Field(fields.at(2)) || !isSha256Field(fields.at(3)))
+            return refuseWith(why, where + QStringLiteral("a hash is not 64 lowercase hex digits"));
         entry->oldHash = QByteArray::fromHex(fields.at(2));
         entry->newHash = QByteArray::fromHex(fields.at(3));
-        if (!readSize(fields.at(4), &entry->newSize))
-            return fail(why, where + QStringLiteral("the size is not a decimal number"));
+        if (!readSizeField(fields.at(4), &entry->newSize))
+            return refuseWith(why, where + QStringLiteral("the size is not a decimal number"));
     } else if (kind == "file" && fields.size() == 4) {
         entry->kind = DeltaManifest::File;
-        if (!isLowerHex(fields.at(2)))
-            return fail(why, where + QStringLiteral("the hash is not 64 lowercase hex digits"));
+        if (!isSha256Field(fields.at(2)))
+            return refuseWith(why, where + QStringLiteral("the hash is not 64 lowercase hex digits"));
         entry->newHash = QByteArray::fromHex(fields.at(2));
-        if (!readSize(fields.at(3), &entry->newSize))
-            return fail(why, where + QStringLiteral("the size is not a decimal number"));
+        if (!readSizeField(fields.at(3), &entry->newSize))
+            return refuseWith(why, where + QStringLiteral("the size is not a decimal number"));
     } else if (kind == "remove" && fields.size() == 2) {
         entry->kind = DeltaManifest::Remove;
     } else {
-        return fail(why, where + QStringLiteral("not a patch, file or remove line"));
+        return refuseWith(why, where + QStringLiteral("not a patch, file or remove line"));
     }
     entry->path = QString::fromUtf8(fields.at(1));
     if (!isReleasePath(entry->path))
-        return fail(why, where + QStringLiteral("the path %1 is not a release's relative path").arg(entry->path));
+        return refuseWith(why, where + QStringLiteral("the path %1 is not a release's relative path").arg(entry->path));
     return true;
 }
 
@@ -119,25 +83,25 @@ namespace {
 bool parseManifestInto(const QByteArray &text, DeltaManifest *manifest, QString *why)
 {
     if (text.size() > maxManifestBytes)
-        return fail(why, QStringLiteral("over %1 bytes").arg(maxManifestBytes));
+        return refuseWith(why, QStringLiteral("over %1 bytes").arg(maxManifestBytes));
     if (!text.endsWith('\n'))
-        return fail(why, QStringLiteral("the last line has no line end"));
+        return refuseWith(why, QStringLiteral("the last line has no line end"));
     if (QString::fromUtf8(text).toUtf8() != text)
-        return fail(why, QStringLiteral("not UTF-8"));
+        return refuseWith(why, QStringLiteral("not UTF-8"));
     for (const char c : text) {
         if ((uchar(c) < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
-            return fail(why, QStringLiteral("a control character"));
+            return refuseWith(why, QStringLiteral("a control character"));
     }
     QList<QByteArray> lines = text.split('\n');
     lines.removeLast(); // after the final line end
     if (lines.size() < 3 || lines.at(0) != header)
-        return fail(why, QStringLiteral("no header line \"tarnwick-delta 1\""));
+        return refuseWith(why, QStringLiteral("no header line \"tarnwick-delta 1\""));
     const QList<QByteArray> from = lines.at(1).split('\t');
     const QList<QByteArray> to = lines.at(2).split('\t');
     if (from.size() != 2 || from.at(0) != "from" || !isVersion(from.at(1)))
-        return fail(why, QStringLiteral("line 2 is not \"from <version>\""));
+        return refuseWith(why, QStringLiteral("line 2 is not \"from <version>\""));
     if (to.size() != 2 || to.at(0) != "to" || !isVersion(to.at(1)))
-        return fail(why, QStringLiteral("line 3 is not \"to <version>\""));
+        return refuseWith(why, QStringLiteral("line 3 is not \"to <version>\""));
     manifest->from = QString::fromUtf8(from.at(1));
     manifest->to = QString::fromUtf8(to.at(1));
 
@@ -151,11 +115,11 @@ bool parseManifestInto(const QByteArray &text, DeltaManifest *manifest, QString 
             return false;
         // Sorted as the publisher sorts, by the bytes: a path once, also as Windows compares names.
         if (!previous.isNull() && !(previous < fields.at(1)))
-            return fail(why, where + QStringLiteral("not sorted after the line before, or the same path again"));
+            return refuseWith(why, where + QStringLiteral("not sorted after the line before, or the same path again"));
         previous = fields.at(1);
         const QString key = entry.path.toCaseFolded();
         if (folded.contains(key))
-            return fail(why, where + QStringLiteral("the path %1 is there twice").arg(entry.path));
+            return refuseWith(why, where + QStringLiteral("the path %1 is there twice").arg(entry.path));
         folded.insert(key);
         manifest->entries.push_back(entry);
     }
@@ -167,14 +131,14 @@ bool readDeltaManifest(const PackageIndex &index, DeltaManifest *manifest, QStri
 {
     *manifest = DeltaManifest();
     if (!index.isReadable())
-        return fail(why, QStringLiteral("the package cannot be read"));
+        return refuseWith(why, QStringLiteral("the package cannot be read"));
     const int at = index.find(manifestName);
     if (at < 0)
-        return fail(why, QStringLiteral("the package has no %1").arg(manifestName));
+        return refuseWith(why, QStringLiteral("the package has no %1").arg(manifestName));
     if (index.entries().at(at).uncompressedSize > quint64(maxManifestBytes))
-        return fail(why, QStringLiteral("the manifest is over %1 bytes").arg(maxManifestBytes));
+        return refuseWith(why, QStringLiteral("the manifest is over %1 bytes").arg(maxManifestBytes));
     QByteArray text;
     if (!index.readEntry(at, maxManifestBytes, &text))
-        return fail(why, QStringLiteral("the manifest cannot be read"));
+        return refuseWith(why, QStringLiteral("the manifest cannot be read"));
     return parseDeltaManifest(text, manifest, why);
 }

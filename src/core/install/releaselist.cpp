@@ -3,6 +3,7 @@
 #include "destination.h"
 #include "entryattributes.h"
 #include "entryname.h"
+#include "listfields.h"
 #include "packageindex.h"
 #include "sha256.h"
 #include "windowsnames.h"
@@ -17,49 +18,6 @@
 namespace {
 const QLatin1String listName(".tarnwick/files");
 const QByteArray header = "tarnwick-files\t1";
-
-bool fail(QString *why, const QString &reason)
-{
-    if (why)
-        *why = reason;
-    return false;
-}
-
-bool isLowerHex(const QByteArray &field)
-{
-    if (field.size() != 64)
-        return false;
-    for (const char c : field) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
-// Plain decimal, as the publisher writes a size: no sign, no leading zero, no overflow.
-bool readSize(const QByteArray &field, qint64 *size)
-{
-    if (field.isEmpty() || field.size() > 18 || (field.size() > 1 && field.startsWith('0')))
-        return false;
-    for (const char c : field) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    *size = field.toLongLong();
-    return true;
-}
-
-// What the publisher writes: '/' only, no empty, "." or ".." component, no separator at the end.
-bool isWrittenPath(const QString &path)
-{
-    if (!isSafeEntryName(path) || path.contains(QLatin1Char('\\')))
-        return false;
-    for (const QString &part : path.split(QLatin1Char('/'))) {
-        if (part.isEmpty() || part == QLatin1String("."))
-            return false;
-    }
-    return true;
-}
 
 bool inOwnFolder(const QString &relative)
 {
@@ -91,19 +49,19 @@ public:
     bool hashed(const QByteArray &text, QString *why)
     {
         if (!text.endsWith('\n'))
-            return fail(why, QStringLiteral("the last line has no line end"));
+            return refuseWith(why, QStringLiteral("the last line has no line end"));
         if (QString::fromUtf8(text).toUtf8() != text)
-            return fail(why, QStringLiteral("not UTF-8"));
+            return refuseWith(why, QStringLiteral("not UTF-8"));
         for (const char c : text) {
             if ((uchar(c) < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
-                return fail(why, QStringLiteral("a control character"));
+                return refuseWith(why, QStringLiteral("a control character"));
         }
         QList<QByteArray> lines = text.split('\n');
         lines.removeLast(); // after the final line end
         const QList<QByteArray> version = lines.size() > 1 ? lines.at(1).split('\t') : QList<QByteArray>();
         if (version.size() != 2 || version.at(0) != "version" || version.at(1).isEmpty()
             || version.at(1).trimmed() != version.at(1) || version.at(1).contains(';'))
-            return fail(why, QStringLiteral("line 2 is not \"version <version>\""));
+            return refuseWith(why, QStringLiteral("line 2 is not \"version <version>\""));
         list->version = QString::fromUtf8(version.at(1));
         QByteArray previous;
         QSet<QString> folded;
@@ -112,19 +70,19 @@ public:
             const QString where = QStringLiteral("line %1: ").arg(i + 1);
             qint64 size = -1;
             if (fields.size() != 4 || fields.at(0) != "file")
-                return fail(why, where + QStringLiteral("not a file line"));
-            if (!isLowerHex(fields.at(2)) || !readSize(fields.at(3), &size))
-                return fail(why, where + QStringLiteral("the hash or the size is not in its form"));
+                return refuseWith(why, where + QStringLiteral("not a file line"));
+            if (!isSha256Field(fields.at(2)) || !readSizeField(fields.at(3), &size))
+                return refuseWith(why, where + QStringLiteral("the hash or the size is not in its form"));
             const QString path = QString::fromUtf8(fields.at(1));
             if (!isWrittenPath(path))
-                return fail(why, where + QStringLiteral("the path %1 is not a release's relative path").arg(path));
+                return refuseWith(why, where + QStringLiteral("the path %1 is not a release's relative path").arg(path));
             // Sorted as the publisher sorts, by the bytes: a path once, also as Windows compares names.
             if (!previous.isNull() && !(previous < fields.at(1)))
-                return fail(why, where + QStringLiteral("not sorted after the line before, or the same path again"));
+                return refuseWith(why, where + QStringLiteral("not sorted after the line before, or the same path again"));
             previous = fields.at(1);
             const QString key = path.toCaseFolded();
             if (folded.contains(key))
-                return fail(why, where + QStringLiteral("the path %1 is there twice").arg(path));
+                return refuseWith(why, where + QStringLiteral("the path %1 is there twice").arg(path));
             folded.insert(key);
             add(path, QByteArray::fromHex(fields.at(2)), size);
         }
@@ -185,12 +143,12 @@ InstalledList readInstalledList(const QString &installFolder, ReleaseList *list,
     if (!info.exists() || !info.isFile() || info.isSymLink())
         return InstalledList::Missing;
     if (info.size() > ReleaseList::maxBytes) {
-        fail(why, QStringLiteral("%1 holds %2 bytes, over %3").arg(path).arg(info.size()).arg(ReleaseList::maxBytes));
+        refuseWith(why, QStringLiteral("%1 holds %2 bytes, over %3").arg(path).arg(info.size()).arg(ReleaseList::maxBytes));
         return InstalledList::TooLarge;
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        fail(why, QStringLiteral("%1: %2").arg(path, file.errorString()));
+        refuseWith(why, QStringLiteral("%1: %2").arg(path, file.errorString()));
         return InstalledList::Unreadable;
     }
     // Read by chunks up to the bound, whatever size it says it has.
@@ -202,13 +160,13 @@ InstalledList readInstalledList(const QString &installFolder, ReleaseList *list,
             break;
         text += got;
         if (text.size() > ReleaseList::maxBytes) {
-            fail(why, QStringLiteral("%1 is over %2 bytes").arg(path).arg(ReleaseList::maxBytes));
+            refuseWith(why, QStringLiteral("%1 is over %2 bytes").arg(path).arg(ReleaseList::maxBytes));
             return InstalledList::TooLarge;
         }
     }
     QString reason;
     if (!parseReleaseList(text, list, &reason)) {
-        fail(why, QStringLiteral("%1: %2").arg(path, reason));
+        refuseWith(why, QStringLiteral("%1: %2").arg(path, reason));
         return InstalledList::Unreadable;
     }
     return InstalledList::Read;

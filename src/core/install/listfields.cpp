@@ -1,0 +1,46 @@
+#include "listfields.h"
+
+#include "entryname.h"
+
+#include <QStringList>
+
+bool isSha256Field(const QByteArray &field)
+{
+    if (field.size() != 64)
+        return false;
+    for (const char c : field) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool readSizeField(const QByteArray &field, qint64 *size)
+{
+    if (field.isEmpty() || field.size() > 18 || (field.size() > 1 && field.startsWith('0')))
+        return false;
+    for (const char c : field) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    *size = field.toLongLong();
+    return true;
+}
+
+bool isWrittenPath(const QString &path)
+{
+    if (!isSafeEntryName(path) || path.contains(QLatin1Char('\\')))
+        return false;
+    for (const QString &part : path.split(QLatin1Char('/'))) {
+        if (part.isEmpty() || part == QLatin1String("."))
+            return false;
+    }
+    return true;
+}
+
+bool refuseWith(QString *why, const QString &reason)
+{
+    if (why)
+        *why = reason;
+    return false;
+}

@@ -1,0 +1,23 @@
+#ifndef LISTFIELDS_H
+#define LISTFIELDS_H
+
+#include <QByteArray>
+#include <QString>
+
+// The fields of the lists the publisher writes into a package (the release's
+// file list and a delta's manifest), read exactly as it writes them.
+
+// 64 lowercase hex digits: a SHA-256.
+bool isSha256Field(const QByteArray &field);
+
+// Plain decimal: no sign, no leading zero, no overflow.
+bool readSizeField(const QByteArray &field, qint64 *size);
+
+// A relative path as the publisher writes one: what an entry name may be,
+// with '/' only, and no empty, "." or ".." component, no separator at the end.
+bool isWrittenPath(const QString &path);
+
+// Sets *why (when given) and returns false: the readers' way to refuse a line.
+bool refuseWith(QString *why, const QString &reason);
+
+#endif // LISTFIELDS_H
