@@ -8,8 +8,8 @@ bool isSeparator(QChar c)
     return c == QLatin1Char('/') || c == QLatin1Char('\\');
 }
 
-// A component as Windows compares it: without trailing dots and spaces, each
-// UTF-16 unit upper-cased on its own.
+} // namespace
+
 QString windowsFolded(const QString &component)
 {
     QString key = component;
@@ -19,7 +19,6 @@ QString windowsFolded(const QString &component)
         c = c.toUpper();
     return key;
 }
-} // namespace
 
 bool isSafeEntryName(const QString &name)
 {

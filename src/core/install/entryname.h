@@ -11,6 +11,10 @@ bool isSafeEntryName(const QString &name);
 // A directory entry's name ends with a separator, or with a "." component.
 bool isDirectoryEntry(const QString &name);
 
+// A name's component as Windows compares it: without trailing dots and spaces,
+// each UTF-16 unit upper-cased on its own as NTFS's table does.
+QString windowsFolded(const QString &component);
+
 // The entry name as a relative path with '/' separators; both slash and
 // backslash separate folders in package names.
 QString entryPath(const QString &name);

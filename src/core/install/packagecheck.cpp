@@ -54,18 +54,6 @@ bool isReserved(const QString &component)
     return devices.contains(base, Qt::CaseInsensitive);
 }
 
-// A component as Windows compares it: without trailing dots and spaces, each
-// UTF-16 unit upper-cased on its own as NTFS's table does.
-QString folded(const QString &component)
-{
-    QString key = component;
-    while (key.endsWith(QLatin1Char('.')) || key.endsWith(QLatin1Char(' ')))
-        key.chop(1);
-    for (QChar &c : key)
-        c = c.toUpper();
-    return key;
-}
-
 struct Seen
 {
     QString path;  // as the package names it, '/' between components
@@ -86,7 +74,7 @@ UpdateError checkName(const PackageIndex::Record &record, QHash<QString, Seen> *
         const QString &component = components.at(i);
         const bool last = i == components.size() - 1;
         prefix += (i ? QStringLiteral("/") : QString()) + component;
-        key += (i ? QStringLiteral("/") : QString()) + folded(component);
+        key += (i ? QStringLiteral("/") : QString()) + windowsFolded(component);
         const bool folder = !last || directory;
         const QString user = folder && last ? relative + QLatin1Char('/') : relative;
         const auto found = seen->constFind(key);
