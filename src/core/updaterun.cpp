@@ -1,7 +1,6 @@
 #include "updaterun.h"
 
 #include "buildinfo.h"
-#include "transaction.h"
 #include "filesystem.h"
 #include "installaccess.h"
 #include "installation.h"
@@ -10,6 +9,7 @@
 #include "releasecheck.h"
 #include "releaselist.h"
 #include "releasemetadata.h"
+#include "transaction.h"
 
 #include <QCoreApplication>
 #include <QDir>
