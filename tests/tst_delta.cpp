@@ -196,6 +196,7 @@ void DeltaTest::manifest_data()
     QTest::newRow("not sorted") << head + "remove\tb\n" + "remove\ta\n" << false;
     QTest::newRow("the same path twice") << head + "remove\ta\n" + "file\ta\t" + hash + "\t1\n" << false;
     QTest::newRow("one path as Windows compares") << head + "remove\tA.dll\n" + "remove\ta.dll\n" << false;
+    QTest::newRow("one path with a trailing dot") << head + "remove\ta.dll\n" + "remove\ta.dll.\n" << false;
     QTest::newRow("oversized") << head + QByteArray("remove\tx\n").repeated(2 << 20) << false;
 }
 
@@ -267,6 +268,8 @@ void DeltaTest::fileList_data()
     invalid("a folder", head + line("sub/"));
     invalid("not sorted", head + line("b") + line("a"));
     invalid("twice as Windows compares", head + line("A") + line("a"));
+    // Windows drops a name's trailing dots: "a." is the file "a" there.
+    invalid("twice with a trailing dot", head + line("a") + line("a."));
     invalid("not UTF-8", head + line("\xff"));
     invalid("a control character", head + line("a\x01"));
 }

@@ -117,7 +117,7 @@ bool parseManifestInto(const QByteArray &text, DeltaManifest *manifest, QString 
         if (!previous.isNull() && !(previous < fields.at(1)))
             return refuseWith(why, where + QStringLiteral("not sorted after the line before, or the same path again"));
         previous = fields.at(1);
-        const QString key = entry.path.toCaseFolded();
+        const QString key = windowsPathKey(entry.path);
         if (folded.contains(key))
             return refuseWith(why, where + QStringLiteral("the path %1 is there twice").arg(entry.path));
         folded.insert(key);

@@ -73,7 +73,7 @@ QStringList profileFolders()
             break;
         wchar_t path[MAX_PATH + 1] = {};
         DWORD size = sizeof path - sizeof(wchar_t);
-        if (RegGetValueW(list, sid, L"ProfileImagePath", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, path, &size)
+        if (RegGetValueW(list, sid, L"ProfileImagePath", RRF_RT_REG_SZ, nullptr, path, &size)
             == ERROR_SUCCESS) {
             const QString profile = canonical(QString::fromWCharArray(path));
             if (!profile.isEmpty())

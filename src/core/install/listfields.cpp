@@ -38,6 +38,14 @@ bool isWrittenPath(const QString &path)
     return true;
 }
 
+QString windowsPathKey(const QString &path)
+{
+    QStringList components = path.split(QLatin1Char('/'));
+    for (QString &component : components)
+        component = windowsFolded(component);
+    return components.join(QLatin1Char('/'));
+}
+
 bool refuseWith(QString *why, const QString &reason)
 {
     if (why)

@@ -17,6 +17,10 @@ bool readSizeField(const QByteArray &field, qint64 *size);
 // with '/' only, and no empty, "." or ".." component, no separator at the end.
 bool isWrittenPath(const QString &path);
 
+// The path as Windows compares names (case, trailing dots and spaces aside), on
+// every system: one a list may hold only once.
+QString windowsPathKey(const QString &path);
+
 // Sets *why (when given) and returns false: the readers' way to refuse a line.
 bool refuseWith(QString *why, const QString &reason);
 

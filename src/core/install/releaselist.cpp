@@ -80,7 +80,7 @@ public:
             if (!previous.isNull() && !(previous < fields.at(1)))
                 return refuseWith(why, where + QStringLiteral("not sorted after the line before, or the same path again"));
             previous = fields.at(1);
-            const QString key = path.toCaseFolded();
+            const QString key = windowsPathKey(path);
             if (folded.contains(key))
                 return refuseWith(why, where + QStringLiteral("the path %1 is there twice").arg(path));
             folded.insert(key);
