@@ -63,6 +63,7 @@ UpdateRun::~UpdateRun()
     installation->stop();
     // What the worker said before it stopped is still queued; the run ends by it,
     // and the log says how. A window closed mid-download keeps what arrived, as a cancel does.
+    closing = true;
     QCoreApplication::sendPostedEvents(installation, QEvent::MetaCall);
     if (current != Idle)
         end(Cancelled);
@@ -431,7 +432,7 @@ void UpdateRun::installFailed(const UpdateError &error)
         emit blocked(error);
         return;
     }
-    if (offer.fallback && error.kind == UpdateError::DeltaMismatch) {
+    if (offer.fallback && error.kind == UpdateError::DeltaMismatch && !closing) {
         fallBack(error);
         return;
     }

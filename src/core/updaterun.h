@@ -116,6 +116,7 @@ private:
     UpdateError lastFailure;
     Offer offer;
     bool tidyingUp = false; // installed() said, Updated not yet
+    bool closing = false;   // being destroyed: what the worker still says ends the run, nothing new starts
     RunLog log;
     DownloadFolder folder;
 
