@@ -200,24 +200,20 @@ std::unique_ptr<QFile> Transaction::createTemporary(const QString &destination, 
 {
     const QString folder = folderOf(destination);
     // Named before the first temporary is made there: recovery removes them by
-    // the journal, wherever the folder lies.
-    bool noted;
+    // the journal, wherever the folder lies. Held while the line is written, so
+    // that no other thread makes a temporary there before the journal names it.
     {
-        const std::lock_guard<std::mutex> lock(writtenMutex);
-        noted = stagingFolders.contains(folder);
-        if (!noted)
+        const std::lock_guard<std::mutex> lock(stagingMutex);
+        if (!stagingFolders.contains(folder)) {
+            QString relativeFolder = relative(folder);
+            relativeFolder.chop(relativeFolder.endsWith(QLatin1Char('/')) ? 1 : 0);
+            UpdateError journaled = journal.noteStaging(relativeFolder);
+            if (journaled.isError()) {
+                journaled.path = destination;
+                *error = journaled;
+                return nullptr;
+            }
             stagingFolders.insert(folder);
-    }
-    if (!noted) {
-        QString relativeFolder = relative(folder);
-        relativeFolder.chop(relativeFolder.endsWith(QLatin1Char('/')) ? 1 : 0);
-        UpdateError journaled = journal.noteStaging(relativeFolder);
-        if (journaled.isError()) {
-            const std::lock_guard<std::mutex> lock(writtenMutex);
-            stagingFolders.remove(folder);
-            journaled.path = destination;
-            *error = journaled;
-            return nullptr;
         }
     }
     for (int attempt = 0;; ++attempt) {
@@ -422,7 +418,7 @@ void Transaction::forget()
     pending.clear();
     pendingIndex.clear();
     madeFolders.clear();
-    const std::lock_guard<std::mutex> lock(writtenMutex);
+    const std::lock_guard<std::mutex> lock(stagingMutex);
     stagingFolders.clear();
 }
 

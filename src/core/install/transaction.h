@@ -156,7 +156,8 @@ private:
     std::vector<Pending> pending;
     QHash<QString, int> pendingIndex; // by destination
     QStringList madeFolders;
-    QSet<QString> stagingFolders; // noted in the journal; guarded by writtenMutex
+    QSet<QString> stagingFolders; // noted in the journal; guarded by stagingMutex
+    std::mutex stagingMutex;
     // The folders the package makes are noted as they are made, the files at the commit.
     Journal journal;
     UpdateError stopped;
