@@ -252,10 +252,10 @@ case_nginx() {
 # name is 258 bytes; no Linux folder holds such a name, an NTFS one does.
 long_name_publish() {
     python3 - "$PUBLISH" "$@" <<'EOF'
-import importlib.machinery, importlib.util, sys
-loader = importlib.machinery.SourceFileLoader("publish", sys.argv[1])
-tool = importlib.util.module_from_spec(importlib.util.spec_from_loader("publish", loader))
-loader.exec_module(tool)
+import sys, types
+tool = types.ModuleType("publish")
+with open(sys.argv[1], encoding="utf-8") as source:
+    exec(compile(source.read(), sys.argv[1], "exec"), tool.__dict__)
 collect = tool.collect
 def with_long_name(release):
     entries, problems = collect(release)

@@ -1,14 +1,13 @@
 """tarnwick-publish orders versions as the updater does: the shared table's pairs, and no cycle among them."""
-import importlib.machinery
-import importlib.util
 import itertools
 import sys
+import types
 
 tool, table = sys.argv[1], sys.argv[2]
-loader = importlib.machinery.SourceFileLoader("tarnwick_publish", tool)
-spec = importlib.util.spec_from_loader("tarnwick_publish", loader)
-publish = importlib.util.module_from_spec(spec)
-loader.exec_module(publish)
+# The tool has no .py name to import it by: its source runs as a module of its own.
+publish = types.ModuleType("tarnwick_publish")
+with open(tool, encoding="utf-8") as source:
+    exec(compile(source.read(), tool, "exec"), publish.__dict__)
 compare = publish.compare_versions
 
 pairs = []
