@@ -84,14 +84,8 @@ bool parseManifestInto(const QByteArray &text, DeltaManifest *manifest, QString 
 {
     if (text.size() > maxManifestBytes)
         return refuseWith(why, QStringLiteral("over %1 bytes").arg(maxManifestBytes));
-    if (!text.endsWith('\n'))
-        return refuseWith(why, QStringLiteral("the last line has no line end"));
-    if (QString::fromUtf8(text).toUtf8() != text)
-        return refuseWith(why, QStringLiteral("not UTF-8"));
-    for (const char c : text) {
-        if ((uchar(c) < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
-            return refuseWith(why, QStringLiteral("a control character"));
-    }
+    if (!isListText(text, why))
+        return false;
     QList<QByteArray> lines = text.split('\n');
     lines.removeLast(); // after the final line end
     if (lines.size() < 3 || lines.at(0) != header)

@@ -46,6 +46,19 @@ QString windowsPathKey(const QString &path)
     return components.join(QLatin1Char('/'));
 }
 
+bool isListText(const QByteArray &text, QString *why)
+{
+    if (!text.endsWith('\n'))
+        return refuseWith(why, QStringLiteral("the last line has no line end"));
+    if (QString::fromUtf8(text).toUtf8() != text)
+        return refuseWith(why, QStringLiteral("not UTF-8"));
+    for (const char c : text) {
+        if ((uchar(c) < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
+            return refuseWith(why, QStringLiteral("a control character"));
+    }
+    return true;
+}
+
 bool refuseWith(QString *why, const QString &reason)
 {
     if (why)

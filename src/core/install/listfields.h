@@ -21,6 +21,10 @@ bool isWrittenPath(const QString &path);
 // every system: one a list may hold only once.
 QString windowsPathKey(const QString &path);
 
+// A list's text as the publisher writes it: UTF-8, every line ended by '\n',
+// no control character but TAB.
+bool isListText(const QByteArray &text, QString *why);
+
 // Sets *why (when given) and returns false: the readers' way to refuse a line.
 bool refuseWith(QString *why, const QString &reason);
 

@@ -48,14 +48,8 @@ public:
 
     bool hashed(const QByteArray &text, QString *why)
     {
-        if (!text.endsWith('\n'))
-            return refuseWith(why, QStringLiteral("the last line has no line end"));
-        if (QString::fromUtf8(text).toUtf8() != text)
-            return refuseWith(why, QStringLiteral("not UTF-8"));
-        for (const char c : text) {
-            if ((uchar(c) < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
-                return refuseWith(why, QStringLiteral("a control character"));
-        }
+        if (!isListText(text, why))
+            return false;
         QList<QByteArray> lines = text.split('\n');
         lines.removeLast(); // after the final line end
         const QList<QByteArray> version = lines.size() > 1 ? lines.at(1).split('\t') : QList<QByteArray>();
