@@ -157,6 +157,8 @@ private slots:
     void heldRollBackKeepsEveryOldCopy_data();
     void heldRollBackKeepsEveryOldCopy();
     void heldSecondNameDoesNotHoldTheRun();
+    void heldOldCopyIsCarriedOn_data();
+    void heldOldCopyIsCarriedOn();
     void holdsAtTheCommit_data();
     void holdsAtTheCommit();
     void readOnlyFileIsReplaced();
@@ -781,13 +783,69 @@ void ExtractionTest::heldSecondNameDoesNotHoldTheRun()
     QVERIFY2(!recovery.error.isError(), qPrintable(recovery.error.describe()));
     QVERIFY(recovery.journalLeft);
     QVERIFY2(recovery.note.contains(QStringLiteral("still held")), qPrintable(recovery.note));
-    QCOMPARE(snapshot(install()), (Files{{"a.txt", "old a"}, {".twk-BBBBBB", "old a"}, {journalName(),
-              "tarnwick-journal 2 0123456789abcdef\nstage .\nfile a.txt .twk-CCCCCC .twk-BBBBBB -\nend\n"}}));
+    Files left = snapshot(install());
+    const Journal::Contents kept = Journal::read(install() + QLatin1Char('/'));
+    QVERIFY(left.remove(journalName()));
+    QCOMPARE(left, (Files{{"a.txt", "old a"}, {".twk-BBBBBB", "old a"}}));
+    // A journal of the copy alone: the rest of the run is done.
+    QCOMPARE(kept.state, Journal::Contents::Complete);
+    QVERIFY(kept.moves.isEmpty());
+    QCOMPARE(kept.left, QStringList{QStringLiteral(".twk-BBBBBB")});
     // Let go: the next run removes it, and then the journal.
     const Recovery later = recoverEarlierUpdate(install());
     QVERIFY2(!later.error.isError(), qPrintable(later.error.describe()));
     QVERIFY(!later.journalLeft);
     QCOMPARE(snapshot(install()), (Files{{"a.txt", "old a"}}));
+}
+
+void ExtractionTest::heldOldCopyIsCarriedOn_data()
+{
+    QTest::addColumn<bool>("commits"); // the next run commits; else it stops before its commit
+    QTest::newRow("the next run commits") << true;
+    QTest::newRow("the next run stops before its commit") << false;
+}
+
+void ExtractionTest::heldOldCopyIsCarriedOn()
+{
+    QFETCH(bool, commits);
+    // A finished run's old copy, held by a scanner, in a folder the next run does not stage in.
+    QVERIFY(plant(install(), {{"a.txt", "new a"}, {"sub/", ""}, {"sub/b.txt", "new b"}, {"sub/.twk-BBBBBB", "old b"}}));
+    QVERIFY(writeFile(install() + QLatin1Char('/') + journalName(),
+                      "tarnwick-journal 2 0123456789abcdef\nstage sub\nfile sub%2Fb.txt .twk-CCCCCC .twk-BBBBBB -\nend\n"));
+    const QStringList copy{QStringLiteral("sub/.twk-BBBBBB")};
+    FakeFileSystem held;
+    held.fail({FakeFileSystem::Remove, FakeFileSystem::endsWith(QStringLiteral("/sub/.twk-BBBBBB")), Code::inUse});
+    const Recovery recovery = recoverEarlierUpdate(install(), &held);
+    QVERIFY2(!recovery.error.isError(), qPrintable(recovery.error.describe()));
+    QVERIFY(recovery.journalLeft);
+    // The journal left names the copy alone.
+    Journal::Contents left = Journal::read(install() + QLatin1Char('/'));
+    QCOMPARE(left.state, Journal::Contents::Complete);
+    QVERIFY(left.moves.isEmpty());
+    QCOMPARE(left.left, copy);
+    {
+        // The next run, the copy still held: its journal names it from the start, and at its end.
+        Transaction transaction(install(), &held);
+        UpdateError error;
+        std::unique_ptr<QFile> staged = transaction.createTemporary(install() + QStringLiteral("/a.txt"), &error);
+        QVERIFY2(staged, qPrintable(error.describe()));
+        QVERIFY(!transaction.write(staged.get(), "newer a", 7).isError());
+        QVERIFY(!transaction.finish(staged.get()).isError());
+        transaction.append(QStringLiteral("a.txt"), install() + QStringLiteral("/a.txt"), std::move(staged));
+        left = Journal::read(install() + QLatin1Char('/'));
+        QCOMPARE(left.state, Journal::Contents::Cut);
+        QCOMPARE(left.left, copy);
+        if (commits)
+            QCOMPARE(transaction.commit(nullptr), Transaction::NoStop);
+    }
+    left = Journal::read(install() + QLatin1Char('/'));
+    QCOMPARE(left.left, copy);
+    QCOMPARE(readFile(install() + QStringLiteral("/sub/.twk-BBBBBB")), QByteArray("old b"));
+    // Let go: the next run removes it, and then the journal.
+    const Recovery later = recoverEarlierUpdate(install());
+    QVERIFY2(!later.error.isError(), qPrintable(later.error.describe()));
+    QVERIFY(!later.journalLeft);
+    QCOMPARE(snapshot(install()), (Files{{"a.txt", commits ? "newer a" : "new a"}, {"sub/", ""}, {"sub/b.txt", "new b"}}));
 }
 
 void ExtractionTest::holdsAtTheCommit_data()

@@ -555,6 +555,11 @@ void CommitTest::journalReadBackStrictly_data()
     refused("a NUL in a name", header + "folder a%00b\n");
     refused("staging outside", current + "stage ..%2Foutside\n");
     refused("staging in an absolute folder", current + "stage %2Fsrv\n");
+    // An old copy to remove is only ever a temporary of the installation.
+    refused("an old copy outside", current + "left ..%2Foutside%2F.twk-Ab12Cd\nend\n");
+    refused("an old copy that is not a temporary", current + "left a.txt\nend\n");
+    refused("an old copy after staging began", current + "stage .\nleft .twk-Zz99Zz\n");
+    refused("an old copy in an earlier release's journal", header + "left .twk-Zz99Zz\nend\n");
     // Nothing this program writes.
     refused("another header", "tarnwick-journal 3\nend\n");
     refused("a run that is not one", "tarnwick-journal 2 ../../x\nend\n");

@@ -147,6 +147,12 @@ Journal::Contents parse(const QByteArray &data)
             if (!decodePath(fields.at(1), &folder))
                 return refused(at + QStringLiteral(" names a folder outside the installation"));
             contents.folders << folder;
+        } else if (fields.first() == "left" && fields.size() == 2 && contents.version > 1 && contents.moves.isEmpty()
+                   && contents.folders.isEmpty() && contents.staging.isEmpty()) {
+            QString copy;
+            if (!decodePath(fields.at(1), &copy) || !isTemporaryName(copy.mid(copy.lastIndexOf(QLatin1Char('/')) + 1)))
+                return refused(at + QStringLiteral(" names no old copy inside the installation"));
+            contents.left << copy;
         } else if (fields.first() == "stage" && fields.size() == 2 && contents.version > 1 && contents.moves.isEmpty()) {
             QString folder;
             if (fields.at(1) != "." && !decodePath(fields.at(1), &folder))
@@ -290,15 +296,57 @@ UpdateError Journal::open()
     }
     const QString path = prefix + journalName();
     const QFileInfo old(path);
-    if (old.exists() || old.isSymLink())
+    if (old.exists() || old.isSymLink()) {
+        // Old copies that recovery could not remove are named on until they go.
+        const Contents earlier = read(prefix);
+        if (earlier.state == Contents::Complete && earlier.moves.isEmpty() && earlier.folders.isEmpty()
+            && earlier.staging.isEmpty()) {
+            for (const QString &copy : earlier.left) {
+                const QFileInfo info(prefix + copy);
+                if (info.exists() || info.isSymLink())
+                    carriedCopies << copy;
+            }
+        }
         fileSystem->remove(path);
+    }
     auto opened = std::make_unique<QFile>(path);
     const UpdateError created = fileSystem->createNew(opened.get());
     if (created.isError())
         return created;
     file = std::move(opened);
-    const QByteArray first = header + runId + '\n';
+    QByteArray first = header + runId + '\n';
+    for (const QString &copy : qAsConst(carriedCopies))
+        first += "left " + encoded(copy) + '\n';
     return fileSystem->write(file.get(), first.constData(), first.size());
+}
+
+QStringList Journal::carried() const
+{
+    return carriedCopies;
+}
+
+UpdateError Journal::keepOnly(const QString &prefix, const QStringList &copies, FileSystem *fileSystem)
+{
+    QByteArray text = header + newRunId() + '\n';
+    for (const QString &copy : copies)
+        text += "left " + encoded(copy) + '\n';
+    text += "end\n";
+    // Whole or not at all: the journal it replaces stays until this one is on the disk.
+    const QString stagedName = prefix + temporaryName();
+    QFile staged(stagedName);
+    UpdateError error = fileSystem->createNew(&staged);
+    if (!error.isError())
+        error = fileSystem->write(&staged, text.constData(), text.size());
+    if (!error.isError())
+        error = fileSystem->flush(&staged);
+    staged.close();
+    if (!error.isError())
+        error = fileSystem->replace(stagedName, prefix + journalName());
+    if (error.isError()) {
+        fileSystem->remove(stagedName);
+        return error;
+    }
+    return fileSystem->flushFolder(prefix);
 }
 
 UpdateError Journal::note(const QByteArray &lines)

@@ -22,9 +22,12 @@ class QFile;
 //   file PATH STAGED ASIDE ID   a new file, its temporary, where the old one is kept ("-": none),
 //                               and what the run put in place (fileIdentity(); "-": not known)
 //   remove PATH ASIDE           a file the package drops and where it is kept
+//   left PATH                   an old copy an earlier run could not remove (held): only to remove
 //   end                         every move is named: the moves may begin
 // The folder and stage lines come as staging goes, the rest at the commit, at
-// once. A PATH is relative to the installation, STAGED and ASIDE are temporary
+// once. Left lines come first: recovery that could only not remove some old
+// copies keeps a journal of them alone, and the next journal carries them on
+// until they are gone. A PATH is relative to the installation, STAGED and ASIDE are temporary
 // names in its folder; each field is percent-encoded. Read back, a journal is
 // outside input: a regular file, bounded, whole lines only, every line of a
 // known kind and in its place, no path that leaves the installation. Earlier
@@ -58,6 +61,7 @@ public:
         QByteArray run;
         QStringList folders; // relative, in the order they were made
         QStringList staging; // relative folders that temporaries were staged in; "" the top
+        QStringList left;    // relative paths of old copies an earlier run left to remove
         QVector<Move> moves; // only in a complete journal
         QString reason;      // why it was refused or could not be read
     };
@@ -81,6 +85,12 @@ public:
     // Closes it, and unless it is kept for the next run's recovery, removes it.
     void close(bool keep);
     QByteArray run() const { return runId; }
+    // The old copies that an earlier journal of them alone named and this one
+    // carries on, relative; known once the journal is begun.
+    QStringList carried() const;
+    // In place of the journal, one naming only these old copies (relative), for
+    // the next run to remove: everything else of its run is done.
+    static UpdateError keepOnly(const QString &prefix, const QStringList &copies, FileSystem *fileSystem);
 
     static Contents read(const QString &prefix);
     // Bounds of a journal read back: far above what the largest installation writes.
@@ -94,6 +104,7 @@ private:
     QString prefix;
     FileSystem *fileSystem;
     QByteArray runId;
+    QStringList carriedCopies;
     std::unique_ptr<QFile> file;
     std::mutex mutex;
 };

@@ -408,6 +408,9 @@ void Transaction::flushFolders(bool movedOnly)
 // Forgets what was staged and closes the journal, kept when keep says so.
 void Transaction::end(bool keep)
 {
+    // An earlier run's old copies go with this journal, or stay named in it.
+    if (!removeOldCopies(carriedCopies(), fileSystem))
+        keep = true;
     journal.close(keep);
     fileSystem->flushFolder(prefix);
     forget();
@@ -677,9 +680,17 @@ Transaction::Stop Transaction::moveIn(const std::atomic<bool> *cancel)
     return NoStop;
 }
 
-QStringList Transaction::oldCopies() const
+QStringList Transaction::carriedCopies() const
 {
     QStringList files;
+    for (const QString &copy : journal.carried())
+        files << prefix + copy;
+    return files;
+}
+
+QStringList Transaction::oldCopies() const
+{
+    QStringList files = carriedCopies();
     for (const Pending &entry : pending) {
         if (!entry.aside.isEmpty())
             files << entry.aside;
@@ -909,9 +920,15 @@ Recovery recoverEarlierUpdate(const QString &folder, FileSystem *fileSystem)
     const QVector<Record> records = recordsOf(journal.moves, prefix);
     const bool complete = journal.state == Journal::Contents::Complete;
     const bool finished = complete && everyNewIn(records);
+    // Garbage whatever this run did: an earlier run's copies it carried on.
     QStringList kept;
+    for (const QString &copy : journal.left) {
+        const QString path = prefix + copy;
+        if (present(path) && files->remove(path).isError() && present(path))
+            kept << path;
+    }
     if (finished) {
-        kept = removeOldCopies(records, files);
+        kept += removeOldCopies(records, files);
     } else if (complete) {
         int superseded = 0;
         const UpdateError undone = undo(records, files, &superseded, &kept);
@@ -942,7 +959,12 @@ Recovery recoverEarlierUpdate(const QString &folder, FileSystem *fileSystem)
     for (const QString &at : qAsConst(touched))
         files->flushFolder(at);
     if (!kept.isEmpty()) {
-        // Every file is where it belongs; only copies still held are left, for the next run.
+        // Every file is where it belongs; only copies still held are left, for
+        // the next run. A journal of them alone: the next commit's carries them on.
+        QStringList relativeKept;
+        for (const QString &copy : qAsConst(kept))
+            relativeKept << copy.mid(prefix.size());
+        Journal::keepOnly(prefix, relativeKept, files);
         recovery.journalLeft = true;
         recovery.note += (recovery.note.isEmpty() ? QString() : QStringLiteral("; "))
                          + QStringLiteral("%1 old copies still held, kept for the next run").arg(kept.size());

@@ -129,7 +129,8 @@ private:
     UpdateError writeJournal();
     Stop moveIn(const std::atomic<bool> *cancel);
     UpdateError moveIn(Pending &entry);
-    QStringList oldCopies() const;
+    QStringList oldCopies() const; // the carried ones too
+    QStringList carriedCopies() const;
     // True when every one is gone.
     static bool removeOldCopies(const QStringList &files, FileSystem *fileSystem);
     bool putBack(Pending &entry);
