@@ -1167,6 +1167,13 @@ void FlowTest::lockOfAnAdministratorsRun()
         window.close();
     }
     CloseHandle(held);
+    // Wine lets its root open a read-only file for writing: there only the Windows round's
+    // admin_lock case (an immutable lock) meets a lock this user cannot open for writing.
+    const HANDLE writable = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (writable != INVALID_HANDLE_VALUE) {
+        CloseHandle(writable);
+        QSKIP("a read-only file still opens for writing here");
+    }
     // Left on disk, it proves nothing: not taken for a run, and left where it is.
     RunLock lock;
     const UpdateError left = lock.take(lockFile);
@@ -1202,7 +1209,7 @@ void FlowTest::waitsForTheRunBefore()
     const QString token = QStringLiteral("%1.%2").arg(other.processId())
                               .arg((quint64(created.dwHighDateTime) << 32) | created.dwLowDateTime);
     QVERIFY(!waitForProcess(token, 300));
-    other.write("exit\r\n");
+    other.kill();
     QVERIFY(waitForProcess(token, 60000));
     QVERIFY(other.waitForFinished(20000));
 #endif

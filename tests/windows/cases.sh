@@ -90,16 +90,31 @@ follow_copy() {
     wait "$parent" || code=$?
     _forget_pid "$parent"
     expect_eq "the exit code of the run that handed over" "$code" 0
-    local pid
-    copy=
-    for pid in $(pgrep -f -- "$COPY_PATTERN" || true); do # this row's, in its installation
-        [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$ROW/inst" ] && copy=$pid
+    local end=$((SECONDS + DEADLINE))
+    until copy=$(row_copies | tail -1) && [ -n "$copy" ]; do
+        [ $SECONDS -lt $end ] || fail "no copy of the updater runs: $(tail -3 "$DOWNLOADS/update.log" 2>/dev/null)
+$(ps -eo pid,args | grep -i 'tarnwick-updater' | grep -v grep)"
+        sleep 0.1
     done
-    [ -n "$copy" ] || fail "no copy of the updater runs: $(tail -3 "$DOWNLOADS/update.log" 2>/dev/null)"
     UPDATER_PID=$copy
     FOLLOWED_PID=$copy
     _row_pids+=("$copy")
     COPY_COMMAND=$(tr '\0' ' ' <"/proc/$copy/cmdline" | sed 's/[[:space:]]*$//')
+}
+# row_copies: the copies of the updater that run in this row's installation, oldest first.
+row_copies() {
+    local pid
+    for pid in $(pgrep -f -- "$COPY_PATTERN" || true); do
+        [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$ROW/inst" ] && echo "$pid"
+    done
+    return 0
+}
+
+stop_copies() { # whatever copy of this row still runs
+    local pid
+    for pid in $(row_copies); do
+        kill -9 "$pid" 2>/dev/null || true
+    done
 }
 eval "$(declare -f expect_exit | sed '1s/^expect_exit/_expect_child_exit/')"
 expect_exit() { # CODE: a copy's end is waited for, its code is the log's to tell
@@ -345,7 +360,7 @@ case_registry_views() {
 # and fails with another certificate as the root or after one byte changed: accepting an
 # untrusted root would pass a signature by anyone. The signed program still runs.
 case_signing() {
-    trap stop_row EXIT
+    trap 'stop_copies; stop_row' EXIT
     local pki name
     win_row signing
     pki=$ROW/pki
@@ -475,6 +490,7 @@ with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as package:
     write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
     write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
     UPDATER=$ROW/inst/tarnwick-updater.exe
+    mkdir -p "$DOWNLOADS" # the log goes only into a download folder that exists
 }
 
 own_files_new() { # of the self cases
@@ -490,7 +506,7 @@ own_files_new() { # of the self cases
 # nothing is moved aside; the next run removes that copy. Started with an elevated run's
 # arguments, its copy is given them too.
 case_self() {
-    trap stop_row EXIT
+    trap 'stop_copies; stop_row' EXIT
     local box first expected_copy
     win_row self
     self_package
@@ -576,7 +592,7 @@ deploy_files() {
 # deploy folder new (each program file with bytes after its image). Afterwards the program and
 # every DLL of it are there, it starts, and its recovery leaves wholly the old or the new release.
 case_self_kills() {
-    trap stop_row EXIT
+    trap 'stop_copies; stop_row' EXIT
     local round box ended old=0 new=0 inside=0 name
     win_row self-kills
     release_trees self
@@ -700,7 +716,7 @@ commit_begun() { # the journal names every move
 # commits 600 files. The next run recovers before anything else touches the installation:
 # each round ends wholly old or wholly new, with nothing of the run left.
 case_commit_kills() {
-    trap stop_row EXIT
+    trap 'stop_copies; stop_row' EXIT
     local round box ended old=0 new=0 inside=0
     win_row commit-kills
     release_trees
@@ -1112,6 +1128,46 @@ case_registry_record() {
     finish_with_button
     expect_eq "HKCU's version" "$(user_version)" 2.0.0.001
     expect_eq "HKLM's version" "$(machine_version 64)" ""
+}
+
+# --- the lock of an administrator's run, which this user may not open for writing (immutable
+# here, which Wine reports as access denied): held by another process that shares nothing, the
+# run says "An update is already running." (it writes no log, asks nothing and starts nothing);
+# left on disk, it proves no run: the run cannot take it, and says so.
+case_admin_lock() {
+    trap 'chattr -i "$ROW/inst/.twk-lock" 2>/dev/null; stop_row' EXIT
+    local win
+    win_row admin-lock-held
+    make_files "$ROW/inst" "${OLD[@]}"
+    offer_update "${PACKAGE[@]}"
+    mkdir -p "$DOWNLOADS"
+    printf '4242\r\ntarnwick-updater\r\nanother\r\n' >"$ROW/inst/.twk-lock"
+    chattr +i "$ROW/inst/.twk-lock" || fail "chattr +i"
+    (cd "$ROW/inst" && exec "$WINE" "$HELPERS/holdfile.exe" .twk-lock no-share \
+        "$(winpath "$ROW/hold.ready")" "$(winpath "$ROW/hold.stop")") >"$ROW/hold.log" 2>&1 &
+    HOLDER_PID=$!
+    _row_pids+=("$HOLDER_PID")
+    wait_until ".twk-lock to be held" test -e "$ROW/hold.ready"
+    start_updater
+    # The run refuses before its window shows: what it did is done by now.
+    win=$(wait_window "$WINDOW_TITLE")
+    [ ! -s "$DOWNLOADS/update.log" ] || fail "the run wrote the other run's log: $(cat "$DOWNLOADS/update.log")"
+    expect_eq "requests to the server" "$(grep -c '"GET ' "$ROW/server.log" || true)" 0
+    ! pgrep -f -- 'tarnwick-updater.exe --elevated' >/dev/null || fail "the run started itself again elevated"
+    press "$win" Return
+    expect_exit 0
+    release_held
+
+    start_updater
+    win=$(wait_window "$WINDOW_TITLE")
+    wait_until "the run to end" grep -q 'end: ' "$DOWNLOADS/update.log"
+    expect_eq "the run's end" "$(grep 'end: ' "$DOWNLOADS/update.log" | sed 's/^.*end: //; s/ path=.*//' | tr -d '\r')" \
+        "Failed: LockFailed code=5"
+    expect_eq "requests to the server" "$(grep -c '"GET ' "$ROW/server.log" || true)" 0
+    press "$win" Return
+    expect_exit 0
+    chattr -i "$ROW/inst/.twk-lock"
+    [ -e "$ROW/inst/.twk-lock" ] || fail "the lock file left on disk was removed"
 }
 
 # --- an installation this user cannot write (immutable here, which Wine reports as access denied):
