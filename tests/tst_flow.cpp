@@ -174,6 +174,7 @@ private slots:
     void oneUpdaterAtATime();
     void lockOfAnAdministratorsRun();
     void waitsForTheRunBefore();
+    void copyInUseStays();
     void statusIsOneLine_data();
     void statusIsOneLine();
     void finishedWindowClosesByKey_data();
@@ -1212,6 +1213,28 @@ void FlowTest::waitsForTheRunBefore()
     other.kill();
     QVERIFY(waitForProcess(token, 60000));
     QVERIFY(other.waitForFinished(20000));
+#endif
+}
+
+void FlowTest::copyInUseStays()
+{
+#ifndef Q_OS_WIN
+    QSKIP("only Windows keeps a running program's files from being removed");
+#else
+    // An earlier run's copy whose program still runs (held as a running image is, without delete sharing).
+    const QString copy = install() + QStringLiteral("/.tarnwick/run-0123456789abcdef");
+    QVERIFY(InstallationFixture::plant(install(), {{".tarnwick/", ""}, {".tarnwick/run-0123456789abcdef/", ""},
+                                                   {".tarnwick/run-0123456789abcdef/tarnwick-updater.exe", "program"},
+                                                   {".tarnwick/run-0123456789abcdef/Qt5Core.dll", "core"}}));
+    const std::wstring program = QDir::toNativeSeparators(copy + QStringLiteral("/tarnwick-updater.exe")).toStdWString();
+    const HANDLE running = CreateFileW(program.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    QVERIFY(running != INVALID_HANDLE_VALUE);
+    QCOMPARE(removeEarlierRunCopies(install(), QString()), QStringList{QStringLiteral("run-0123456789abcdef")});
+    QVERIFY(QFileInfo::exists(copy + QStringLiteral("/tarnwick-updater.exe")));
+    CloseHandle(running);
+    // The next run removes the rest.
+    QCOMPARE(removeEarlierRunCopies(install(), QString()), QStringList());
+    QVERIFY(!QFileInfo::exists(copy));
 #endif
 }
 
