@@ -20,6 +20,9 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("Unknown Organization"));
     QCoreApplication::setApplicationName(QStringLiteral("tarnwick-updater"));
     MainWindow window;
+    // The copy of this program that the run went on in shows the window.
+    if (window.handedOver())
+        return 0;
     window.show();
     return app.exec();
 }

@@ -136,6 +136,11 @@ UpdateConfig configOfThisProgram()
     // Started again with an administrator's rights: what the first run read, whoever's settings these are.
     config.elevated = readElevatedArguments(QCoreApplication::arguments(), &config.serviceUrl, &config.version);
     config.program = QCoreApplication::applicationFilePath();
+    config.programFolder = QCoreApplication::applicationDirPath();
+    config.after = readAfterArgument(QCoreApplication::arguments());
+#ifdef Q_OS_WIN
+    config.runsFromCopies = true;
+#endif
     return config;
 }
 } // namespace
@@ -177,6 +182,11 @@ MainWindow::~MainWindow()
 {
     run->finishTidyUp(); // while the window can still show its end
     delete ui;
+}
+
+bool MainWindow::handedOver() const
+{
+    return run->outcome() == UpdateRun::HandedOver;
 }
 
 void MainWindow::on_openAndCancelBtn_clicked()
@@ -268,6 +278,7 @@ void MainWindow::showEnd(UpdateRun::Outcome outcome, const UpdateError &error)
         return;
     }
     case UpdateRun::Elevated:
+    case UpdateRun::HandedOver:
         // Its window takes over; this may come before this one is even shown.
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
         return;

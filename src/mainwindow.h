@@ -26,6 +26,8 @@ public:
 
     // The words for a failure, as the label shows them.
     static QString failureText(const UpdateError &error);
+    // The run went on in a copy of this program before this window was shown: it never is.
+    bool handedOver() const;
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;

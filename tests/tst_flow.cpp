@@ -6,6 +6,7 @@
 #include "installationfixture.h"
 #include "mainwindow.h"
 #include "packagefilename.h"
+#include "runcopy.h"
 #include "runlock.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
@@ -171,6 +172,9 @@ private slots:
     void handWrittenSettings();
     void oneUpdaterAtATime_data();
     void oneUpdaterAtATime();
+    void lockOfAnAdministratorsRun();
+    void waitsForTheRunBefore();
+    void copyInUseStays();
     void statusIsOneLine_data();
     void statusIsOneLine();
     void finishedWindowClosesByKey_data();
@@ -747,6 +751,15 @@ void FlowTest::elevatedCommandLine()
     QCOMPARE(version, arguments.at(4));
     // Anything else is no elevated run's.
     QVERIFY(!readElevatedArguments(back.mid(0, 5), &serviceUrl, &version));
+    // Told which run to wait for, it is one all the same.
+    ElevationRequest request;
+    request.arguments = arguments;
+    request.after = thisProcessToken();
+    const QStringList withAfter = QStringList{QStringLiteral("tarnwick-updater.exe")} + argumentsOf(request);
+    QVERIFY(readElevatedArguments(withAfter, &serviceUrl, &version));
+    QCOMPARE(readAfterArgument(withAfter), thisProcessToken());
+    QVERIFY(readAfterArgument(withAfter.mid(0, 6) << QStringLiteral("--more") << QStringLiteral("--after")
+                                                  << thisProcessToken()).isEmpty());
     QVERIFY(!readElevatedArguments(back << QStringLiteral("--more"), &serviceUrl, &version));
 #endif
 }
@@ -1124,6 +1137,105 @@ void FlowTest::oneUpdaterAtATime()
     QLockFile next(runLockPath());
     QVERIFY(!next.tryLock(0));
     window.close();
+}
+
+void FlowTest::lockOfAnAdministratorsRun()
+{
+#ifndef Q_OS_WIN
+    QSKIP("only Windows' lock is a file, which another account's run can leave unwritable to this user");
+#else
+    // An administrator's run made the lock, which this user may only read (under Wine: read-only).
+    server->serveUpdate(respond(ZipFixture::bytes({entry("browser.exe", "new browser")})));
+    plantInstall();
+    const QString lockFile = install() + QStringLiteral("/.twk-lock");
+    QVERIFY(writeFile(lockFile, "4242\ntarnwick-updater\nanother\n"));
+    const std::wstring name = QDir::toNativeSeparators(lockFile).toStdWString();
+    QVERIFY(SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY));
+    auto removeLock = qScopeGuard([&name] {
+        SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(name.c_str());
+    });
+    // Held as that run holds it, sharing nothing.
+    const HANDLE held = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    QVERIFY(held != INVALID_HANDLE_VALUE);
+    {
+        RunLock lock;
+        QCOMPARE(lock.take(lockFile).kind, UpdateError::AlreadyRunning);
+        MainWindow window;
+        window.show();
+        QCOMPARE(WindowParts::status(window), QStringLiteral("An update is already running."));
+        QVERIFY(server->requestTargets().isEmpty());
+        window.close();
+    }
+    CloseHandle(held);
+    // Wine lets its root open a read-only file for writing: there only the Windows round's
+    // admin_lock case (an immutable lock) meets a lock this user cannot open for writing.
+    const HANDLE writable = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (writable != INVALID_HANDLE_VALUE) {
+        CloseHandle(writable);
+        QSKIP("a read-only file still opens for writing here");
+    }
+    // Left on disk, it proves nothing: not taken for a run, and left where it is.
+    RunLock lock;
+    const UpdateError left = lock.take(lockFile);
+    QVERIFY2(left.kind == UpdateError::LockFailed, qPrintable(left.describe()));
+    QVERIFY(QFileInfo::exists(lockFile));
+#endif
+}
+
+void FlowTest::waitsForTheRunBefore()
+{
+#ifndef Q_OS_WIN
+    QSKIP("only Windows hands a run over to another process");
+#else
+    // This process runs: waited for until the deadline.
+    QElapsedTimer waited;
+    waited.start();
+    QVERIFY(!waitForProcess(thisProcessToken(), 300));
+    QVERIFY(waited.elapsed() >= 250);
+    // Its id with another start time is another process, which has ended.
+    const QString id = thisProcessToken().section(QLatin1Char('.'), 0, 0);
+    waited.restart();
+    QVERIFY(waitForProcess(id + QStringLiteral(".1"), 60000));
+    QVERIFY(waited.elapsed() < 30000);
+    // Another process: waited for while it runs, and no longer once it has ended.
+    QProcess other;
+    other.start(QStringLiteral("cmd.exe"), {QStringLiteral("/q"), QStringLiteral("/k")});
+    QVERIFY(other.waitForStarted(20000));
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(other.processId()));
+    QVERIFY(process);
+    FILETIME created, exited, kernel, user;
+    QVERIFY(GetProcessTimes(process, &created, &exited, &kernel, &user));
+    CloseHandle(process);
+    const QString token = QStringLiteral("%1.%2").arg(other.processId())
+                              .arg((quint64(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+    QVERIFY(!waitForProcess(token, 300));
+    other.kill();
+    QVERIFY(waitForProcess(token, 60000));
+    QVERIFY(other.waitForFinished(20000));
+#endif
+}
+
+void FlowTest::copyInUseStays()
+{
+#ifndef Q_OS_WIN
+    QSKIP("only Windows keeps a running program's files from being removed");
+#else
+    // An earlier run's copy whose program still runs (held as a running image is, without delete sharing).
+    const QString copy = install() + QStringLiteral("/.tarnwick/run-0123456789abcdef");
+    QVERIFY(InstallationFixture::plant(install(), {{".tarnwick/", ""}, {".tarnwick/run-0123456789abcdef/", ""},
+                                                   {".tarnwick/run-0123456789abcdef/tarnwick-updater.exe", "program"},
+                                                   {".tarnwick/run-0123456789abcdef/Qt5Core.dll", "core"}}));
+    const std::wstring program = QDir::toNativeSeparators(copy + QStringLiteral("/tarnwick-updater.exe")).toStdWString();
+    const HANDLE running = CreateFileW(program.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    QVERIFY(running != INVALID_HANDLE_VALUE);
+    QCOMPARE(removeEarlierRunCopies(install(), QString()), QStringList{QStringLiteral("run-0123456789abcdef")});
+    QVERIFY(QFileInfo::exists(copy + QStringLiteral("/tarnwick-updater.exe")));
+    CloseHandle(running);
+    // The next run removes the rest.
+    QCOMPARE(removeEarlierRunCopies(install(), QString()), QStringList());
+    QVERIFY(!QFileInfo::exists(copy));
+#endif
 }
 
 void FlowTest::statusIsOneLine_data()

@@ -4,6 +4,7 @@
 #include "buildinfo.h"
 #include "fakefilesystem.h"
 #include "installationfixture.h"
+#include "runcopy.h"
 #include "runlock.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
@@ -124,6 +125,10 @@ private slots:
     void boundedTime_data();
     void boundedTime();
     void slowDownloadResumes();
+    void runsFromACopy_data();
+    void runsFromACopy();
+    void copyRemovesEarlierCopies();
+    void copyHoldsTheProgramsFiles();
 
 private:
     UpdateConfig config() const;
@@ -1431,6 +1436,169 @@ void UpdateRunTest::slowDownloadResumes()
     QVERIFY2(run.outcome() == UpdateRun::Updated, qPrintable(run.failure().describe()));
     QCOMPARE(server->requestHeader(server->requestTargets().size() - 1, "Range"), "bytes=" + QByteArray::number(kept) + '-');
     QCOMPARE(readFile(install() + QStringLiteral("/browser.exe")), ZipFixture::largeContent(256 << 10, 17));
+}
+
+void UpdateRunTest::runsFromACopy_data()
+{
+    QTest::addColumn<QString>("obstacle"); // what keeps the copy from running; empty: nothing
+    QTest::addColumn<bool>("elevated");
+    QTest::newRow("handed over") << "" << false;
+    QTest::newRow("handed over by an elevated run") << "" << true;
+    QTest::newRow(".tarnwick is a file") << "file" << false;
+    QTest::newRow("the copy does not start") << "start" << false;
+}
+
+void UpdateRunTest::runsFromACopy()
+{
+    QFETCH(QString, obstacle);
+    QFETCH(bool, elevated);
+    // Deployed in the installation; a run killed while staging left a temporary.
+    server->setResponse(checkPath, respond(noOffer()));
+    QVERIFY(InstallationFixture::plant(install(), {{"tarnwick-updater.exe", "program"}, {"platforms/", ""},
+                                                   {"platforms/qwindows.dll", "platform"}, {"browser.exe", "browser"},
+                                                   {"plugins/", ""}, {"plugins/pdfview.dll", "pdf"},
+                                                   {".twk-AAAAAA", "staged"}}));
+    QVERIFY(writeFile(install() + QStringLiteral("/.twk-journal"), "tarnwick-journal 2 0123456789abcdef\nstage .\n"));
+    if (obstacle == QLatin1String("file"))
+        QVERIFY(writeFile(install() + QStringLiteral("/.tarnwick"), "in the way"));
+    UpdateConfig copied = config();
+    copied.logPath = copied.downloadFolder + QStringLiteral("update.log");
+    QVERIFY(QDir().mkpath(copied.downloadFolder));
+    copied.runsFromCopies = true;
+    copied.programFolder = install();
+    copied.program = install() + QStringLiteral("/tarnwick-updater.exe");
+    copied.elevated = elevated;
+    QList<CopyStart> started;
+    InstallationFixture::Files inCopy;
+    copied.startCopy = [&](const CopyStart &start) {
+        started << start;
+        inCopy = InstallationFixture::snapshot(QFileInfo(start.program).path());
+        if (obstacle == QLatin1String("start"))
+            return UpdateError::make(UpdateError::FileFailed, start.program, QStringLiteral("no such program"));
+        return UpdateError();
+    };
+    UpdateRun run(copied);
+    runToEnd(run);
+    const QByteArray log = readFile(copied.logPath);
+    if (obstacle.isEmpty()) {
+        QCOMPARE(run.outcome(), UpdateRun::HandedOver);
+        QCOMPARE(started.size(), 1);
+        const QFileInfo program(started.at(0).program);
+        QCOMPARE(program.fileName(), QStringLiteral("tarnwick-updater.exe"));
+        QVERIFY2(isRunCopyName(program.dir().dirName()), qPrintable(program.filePath()));
+        QVERIFY(isRunCopyFolder(program.path(), install()));
+        QCOMPARE(inCopy, (InstallationFixture::Files{{"tarnwick-updater.exe", "program"}, {"platforms/", ""},
+                                                     {"platforms/qwindows.dll", "platform"}}));
+        QStringList arguments;
+        if (elevated)
+            arguments = QStringList{"--elevated", "--service-url", server->baseUrl(), "--installed-version", "1.1.0.001"};
+        arguments << QStringLiteral("--after") << thisProcessToken();
+        QCOMPARE(started.at(0).arguments, arguments);
+        QCOMPARE(started.at(0).workingFolder, install());
+        QCOMPARE(readAfterArgument(QStringList{program.filePath()} + arguments), thisProcessToken());
+        // Recovery and the check are the copy's; the lock is free for it.
+        QVERIFY(server->requestTargets().isEmpty());
+        QVERIFY(QFile::exists(install() + QStringLiteral("/.twk-AAAAAA")));
+        RunLock next;
+        QVERIFY(!next.take(installationLockPath(install())).isError());
+        QVERIFY2(log.contains("handing over to a copy: "), log.constData());
+        QVERIFY2(log.contains("end: HandedOver"), log.constData());
+        return;
+    }
+    // In place, as without a copy.
+    QCOMPARE(run.outcome(), UpdateRun::NoUpdate);
+    QCOMPARE(started.size(), obstacle == QLatin1String("start") ? 1 : 0);
+    QVERIFY(!QFile::exists(install() + QStringLiteral("/.twk-AAAAAA")));
+    QVERIFY(!QFile::exists(install() + QStringLiteral("/.twk-journal")));
+    QCOMPARE(server->requestTargets().size(), 1);
+    QVERIFY2(log.contains("not running from a copy, going on in place: "), log.constData());
+    if (obstacle == QLatin1String("start"))
+        QCOMPARE(QDir(install() + QStringLiteral("/.tarnwick")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+}
+
+void UpdateRunTest::copyRemovesEarlierCopies()
+{
+    // This run is a copy; earlier runs left theirs, one with a link to a folder outside.
+    server->setResponse(checkPath, respond(noOffer()));
+    const QString copies = install() + QStringLiteral("/.tarnwick");
+    const QString own = copies + QStringLiteral("/run-0123456789abcdef");
+    const QString outside = work->filePath(QStringLiteral("outside"));
+    QVERIFY(InstallationFixture::plant(install(), {{"tarnwick-updater.exe", "program"},
+                                                   {".tarnwick/", ""}, {".tarnwick/files", "readme.txt\n"},
+                                                   {".tarnwick/run-0123456789abcdef/", ""},
+                                                   {".tarnwick/run-0123456789abcdef/tarnwick-updater.exe", "program"},
+                                                   {".tarnwick/run-fedcba9876543210/", ""},
+                                                   {".tarnwick/run-fedcba9876543210/tarnwick-updater.exe", "program"},
+                                                   {".tarnwick/run-fedcba9876543210/platforms/", ""},
+                                                   {".tarnwick/run-fedcba9876543210/platforms/qwindows.dll", "platform"},
+                                                   {".tarnwick/run-notacopy/", ""}, {".tarnwick/run-notacopy/keep.txt", "kept"}}));
+    QVERIFY(InstallationFixture::plant(outside, {{"precious.txt", "precious"}}));
+    QVERIFY(QFile::link(outside, copies + QStringLiteral("/run-fedcba9876543210/link")));
+    QVERIFY(QFile::link(outside, copies + QStringLiteral("/run-00000000000000aa")));
+    UpdateConfig copy = config();
+    copy.logPath = copy.downloadFolder + QStringLiteral("update.log");
+    QVERIFY(QDir().mkpath(copy.downloadFolder));
+    copy.runsFromCopies = true;
+    copy.programFolder = own;
+    copy.program = own + QStringLiteral("/tarnwick-updater.exe");
+    int started = 0;
+    copy.startCopy = [&started](const CopyStart &) {
+        ++started;
+        return UpdateError();
+    };
+    UpdateRun run(copy);
+    runToEnd(run);
+    QCOMPARE(run.outcome(), UpdateRun::NoUpdate);
+    QCOMPARE(started, 0); // a copy never copies itself again
+    QCOMPARE(QDir(copies).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             (QStringList{"files", "run-00000000000000aa", "run-0123456789abcdef", "run-notacopy"}));
+    QCOMPARE(InstallationFixture::snapshot(outside), (InstallationFixture::Files{{"precious.txt", "precious"}}));
+    const QByteArray log = readFile(copy.logPath);
+    QVERIFY2(log.contains("running from a copy: " + QDir::toNativeSeparators(own).toUtf8()), log.constData());
+}
+
+void UpdateRunTest::copyHoldsTheProgramsFiles()
+{
+    const QString top = install();
+    QVERIFY(InstallationFixture::plant(top, {{"tarnwick-updater.exe", "program"}, {"Qt5Core.dll", "core"},
+                                             {"browser.dll", "the browser's"}, {"platforms/", ""},
+                                             {"platforms/qwindows.dll", "platform"}, {"styles/", ""},
+                                             {"styles/qwindowsvistastyle.dll", "style"}, {"plugins/", ""},
+                                             {"plugins/pdfview.dll", "pdf"}, {"translations/", ""},
+                                             {"translations/update_zh_CN.qm", "catalogue"}}));
+    QVERIFY(InstallationFixture::plant(work->filePath(QStringLiteral("elsewhere")), {{"qico.dll", "icon"}}));
+    QVERIFY(QFile::link(work->filePath(QStringLiteral("elsewhere")), top + QStringLiteral("/imageformats")));
+    // The program, what it loaded from its folder (not from a plugin folder of the browser's or
+    // the system's), and Qt's plugin folders beside it.
+    const QStringList files = runCopyFiles(top, top + QStringLiteral("/tarnwick-updater.exe"),
+                                           {top + QStringLiteral("/Qt5Core.dll"), QStringLiteral("/usr/lib/libc.so.6"),
+                                            top + QStringLiteral("/plugins/pdfview.dll"),
+                                            top + QStringLiteral("/platforms/qwindows.dll")});
+    QCOMPARE(files, (QStringList{"tarnwick-updater.exe", "Qt5Core.dll", "platforms/qwindows.dll",
+                                 "styles/qwindowsvistastyle.dll"}));
+
+    // Where a copy runs, and where none does.
+    QVERIFY(isRunCopyFolder(top + QStringLiteral("/.tarnwick/run-0123456789abcdef"), top));
+    QVERIFY(isRunCopyFolder(top + QStringLiteral("/plugins/../.tarnwick/run-0123456789abcdef"), top));
+    QVERIFY(!isRunCopyFolder(top, top));
+    QVERIFY(!isRunCopyFolder(top + QStringLiteral("/.tarnwick/run-0123456789abcde"), top));
+    QVERIFY(!isRunCopyFolder(top + QStringLiteral("/.tarnwick/run-0123456789abcdeg"), top));
+    QVERIFY(!isRunCopyFolder(top + QStringLiteral("/plugins/run-0123456789abcdef"), top));
+    QVERIFY(!isRunCopyFolder(work->filePath(QStringLiteral("other/.tarnwick/run-0123456789abcdef")), top));
+    QVERIFY(isRunCopyName(newRunCopyName()));
+    QVERIFY(newRunCopyName() != newRunCopyName());
+
+    // The copy follows no link, and half a copy is not left.
+    qint64 bytes = 0;
+    const QString copy = runCopiesFolder(top) + QLatin1Char('/') + newRunCopyName();
+    QVERIFY(!makeRunCopy(top, files, copy, &bytes).isError());
+    QCOMPARE(bytes, qint64(7 + 4 + 8 + 5));
+    QVERIFY(QFile::link(top + QStringLiteral("/Qt5Core.dll"), top + QStringLiteral("/Qt5Gui.dll")));
+    const QString linked = runCopiesFolder(top) + QLatin1Char('/') + newRunCopyName();
+    QVERIFY(makeRunCopy(top, {QStringLiteral("tarnwick-updater.exe"), QStringLiteral("Qt5Gui.dll")}, linked, &bytes).isError());
+    QVERIFY(!QFileInfo::exists(linked));
+    QVERIFY(makeRunCopy(top, files, copy, &bytes).isError()); // never into a folder that exists
 }
 
 TARNWICK_TEST_GUILESS_MAIN(UpdateRunTest)

@@ -15,6 +15,7 @@ namespace {
 const QLatin1String elevatedOption("--elevated");
 const QLatin1String serviceUrlOption("--service-url");
 const QLatin1String versionOption("--installed-version");
+const QLatin1String afterOption("--after");
 
 // One argument as CommandLineToArgvW reads it back: quoted where it holds a
 // blank or a quote, backslashes before a quote doubled.
@@ -74,7 +75,7 @@ Elevation elevateWithShell(const ElevationRequest &request)
 {
 #ifdef Q_OS_WIN
     const std::wstring program = QDir::toNativeSeparators(request.program).toStdWString();
-    const std::wstring parameters = commandLineOf(request.arguments).toStdWString();
+    const std::wstring parameters = commandLineOf(argumentsOf(request)).toStdWString();
     const std::wstring folder = QDir::toNativeSeparators(request.workingFolder).toStdWString();
     SHELLEXECUTEINFOW info = {};
     info.cbSize = sizeof info;
@@ -98,9 +99,18 @@ QStringList elevatedArguments(const QString &serviceUrl, const QString &version)
     return {elevatedOption, serviceUrlOption, serviceUrl, versionOption, version};
 }
 
-bool readElevatedArguments(const QStringList &arguments, QString *serviceUrl, QString *version)
+QStringList argumentsOf(const ElevationRequest &request)
 {
-    // Exactly what elevatedArguments() gives, after the program's own name: nothing else is an option.
+    if (request.after.isEmpty())
+        return request.arguments;
+    return request.arguments + QStringList{afterOption, request.after};
+}
+
+bool readElevatedArguments(const QStringList &given, QString *serviceUrl, QString *version)
+{
+    // Exactly what elevatedArguments() gives, after the program's own name, with
+    // or without the process to wait for: nothing else is an option.
+    const QStringList arguments = given.size() == 8 && given.at(6) == afterOption ? given.mid(0, 6) : QStringList(given);
     if (arguments.size() != 6 || arguments.at(1) != elevatedOption || arguments.at(2) != serviceUrlOption
         || arguments.at(4) != versionOption)
         return false;

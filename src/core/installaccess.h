@@ -26,6 +26,9 @@ struct ElevationRequest
     QString program;
     QStringList arguments;
     QString workingFolder;
+    // This run (thisProcessToken()), which the new one waits for before it writes
+    // the log or takes a lock; given after the arguments with "--after". Empty: none.
+    QString after;
 };
 enum class Elevation {
     Started,  // the user allowed it: the new run goes on
@@ -40,10 +43,12 @@ Elevation elevateWithShell(const ElevationRequest &request);
 // The arguments an elevated run is started with: "--elevated", and the
 // service's address and the installed version that this run read.
 QStringList elevatedArguments(const QString &serviceUrl, const QString &version);
-// Reads them back: true when the arguments are an elevated run's, with the
-// address and version they carry set.
+// Reads them back: true when the arguments are an elevated run's (followed or
+// not by "--after" and a process), with the address and version they carry set.
 bool readElevatedArguments(const QStringList &arguments, QString *serviceUrl, QString *version);
 // One command line of them, as CommandLineToArgvW and Qt split it again.
 QString commandLineOf(const QStringList &arguments);
+// What an elevated run is started with: the request's arguments, and "--after" with its after.
+QStringList argumentsOf(const ElevationRequest &request);
 
 #endif // INSTALLACCESS_H

@@ -26,6 +26,22 @@ QByteArray holderText()
            + QCoreApplication::applicationName().toUtf8() + '\n' + QSysInfo::machineHostName().toUtf8() + '\n';
 }
 
+#ifdef Q_OS_WIN
+// Whether a handle that shares nothing holds the file, as a run's lock does; a
+// file left on disk, or one about to go (delete pending), is no holder.
+bool heldByAnother(const std::wstring &name)
+{
+    const HANDLE reader = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (reader != INVALID_HANDLE_VALUE) {
+        CloseHandle(reader);
+        return false;
+    }
+    const DWORD code = GetLastError();
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+#endif
+
 // A run that lets its lock go removes the file first; one that opened the name
 // just before holds a file no one else will find, and tries again.
 constexpr int attempts = 8;
@@ -85,10 +101,16 @@ UpdateError RunLock::take(const QString &path)
             const DWORD code = GetLastError();
             if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
                 return UpdateError::make(UpdateError::AlreadyRunning, path);
-            // Another run's file is on its way out.
-            if (code == ERROR_ACCESS_DENIED && attempt + 1 < attempts && GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) {
-                Sleep(10);
-                continue;
+            if (code == ERROR_ACCESS_DENIED && GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                // An administrator's run made the file, which this user may not write:
+                // only a live holder refuses a reader that shares everything.
+                if (heldByAnother(name))
+                    return UpdateError::make(UpdateError::AlreadyRunning, path);
+                // Or another run's file is on its way out.
+                if (attempt + 1 < attempts) {
+                    Sleep(10);
+                    continue;
+                }
             }
             UpdateError error = UpdateError::fromSystem(int(code), path);
             error.kind = UpdateError::LockFailed;

@@ -3,6 +3,7 @@
 
 #include "installaccess.h"
 #include "packagesignature.h"
+#include "runcopy.h"
 
 #include <QDateTime>
 #include <QList>
@@ -49,6 +50,12 @@ struct UpdateConfig
     bool elevated = false;       // started again with an administrator's rights: never once more
     QString program;             // this program, to start again elevated; empty: not done
     Elevate elevate;             // how; null: ShellExecuteEx with "runas"
+    // Deployed in the installation (programFolder is it), the run goes on in a copy of
+    // the program's files (runcopy.h), so that none of the installation's is a running image.
+    bool runsFromCopies = false;
+    QString programFolder; // where this program runs from; empty: never copied
+    StartCopy startCopy;   // how the copy starts; null: CreateProcess
+    QString after;         // the run that started this one, waited for first ("--after"); empty: none
 
     // The settings store's "UpdateInfo" group (version, serviceUrl), the user's
     // download folder and run lock. The keys are the caller's to add.

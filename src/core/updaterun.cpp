@@ -9,10 +9,12 @@
 #include "releasecheck.h"
 #include "releaselist.h"
 #include "releasemetadata.h"
+#include "runcopy.h"
 #include "transaction.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaEnum>
@@ -173,6 +175,11 @@ void UpdateRun::start()
 {
     if (!allows(Event::Ask))
         return;
+    // Started by an earlier run, which may still write the log and hold the locks (or, for
+    // a copy, the installation's images): it lets go as it ends.
+    const bool earlierEnded = config.after.isEmpty() || waitForProcess(config.after, 60000);
+    if (runsFromCopy()) // the installation's own program is what starts again elevated
+        config.program = QDir(installationPath()).filePath(QFileInfo(config.program).fileName());
     warnIfUnsigned();
     if (!takeRunLock())
         return;
@@ -192,10 +199,19 @@ void UpdateRun::start()
     if (!config.signaturesRequired)
         log.write(unsignedWarning());
     logStart();
+    if (!earlierEnded)
+        log.write(QStringLiteral("the run that started this one had not ended after 60 s"));
+    if (runsFromCopy())
+        log.write(QStringLiteral("running from a copy: %1").arg(QDir::toNativeSeparators(config.programFolder)));
+    // Recovery and everything after it are the copy's: from here the installation's own
+    // program and DLLs could be put back or replaced only by moving the running ones aside.
+    const bool handingOver = handsOverToCopy();
+    if (handingOver && (!installationWritable() || handOver()))
+        return;
     if (!recoverEarlierRun())
         return;
     readInstalledVersion();
-    if (!installationWritable())
+    if (!handingOver && !installationWritable())
         return;
     move(Event::Ask);
     check->start();
@@ -248,8 +264,10 @@ bool UpdateRun::installationWritable()
     request.program = config.program;
     request.arguments = elevatedArguments(config.serviceUrl, config.version);
     request.workingFolder = config.installFolder.isEmpty() ? QDir::currentPath() : config.installFolder;
+    // It waits for this run to end before it writes the log.
+    request.after = thisProcessToken();
     log.write(QStringLiteral("elevating: %1 %2 in %3: %4")
-                  .arg(QDir::toNativeSeparators(request.program), commandLineOf(request.arguments),
+                  .arg(QDir::toNativeSeparators(request.program), commandLineOf(argumentsOf(request)),
                        QDir::toNativeSeparators(request.workingFolder), probed.describe()));
     // The elevated run takes the locks as its own.
     installationLock.release();
@@ -343,7 +361,59 @@ bool UpdateRun::recoverEarlierRun()
     // The lock is ours: no other run is using them any more. With a journal
     // left they are its to clear.
     if (!recovered.journalLeft)
-        removeMovedAside(QCoreApplication::applicationDirPath());
+        removeMovedAside(runsFromCopy() ? installationPath() : QCoreApplication::applicationDirPath());
+    const QString ownCopy = runsFromCopy() ? config.programFolder : QString();
+    for (const QString &name : removeEarlierRunCopies(installationPath(), ownCopy))
+        log.write(QStringLiteral("the copy %1 is still in use, kept for the next run").arg(name));
+    return true;
+}
+
+QString UpdateRun::installationPath() const
+{
+    return config.installFolder.isEmpty() ? QDir::currentPath() : config.installFolder;
+}
+
+bool UpdateRun::runsFromCopy() const
+{
+    return !config.programFolder.isEmpty() && isRunCopyFolder(config.programFolder, installationPath());
+}
+
+bool UpdateRun::handsOverToCopy() const
+{
+    return config.runsFromCopies && !config.program.isEmpty() && !config.programFolder.isEmpty() && !runsFromCopy()
+           && isSameFolder(config.programFolder, installationPath());
+}
+
+bool UpdateRun::handOver()
+{
+    QElapsedTimer took;
+    took.start();
+    const QString copyFolder = QDir(runCopiesFolder(installationPath())).filePath(newRunCopyName());
+    const QStringList files = runCopyFiles(config.programFolder, config.program, loadedModules());
+    qint64 bytes = 0;
+    UpdateError error = makeRunCopy(config.programFolder, files, copyFolder, &bytes);
+    CopyStart copy;
+    copy.program = QDir(copyFolder).filePath(QFileInfo(config.program).fileName());
+    // What this run was told, and whom to wait for: nothing that names a path.
+    if (config.elevated)
+        copy.arguments = elevatedArguments(config.serviceUrl, config.version);
+    copy.arguments << afterOption() << thisProcessToken();
+    copy.workingFolder = installationPath();
+    if (!error.isError()) {
+        error = config.startCopy ? config.startCopy(copy) : startCopy(copy);
+        if (error.isError())
+            removeRunCopy(copyFolder);
+    }
+    if (error.isError()) {
+        log.write(QStringLiteral("not running from a copy, going on in place: %1").arg(error.describe()));
+        return false;
+    }
+    log.write(QStringLiteral("handing over to a copy: %1 %2 (%3 files, %4 KiB, made in %5 ms)")
+                  .arg(QDir::toNativeSeparators(copy.program), commandLineOf(copy.arguments))
+                  .arg(files.size())
+                  .arg((bytes + 1023) / 1024)
+                  .arg(took.elapsed()));
+    end(HandedOver);
     return true;
 }
 

@@ -43,7 +43,8 @@ public:
 
     // How the run, or one pass of the installation, ended; the error says why.
     // Elevated: the run goes on in this program started again with an administrator's rights.
-    enum Outcome { Running, Updated, NoUpdate, Declined, Quit, Cancelled, Failed, Elevated };
+    // HandedOver: it goes on in a copy of this program (runcopy.h), which shows its own window.
+    enum Outcome { Running, Updated, NoUpdate, Declined, Quit, Cancelled, Failed, Elevated, HandedOver };
     Q_ENUM(Outcome)
 
     explicit UpdateRun(const UpdateConfig &config, QObject *parent = nullptr);
@@ -102,6 +103,10 @@ private:
     bool recoverEarlierRun(); // false: the run has ended
     void readInstalledVersion();
     bool installationWritable();
+    bool runsFromCopy() const;
+    bool handsOverToCopy() const;
+    bool handOver(); // true: the run has ended, a copy goes on
+    QString installationPath() const;
     void showOffer(const Offer &offer);
     void downloadPackage(Event event);
     void verifyPackage();

@@ -80,6 +80,65 @@ finish_with_button() { # the window after the update: still open, its button clo
     expect_exit 0
 }
 
+# The updater deployed in the installation goes on in a copy of its files (.tarnwick\run-<16 hex>\)
+# and ends without a window; the copy is the updater from then on. It is no child of this
+# shell, so its exit code cannot be read here: its log's end line tells how it ended.
+COPY_PATTERN='run-[0-9a-f]{16}.tarnwick-updater\.exe'
+follow_copy() {
+    local parent=$UPDATER_PID code=0 copy
+    wait_until "the first run to hand over to its copy" eval '! alive "$parent"'
+    wait "$parent" || code=$?
+    _forget_pid "$parent"
+    expect_eq "the exit code of the run that handed over" "$code" 0
+    local end=$((SECONDS + DEADLINE))
+    until copy=$(row_copies | tail -1) && [ -n "$copy" ]; do
+        [ $SECONDS -lt $end ] || fail "no copy of the updater runs: $(tail -3 "$DOWNLOADS/update.log" 2>/dev/null)
+$(ps -eo pid,args | grep -i 'tarnwick-updater' | grep -v grep)"
+        sleep 0.1
+    done
+    UPDATER_PID=$copy
+    FOLLOWED_PID=$copy
+    _row_pids+=("$copy")
+    COPY_COMMAND=$(tr '\0' ' ' <"/proc/$copy/cmdline" | sed 's/[[:space:]]*$//')
+}
+# row_copies: the copies of the updater that run in this row's installation, oldest first.
+row_copies() {
+    local pid
+    for pid in $(pgrep -f -- "$COPY_PATTERN" || true); do
+        [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$ROW/inst" ] && echo "$pid"
+    done
+    return 0
+}
+
+stop_copies() { # whatever copy of this row still runs
+    local pid
+    for pid in $(row_copies); do
+        kill -9 "$pid" 2>/dev/null || true
+    done
+}
+eval "$(declare -f expect_exit | sed '1s/^expect_exit/_expect_child_exit/')"
+expect_exit() { # CODE: a copy's end is waited for, its code is the log's to tell
+    if [ "$UPDATER_PID" = "${FOLLOWED_PID:-}" ]; then
+        wait_until "the copy of the updater to end" eval '! alive "$UPDATER_PID"'
+        _forget_pid "$UPDATER_PID"
+        return 0
+    fi
+    _expect_child_exit "$@"
+}
+
+# copy_folders: the copies' folders in the installation.
+copy_folders() {
+    find "$ROW/inst/.tarnwick" -mindepth 1 -maxdepth 1 -name 'run-*' -printf '%f\n' 2>/dev/null | LC_ALL=C sort
+}
+
+# drop_copies: after the last run ended, at most its own copy is left: it goes, and with it
+# .tarnwick when nothing else is in it, so that the installation compares with a release.
+drop_copies() {
+    [ "$(copy_folders | wc -l)" -le 1 ] || fail "more than the last run's copy left: $(copy_folders | tr '\n' ' ')"
+    rm -rf "$ROW/inst/.tarnwick"/run-*
+    rmdir "$ROW/inst/.tarnwick" 2>/dev/null || true
+}
+
 # --- the deployed program's own resources, read on this side: the manifest's entries, the
 # version information as the build's cache variables set it, and update.ico as the first icon.
 case_resources() {
@@ -301,7 +360,7 @@ case_registry_views() {
 # and fails with another certificate as the root or after one byte changed: accepting an
 # untrusted root would pass a signature by anyone. The signed program still runs.
 case_signing() {
-    trap stop_row EXIT
+    trap 'stop_copies; stop_row' EXIT
     local pki name
     win_row signing
     pki=$ROW/pki
@@ -335,6 +394,7 @@ open(sys.argv[2], "wb").write(data)' "$ROW/inst/tarnwick-updater.exe" "$ROW/tamp
     write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
     UPDATER=$ROW/inst/tarnwick-updater.exe
     start_updater
+    follow_copy
     box_id=$(wait_window "$BOX_TITLE")
     press "$box_id" Return
     expect_exit 0
@@ -406,26 +466,17 @@ aside_files() {
     find "$ROW/inst" -maxdepth 2 -name '.twk-??????' | wc -l
 }
 
-own_files_new() { # of case_self, whose own and ROW it sees
+# self_package: readme.txt and the updater's own tarnwick-updater.exe, a DLL and a plugin that a
+# running updater has loaded, each new ($ROW/new), in the package of 2.0.
+SELF_OWN=(tarnwick-updater.exe Qt5Core.dll platforms/qwindows.dll)
+self_package() {
     local name
-    for name in readme.txt "${own[@]}"; do
-        cmp -s "$ROW/inst/$name" "$ROW/new/$name" || return 1
-    done
-}
-
-# --- the updater updates itself: the package holds tarnwick-updater.exe, a DLL and a plugin
-# that the running updater has loaded, which Windows will not let be replaced. They are moved
-# aside, the new ones put in place, and the next run removes what was moved aside.
-case_self() {
-    trap stop_row EXIT
-    local own=(tarnwick-updater.exe Qt5Core.dll platforms/qwindows.dll) name box
-    win_row self
     # The program installed with the browser as deployed: its catalogue stays in translations\,
     # so its texts are English.
     cp -a "$DEPLOY/." "$ROW/inst/"
     make_files "$ROW/inst" readme.txt="read me 1.1"
     make_files "$ROW/new" readme.txt="read me 2.0"
-    for name in "${own[@]}"; do
+    for name in "${SELF_OWN[@]}"; do
         mkdir -p "$(dirname "$ROW/new/$name")"
         # Bytes after the image: the same program, in a file of other content.
         { cat "$DEPLOY/$name"; printf 'version 2.0'; } >"$ROW/new/$name"
@@ -434,18 +485,91 @@ case_self() {
 with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as package:
     for name in sys.argv[3:]:
         package.write(os.path.join(sys.argv[1], name), name)' "$ROW/new" "$ROW/srv/update_2.0.zip" \
-        readme.txt "${own[@]}"
+        readme.txt "${SELF_OWN[@]}"
     serve
     write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
     write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
     UPDATER=$ROW/inst/tarnwick-updater.exe
+    mkdir -p "$DOWNLOADS" # the log goes only into a download folder that exists
+}
+
+own_files_new() { # of the self cases
+    local name
+    for name in readme.txt "${SELF_OWN[@]}"; do
+        cmp -s "$ROW/inst/$name" "$ROW/new/$name" || return 1
+    done
+}
+
+# --- the updater updates itself: the package holds tarnwick-updater.exe, a DLL and a plugin
+# that the running updater has loaded, which Windows will not let be replaced. Deployed in the
+# installation, the updater runs from a copy of its files, so each is replaced in one rename and
+# nothing is moved aside; the next run removes that copy. Started with an elevated run's
+# arguments, its copy is given them too.
+case_self() {
+    trap 'stop_copies; stop_row' EXIT
+    local box first expected_copy
+    win_row self
+    self_package
+    start_updater
+    follow_copy
+    expected_copy='^Z:.*\\inst\\\.tarnwick\\run-[0-9a-f]{16}\\tarnwick-updater\.exe --after [0-9]+\.[0-9]+$' 
+    [[ $COPY_COMMAND =~ $expected_copy ]] || fail "the copy's command line: $COPY_COMMAND"
+    expect_eq "the copy's working folder" "$(readlink "/proc/$UPDATER_PID/cwd")" "$ROW/inst"
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    wait_until "the updater's own files to be new" own_files_new
+    _find_window "$BLOCKED_TITLE" >/dev/null && fail "the box came for the updater's own files"
+    finish_with_button
+    expect_eq "files moved aside" "$(aside_files)" 0
+    first=$(copy_folders)
+    expect_eq "copies left" "$(echo "$first" | wc -w)" 1
+    tr -d '\r' <"$DOWNLOADS/update.log" >"$ROW/update.log"
+    grep -F "handing over to a copy: $(winpath "$ROW/inst")\\.tarnwick\\$first\\tarnwick-updater.exe --after " "$ROW/update.log" |
+        grep -qE ' --after [0-9]+\.[0-9]+ \([0-9]+ files, [0-9]+ KiB, made in [0-9]+ ms\)$' ||
+        fail "the log does not tell of the copy: $(cat "$ROW/update.log")"
+    grep -qxF "running from a copy: $(winpath "$ROW/inst")\\.tarnwick\\$first" <(sed 's/^[^ ]* //' "$ROW/update.log") ||
+        fail "the copy does not say it is one: $(cat "$ROW/update.log")"
+    grep -q ' end: Updated$' "$ROW/update.log" || fail "the copy did not end Updated: $(tail -3 "$ROW/update.log")"
+    # The first run ended before the copy wrote a line.
+    expect_eq "the first run's end, before the copy's start" \
+        "$(grep -E ' (start|end): ' "$ROW/update.log" | sed -n 2p | sed 's/^.* end: /end: /')" "end: HandedOver"
+
+    # The next run is the new program, started as an elevated run is: its copy has those
+    # arguments, finds no update and removes the first run's copy.
+    write_answer false
+    start_updater --elevated --service-url "http://127.0.0.1:$PORT" --installed-version 1.1.0.001
+    follow_copy
+    expected_copy='run-[0-9a-f]{16}\\tarnwick-updater\.exe --elevated --service-url http://127\.0\.0\.1:'"$PORT"' --installed-version 1\.1\.0\.001 --after [0-9]+\.[0-9]+$' 
+    [[ $COPY_COMMAND =~ $expected_copy ]] || fail "the elevated run's copy's command line: $COPY_COMMAND"
+    box=$(wait_window "$BOX_TITLE")
+    wait_until "the first run's copy to be removed" eval '! [ -e "$ROW/inst/.tarnwick/$first" ]'
+    press "$box" Return
+    expect_exit 0
+    expect_eq "copies left" "$(copy_folders | wc -l)" 1
+    own_files_new || fail "the second run changed the updater's files"
+    tr -d '\r' <"$DOWNLOADS/update.log" | grep -q "started again with an administrator's rights: service http://127.0.0.1:$PORT, version 1.1.0.001" ||
+        fail "the copy did not read the elevated arguments: $(tail -5 "$DOWNLOADS/update.log")"
+}
+
+# --- the copy cannot be made (.tarnwick refuses new folders, as a full disk would): the run goes
+# on in place and says why; its own running files are moved aside, the new ones put in place,
+# and the next run removes what was moved aside.
+case_self_fallback() {
+    trap 'chattr -i "$ROW/inst/.tarnwick" 2>/dev/null; stop_row' EXIT
+    local box
+    win_row self-fallback
+    self_package
+    mkdir -p "$ROW/inst/.tarnwick"
+    chattr +i "$ROW/inst/.tarnwick" || fail "chattr +i"
     start_updater
     box=$(wait_window "$BOX_TITLE")
     press "$box" Return
     wait_until "the updater's own files to be new" own_files_new
     _find_window "$BLOCKED_TITLE" >/dev/null && fail "the box came for the updater's own files"
     finish_with_button
-    expect_eq "files moved aside" "$(aside_files)" "${#own[@]}"
+    expect_eq "files moved aside" "$(aside_files)" "${#SELF_OWN[@]}"
+    tr -d '\r' <"$DOWNLOADS/update.log" | grep -q 'not running from a copy, going on in place: ' ||
+        fail "the log does not tell why there is no copy: $(cat "$DOWNLOADS/update.log")"
 
     # The next run is the new program; it finds no update and removes the old files.
     write_answer false
@@ -455,15 +579,76 @@ with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as package:
     press "$box" Return
     expect_exit 0
     own_files_new || fail "the second run changed the updater's files"
+    chattr -i "$ROW/inst/.tarnwick"
+    expect_eq "copies made" "$(copy_folders | wc -l)" 0
 }
 
-# release_trees: $ROW/old and $ROW/new, 600 files of 1.1 and of 2.0, half in plugins\, and the
-# package of 2.0; $ROW/expect-old and $ROW/expect-new as the installation holds them with the
-# updater deployed in it.
+# deploy_files: every file of the deploy folder, relative.
+deploy_files() {
+    (cd "$DEPLOY" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+}
+
+# --- the self-update killed at random while it stages or commits: 600 files and the whole
+# deploy folder new (each program file with bytes after its image). Afterwards the program and
+# every DLL of it are there, it starts, and its recovery leaves wholly the old or the new release.
+case_self_kills() {
+    trap 'stop_copies; stop_row' EXIT
+    local round box ended old=0 new=0 inside=0 name
+    win_row self-kills
+    release_trees self
+    serve
+    write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
+    UPDATER=$ROW/inst/tarnwick-updater.exe
+    for round in 1 2 3 4 5 6 7 8 9 10; do
+        rm -rf "$ROW/inst" && mkdir -p "$ROW/inst"
+        cp -a "$ROW/expect-old/." "$ROW/inst/"
+        rm -f "$DOWNLOADS/update.log"
+        write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
+        start_updater
+        follow_copy
+        box=$(wait_window "$BOX_TITLE")
+        press "$box" Return
+        if [ $((round % 2)) -eq 1 ]; then
+            MAX_DELAY=150 kill_when journal_begun
+        else
+            MAX_DELAY=40 kill_when commit_begun
+        fi
+        inside=$((inside + KILLED_WITH_JOURNAL))
+        while read -r name; do
+            [ -f "$ROW/inst/$name" ] || fail "round $round, killed ${DELAY} ms in: no $name"
+        done < <(deploy_files)
+        # The program starts, recovers and asks the service.
+        write_answer false
+        start_updater
+        follow_copy
+        box=$(wait_window "$BOX_TITLE")
+        press "$box" Return
+        expect_exit 0
+        drop_copies
+        if same_tree "$ROW/inst" "$ROW/expect-old"; then
+            ended=old
+            old=$((old + 1))
+        elif same_tree "$ROW/inst" "$ROW/expect-new"; then
+            ended=new
+            new=$((new + 1))
+        else
+            fail "round $round, killed ${DELAY} ms in: neither old nor new:
+$(diff <(snapshot "$ROW/expect-old") <(snapshot "$ROW/inst") | head -8)"
+        fi
+        echo "   round $round, killed ${DELAY} ms in$([ "$KILLED_WITH_JOURNAL" = 1 ] && echo ', the journal there'): $ended"
+    done
+    echo "   $old ended old, $new new; $inside kills came with the journal there"
+    [ "$inside" -gt 0 ] || fail "no kill came inside the update"
+}
+
+# release_trees [self]: $ROW/old and $ROW/new, 600 files of 1.1 and of 2.0, half in plugins\, and
+# the package of 2.0; $ROW/expect-old and $ROW/expect-new as the installation holds them with the
+# updater deployed in it. With "self" the package also holds each file of the deploy folder but
+# the catalogue, new: the same image with bytes after it.
 release_trees() {
-    python3 - "$ROW" <<'EOF2'
+    python3 - "$ROW" "$DEPLOY" "${1:-}" <<'EOF2'
 import os, sys, zipfile
-row = sys.argv[1]
+row, deploy, own = sys.argv[1], sys.argv[2], sys.argv[3] == "self"
 names = ["f%03d.txt" % i for i in range(300)] + ["plugins/p%03d.dll" % i for i in range(300)]
 for release, tag in (("old", "1.1"), ("new", "2.0")):
     for name in names:
@@ -471,6 +656,17 @@ for release, tag in (("old", "1.1"), ("new", "2.0")):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write("%s %s\n" % (tag, name) * 40)
+if own:
+    for top, _, files in os.walk(deploy):
+        for file in files:
+            name = os.path.relpath(os.path.join(top, file), deploy).replace(os.sep, "/")
+            if name.startswith("translations/"):
+                continue
+            path = os.path.join(row, "new", name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(os.path.join(deploy, name), "rb") as f, open(path, "wb") as out:
+                out.write(f.read() + b"version 2.0")
+            names.append(name)
 with zipfile.ZipFile(os.path.join(row, "srv", "update_2.0.zip"), "w", zipfile.ZIP_DEFLATED) as package:
     for name in names:
         package.write(os.path.join(row, "new", name), name)
@@ -498,22 +694,29 @@ kill_when() {
     [ -e "$ROW/inst/.twk-journal" ] && KILLED_WITH_JOURNAL=1
     kill -9 "$UPDATER_PID" 2>/dev/null || true
     wait "$UPDATER_PID" 2>/dev/null || true
+    wait_until "the killed updater to be gone" eval '! alive "$UPDATER_PID"'
+    _forget_pid "$UPDATER_PID"
+}
+
+# run_ended: the run has ended; the first run's hand-over to its copy is no end of it.
+run_ended() {
+    grep -s 'end: ' "$DOWNLOADS/update.log" | grep -qv ' end: HandedOver'
 }
 
 # Cheap to poll: the journal is there, or the run has already ended.
 journal_begun() {
-    [ -e "$ROW/inst/.twk-journal" ] || grep -qs 'end: ' "$DOWNLOADS/update.log"
+    [ -e "$ROW/inst/.twk-journal" ] || run_ended
 }
 
 commit_begun() { # the journal names every move
-    grep -qs '^end' "$ROW/inst/.twk-journal" || grep -qs 'end: ' "$DOWNLOADS/update.log"
+    grep -qs '^end' "$ROW/inst/.twk-journal" || run_ended
 }
 
 # --- as deployed, the updater inside the installation: killed at random while it stages or
 # commits 600 files. The next run recovers before anything else touches the installation:
 # each round ends wholly old or wholly new, with nothing of the run left.
 case_commit_kills() {
-    trap stop_row EXIT
+    trap 'stop_copies; stop_row' EXIT
     local round box ended old=0 new=0 inside=0
     win_row commit-kills
     release_trees
@@ -526,6 +729,7 @@ case_commit_kills() {
         rm -f "$DOWNLOADS/update.log"
         write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
         start_updater
+        follow_copy
         box=$(wait_window "$BOX_TITLE")
         press "$box" Return
         # Odd rounds from the journal's first line (while staging), even ones from the commit's.
@@ -538,9 +742,11 @@ case_commit_kills() {
         # The next run: recovery, then the service says there is nothing newer.
         write_answer false
         start_updater
+        follow_copy
         box=$(wait_window "$BOX_TITLE")
         press "$box" Return
         expect_exit 0
+        drop_copies
         if same_tree "$ROW/inst" "$ROW/expect-old"; then
             ended=old
             old=$((old + 1))
@@ -924,6 +1130,46 @@ case_registry_record() {
     expect_eq "HKLM's version" "$(machine_version 64)" ""
 }
 
+# --- the lock of an administrator's run, which this user may not open for writing (immutable
+# here, which Wine reports as access denied): held by another process that shares nothing, the
+# run says "An update is already running." (it writes no log, asks nothing and starts nothing);
+# left on disk, it proves no run: the run cannot take it, and says so.
+case_admin_lock() {
+    trap 'chattr -i "$ROW/inst/.twk-lock" 2>/dev/null; stop_row' EXIT
+    local win
+    win_row admin-lock-held
+    make_files "$ROW/inst" "${OLD[@]}"
+    offer_update "${PACKAGE[@]}"
+    mkdir -p "$DOWNLOADS"
+    printf '4242\r\ntarnwick-updater\r\nanother\r\n' >"$ROW/inst/.twk-lock"
+    chattr +i "$ROW/inst/.twk-lock" || fail "chattr +i"
+    (cd "$ROW/inst" && exec "$WINE" "$HELPERS/holdfile.exe" .twk-lock no-share \
+        "$(winpath "$ROW/hold.ready")" "$(winpath "$ROW/hold.stop")") >"$ROW/hold.log" 2>&1 &
+    HOLDER_PID=$!
+    _row_pids+=("$HOLDER_PID")
+    wait_until ".twk-lock to be held" test -e "$ROW/hold.ready"
+    start_updater
+    # The run refuses before its window shows: what it did is done by now.
+    win=$(wait_window "$WINDOW_TITLE")
+    [ ! -s "$DOWNLOADS/update.log" ] || fail "the run wrote the other run's log: $(cat "$DOWNLOADS/update.log")"
+    expect_eq "requests to the server" "$(grep -c '"GET ' "$ROW/server.log" || true)" 0
+    ! pgrep -f -- 'tarnwick-updater.exe --elevated' >/dev/null || fail "the run started itself again elevated"
+    press "$win" Return
+    expect_exit 0
+    release_held
+
+    start_updater
+    win=$(wait_window "$WINDOW_TITLE")
+    wait_until "the run to end" grep -q 'end: ' "$DOWNLOADS/update.log"
+    expect_eq "the run's end" "$(grep 'end: ' "$DOWNLOADS/update.log" | sed 's/^.*end: //; s/ path=.*//' | tr -d '\r')" \
+        "Failed: LockFailed code=5"
+    expect_eq "requests to the server" "$(grep -c '"GET ' "$ROW/server.log" || true)" 0
+    press "$win" Return
+    expect_exit 0
+    chattr -i "$ROW/inst/.twk-lock"
+    [ -e "$ROW/inst/.twk-lock" ] || fail "the lock file left on disk was removed"
+}
+
 # --- an installation this user cannot write (immutable here, which Wine reports as access denied):
 # found before the check. The updater starts itself again with "runas", in the installation,
 # with what it read; Wine runs such a request at once, without a prompt, and the run it starts
@@ -940,20 +1186,26 @@ case_unwritable() {
     chattr +i "$ROW/inst" || fail "chattr +i"
     start_updater
     expect_exit 0
+    # Then this run, which the elevated one waits for: its id and start time.
     arguments="--elevated --service-url http://127.0.0.1:$PORT --installed-version 1.1.0.001"
-    wait_until "the updater started again with $arguments" eval 'pgrep -f -- "tarnwick-updater.exe $arguments\$" >/dev/null'
-    relaunched=$(pgrep -f -- "tarnwick-updater.exe $arguments\$" | head -1)
+    wait_until "the updater started again with $arguments" eval 'pgrep -f -- "tarnwick-updater.exe $arguments --after [0-9]+\.[0-9]+\$" >/dev/null'
+    relaunched=$(pgrep -f -- "tarnwick-updater.exe $arguments --after [0-9]+\.[0-9]+\$" | head -1)
     _row_pids+=("$relaunched")
     expect_eq "the relaunched updater's working folder" "$(readlink "/proc/$relaunched/cwd")" "$ROW/inst"
     UPDATER_PID=$relaunched
     win=$(wait_window "$WINDOW_TITLE")
     wait_until "the second run to end" eval '[ "$(grep -c "end: " "$DOWNLOADS/update.log")" -ge 2 ]'
     tr -d '\r' <"$DOWNLOADS/update.log" >"$ROW/update.log"
-    grep -qF "tarnwick-updater.exe $arguments in $(winpath "$ROW/inst"): InstallationUnwritable code=5 " "$ROW/update.log" ||
+    grep -F "tarnwick-updater.exe $arguments --after " "$ROW/update.log" |
+        grep -qF " in $(winpath "$ROW/inst"): InstallationUnwritable code=5 " ||
         fail "no elevation request in the log: $(cat "$ROW/update.log")"
     expect_eq "the first run's end" "$(grep 'end: ' "$ROW/update.log" | head -1 | sed 's/^.*end: //')" Elevated
     grep -qF "started again with an administrator's rights: service http://127.0.0.1:$PORT, version 1.1.0.001" "$ROW/update.log" ||
         fail "the relaunched run did not read its arguments: $(cat "$ROW/update.log")"
+    # The relaunched run waited for the first to end: the two never wrote the log at once.
+    [ "$(grep -n ' end: Elevated$' "$ROW/update.log" | cut -d: -f1)" -lt \
+        "$(grep -n "started again with an administrator's rights" "$ROW/update.log" | cut -d: -f1)" ] ||
+        fail "the relaunched run wrote before the first ended: $(cat "$ROW/update.log")"
     # MainWindow::failureText: "Update Error: The installation folder <it> cannot be written: Access denied."
     expect_eq "the second run's end" "$(grep 'end: ' "$ROW/update.log" | tail -1 | sed 's/^.*end: //; s/ text=.*//')" \
         "Failed: InstallationUnwritable code=5 path=$(winpath "$ROW/inst")"

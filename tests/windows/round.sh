@@ -130,7 +130,7 @@ wanted unit && run_unit_tests
 
 source "$HERE/cases.sh"
 for c in resources update delta delta_fallback running readonly_running quit held brief_hold system32 shared_folders \
-    unwritable self commit_kills held_recovery registry registry_views registry_record signing proxy dpi target; do
+    unwritable admin_lock self self_fallback self_kills commit_kills held_recovery registry registry_views registry_record signing proxy dpi target; do
     if wanted "$c"; then
         # Not in a condition, where set -e would be off inside the case.
         set +e
