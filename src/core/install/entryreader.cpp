@@ -48,8 +48,9 @@ bool PackageSource::read(qint64 offset, char *out, qint64 size)
             done += got;
         }
     }
-    readUpTo += size;
-    if (onRead)
+    // Waiters hear of it once a MiB: a wake for each small entry would cost more than its staging.
+    const qint64 before = readUpTo.fetch_add(size);
+    if (onRead && (before >> 20) != ((before + size) >> 20))
         onRead();
     return true;
 }

@@ -17,7 +17,7 @@ class PackageSource
 {
 public:
     explicit PackageSource(QIODevice *package);
-    // Told after each read, on the reading thread; set while no thread reads.
+    // Told after a read that passes a MiB of the package, on the reading thread; set while no thread reads.
     void setReadHandler(std::function<void()> handler) { onRead = std::move(handler); }
 
     bool read(qint64 offset, char *out, qint64 size);

@@ -3,7 +3,7 @@
 #include "entryreader.h"
 
 namespace {
-// Files handed out ahead of the threads, which bounds the temporaries open at once.
+// Batches handed out ahead of the threads, which bounds the temporaries open at once.
 constexpr int queuedPerThread = 4;
 } // namespace
 
@@ -38,31 +38,47 @@ void StagingPool::loop()
         queued.wait(lock, [this] { return quit || !queue.empty(); });
         if (queue.empty())
             return;
-        const File file = queue.front();
+        const Batch batch = std::move(queue.front());
         queue.pop_front();
         lock.unlock();
-        work(*file, reader, *this);
+        for (const File &file : batch)
+            work(*file, reader, *this);
         lock.lock();
-        file->finished = true;
-        reserved -= file->reserved;
-        exclusive -= file->exclusive ? 1 : 0;
+        for (const File &file : batch) {
+            file->finished = true;
+            reserved -= file->reserved;
+            exclusive -= file->exclusive ? 1 : 0;
+        }
         finished.notify_all();
     }
 }
 
 bool StagingPool::offer(File file, std::chrono::milliseconds interval)
 {
+    Batch batch{std::move(file)};
+    return offer(batch, interval);
+}
+
+bool StagingPool::offer(Batch &batch, std::chrono::milliseconds interval)
+{
+    qint64 size = 0;
+    int exclusives = 0;
+    for (const File &file : batch) {
+        size += file->reserved;
+        exclusives += file->exclusive ? 1 : 0;
+    }
     std::unique_lock<std::mutex> lock(mutex);
-    // A file larger than the budget waits until it is staged alone.
-    const bool room = (reserved == 0 || reserved + file->reserved <= memoryBudget) && !(file->exclusive && exclusive > 0);
+    // A batch larger than the budget waits until it is staged alone.
+    const bool room = (reserved == 0 || reserved + size <= memoryBudget) && !(exclusives > 0 && exclusive > 0);
     if (!room || queue.size() >= queueLimit) {
         finished.wait_for(lock, interval);
         return false;
     }
-    reserved += file->reserved;
-    exclusive += file->exclusive ? 1 : 0;
-    queue.push_back(file);
-    inFlight.push_back(std::move(file));
+    reserved += size;
+    exclusive += exclusives;
+    inFlight.insert(inFlight.end(), batch.begin(), batch.end());
+    queue.push_back(std::move(batch));
+    batch.clear();
     queued.notify_one();
     return true;
 }

@@ -264,17 +264,18 @@ UpdateError Transaction::finish(QFile *file, bool readOnly)
     return error;
 #else
     Q_UNUSED(readOnly)
+    // Of the open file, written whole: what a look by its name after the close would give.
+    long long size = 0;
+    const QByteArray identity = fileIdentity(file->handle(), &size);
     // The commit's one flush of the file system then finds little left to write;
     // small files it writes best all together.
-    if (file->size() >= writebackSize)
+    if (size >= writebackSize)
         startWriteback(file);
     file->close();
-    QString temporary;
-    {
-        const std::lock_guard<std::mutex> lock(writtenMutex);
-        temporary = written.value(file).temporary;
-    }
-    noteIdentity(file, temporary);
+    const std::lock_guard<std::mutex> lock(writtenMutex);
+    const auto found = written.find(file);
+    if (found != written.end())
+        found->identity = identity;
     return UpdateError();
 #endif
 }
