@@ -12,8 +12,7 @@
 #endif
 
 #ifndef Q_OS_WIN
-namespace {
-QByteArray identityOf(const struct stat &st)
+QByteArray fileIdentity(const struct stat &st)
 {
     if (!S_ISREG(st.st_mode))
         return QByteArray();
@@ -21,7 +20,6 @@ QByteArray identityOf(const struct stat &st)
            + QByteArray::number(quint64(st.st_ino)) + '-' + QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.'
            + QByteArray::number(qint64(st.st_mtim.tv_nsec));
 }
-} // namespace
 #endif
 
 QByteArray fileIdentity(const QString &path)
@@ -48,17 +46,6 @@ QByteArray fileIdentity(const QString &path)
     struct stat st;
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return QByteArray();
-    return identityOf(st);
+    return fileIdentity(st);
 #endif
 }
-
-#ifndef Q_OS_WIN
-QByteArray fileIdentity(int handle, long long *size)
-{
-    struct stat st;
-    if (::fstat(handle, &st) != 0)
-        return QByteArray();
-    *size = qint64(st.st_size);
-    return identityOf(st);
-}
-#endif

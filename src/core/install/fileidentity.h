@@ -11,8 +11,9 @@ class QString;
 // changes it. Empty when the file cannot be looked at.
 QByteArray fileIdentity(const QString &path); // a link itself, never what it points to
 #ifndef _WIN32
-// The same of a regular file open on handle, whose size goes to size: no path looked up.
-QByteArray fileIdentity(int handle, long long *size);
+struct stat;
+// The same from what stat() or fstat() told of a file.
+QByteArray fileIdentity(const struct stat &st);
 #endif
 
 #endif // FILEIDENTITY_H

@@ -243,9 +243,10 @@ UpdateError Transaction::write(QFile *file, const char *data, qint64 size)
     return error;
 }
 
-UpdateError Transaction::finish(QFile *file, bool readOnly)
+UpdateError Transaction::finish(QFile *file, bool readOnly, int permissions)
 {
 #ifdef Q_OS_WIN
+    Q_UNUSED(permissions)
     // Windows flushes no more than a file at a time: each by the thread that wrote it.
     UpdateError error = fileSystem->flush(file);
     Written names;
@@ -264,12 +265,19 @@ UpdateError Transaction::finish(QFile *file, bool readOnly)
     return error;
 #else
     Q_UNUSED(readOnly)
-    // Of the open file, written whole: what a look by its name after the close would give.
-    long long size = 0;
-    const QByteArray identity = fileIdentity(file->handle(), &size);
+    // Of the open file, written whole: what a look by its name after the close would
+    // give, a change of mode aside.
+    struct stat st;
+    const QByteArray identity = ::fstat(file->handle(), &st) == 0 ? fileIdentity(st) : QByteArray();
+    // Most entries ask for the mode the umask gave the file already.
+    if (permissions >= 0 && (identity.isEmpty() || int(st.st_mode & 07777) != permissions)
+        && ::fchmod(file->handle(), mode_t(permissions)) != 0) {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
+        return UpdateError::fromSystem(errno, written.value(file).destination);
+    }
     // The commit's one flush of the file system then finds little left to write;
     // small files it writes best all together.
-    if (size >= writebackSize)
+    if (!identity.isEmpty() && st.st_size >= writebackSize)
         startWriteback(file);
     file->close();
     const std::lock_guard<std::mutex> lock(writtenMutex);
@@ -314,7 +322,7 @@ void Transaction::startWriteback(QFile *file)
 #endif
 }
 
-UpdateError Transaction::makeFolder(const QString &path)
+UpdateError Transaction::makeFolder(const QString &path, QStringList *made)
 {
     QStringList missing;
     for (QString folder = QDir::cleanPath(path); folder.size() > prefix.size() && !present(folder);
@@ -327,7 +335,10 @@ UpdateError Transaction::makeFolder(const QString &path)
             return noted;
     }
     madeFolders << missing;
-    return fileSystem->makeFolder(path);
+    const UpdateError error = fileSystem->makeFolder(path);
+    if (made && !error.isError())
+        *made << missing;
+    return error;
 }
 
 void Transaction::append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file)
