@@ -110,21 +110,10 @@ int workersFor(size_t items, size_t perThread)
     return int(std::min(size_t(::threadCount()), items / perThread + 1));
 }
 
-// work(i) for every i below count, on workers threads at once.
-template <typename Work>
-void inParallel(size_t count, int workers, const Work &work)
+// work(i) for every i below count, on workers threads at once: the staging threads.
+void inParallel(size_t count, int workers, const std::function<void(size_t)> &work)
 {
-    std::atomic<size_t> next{0};
-    const auto loop = [&] {
-        for (size_t i = next++; i < count; i = next++)
-            work(i);
-    };
-    std::vector<std::thread> threads;
-    for (int t = 1; t < workers; ++t)
-        threads.emplace_back(loop);
-    loop();
-    for (std::thread &thread : threads)
-        thread.join();
+    WorkerThreads::shared().forEach(count, workers, work);
 }
 
 // Windows: a hold at the commit as brief as a virus scanner's is waited out,
