@@ -7,6 +7,7 @@
 #include "packageextractor.h"
 #include "releaselist.h"
 #include "tempnames.h"
+#include "threads.h"
 #include "testenvironment.h"
 #include "testhelpers.h"
 #include "tmpfsmount.h"
@@ -20,6 +21,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #ifdef Q_OS_WIN
@@ -174,6 +177,7 @@ private slots:
     void cancel_data();
     void cancel();
     void progress();
+    void loopsRunBesideBusyThreads();
     void installedList_data();
     void installedList();
 
@@ -1259,6 +1263,47 @@ void ExtractionTest::progress()
     }
     QVERIFY2(during.size() > 2, qPrintable(heard.join(QLatin1Char(' '))));
     QVERIFY(calls > entries.size());
+}
+
+void ExtractionTest::loopsRunBesideBusyThreads()
+{
+    // Every worker thread held by another task (an installation staging): a
+    // commit's loop is done by its caller alone and waits for none of them.
+    WorkerThreads &workers = WorkerThreads::shared();
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> holding{0};
+    for (int i = 0; i < workers.count(); ++i) {
+        workers.post([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++holding;
+            released.wait(lock, [&] { return release; });
+        });
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (holding < workers.count() && waited.elapsed() < 60000)
+        QTest::qWait(10);
+    const bool held = holding == workers.count();
+    std::vector<int> done(1000, 0);
+    std::atomic<bool> looped{false};
+    std::thread caller([&] {
+        workers.forEach(done.size(), workers.count(), [&](size_t i) { ++done[i]; });
+        looped = true;
+    });
+    while (!looped && waited.elapsed() < 120000)
+        QTest::qWait(10);
+    const bool loopedAlone = looped;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    caller.join();
+    QVERIFY(held);
+    QVERIFY(loopedAlone);
+    QCOMPARE(int(std::count(done.begin(), done.end(), 1)), int(done.size()));
 }
 
 void ExtractionTest::installedList_data()

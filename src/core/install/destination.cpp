@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -33,20 +34,6 @@ Existing lookAt(const QString &path)
         existing.permissions = int(st.st_mode & 0777);
 #endif
     return existing;
-}
-
-UpdateError applyPermissions(QFile *file, int permissions, const QString &path)
-{
-#ifdef Q_OS_WIN
-    Q_UNUSED(file)
-    Q_UNUSED(permissions)
-    Q_UNUSED(path)
-    return UpdateError();
-#else
-    if (::fchmod(file->handle(), mode_t(permissions)) == 0)
-        return UpdateError();
-    return UpdateError::fromSystem(errno, path);
-#endif
 }
 
 QString fileKey(const QString &relative)
@@ -82,9 +69,12 @@ UpdateError Destinations::makeFolder(const QString &path)
         inTheWay.kind = UpdateError::FolderFailed;
         return inTheWay;
     }
-    const UpdateError made = committer->makeFolder(path);
+    QStringList madeNow;
+    const UpdateError made = committer->makeFolder(path, &madeNow);
     if (!made.isError())
         knownFolders.insert(path);
+    for (const QString &folder : qAsConst(madeNow))
+        newFolders.insert(fileKey(folder));
     return made;
 }
 
@@ -93,14 +83,18 @@ UpdateError Destinations::prepareFile(const QString &path, const QString &instal
 {
     *folderFailed = false;
     const int slash = path.lastIndexOf(QLatin1Char('/'));
+    bool inNewFolder = false;
     if (slash > installFolder.size()) {
-        const UpdateError made = makeFolder(path.left(slash));
+        const QString folder = path.left(slash);
+        const UpdateError made = makeFolder(folder);
         if (made.isError()) {
             *folderFailed = true;
             return made;
         }
+        inNewFolder = newFolders.contains(fileKey(folder));
     }
-    const Existing existing = lookAt(path);
+    // In a folder this run made, only a folder of its own can be in the way; the commit looks again.
+    const Existing existing = inNewFolder && !newFolders.contains(fileKey(path)) ? Existing() : lookAt(path);
     if (existing.directory)
         return UpdateError::folderInTheWay(path);
     *replacedPermissions = existing.permissions;

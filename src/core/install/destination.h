@@ -7,7 +7,6 @@
 #include <QString>
 
 class Transaction;
-class QFile;
 
 // What is at a destination, the link itself and not what it points to.
 struct Existing
@@ -18,9 +17,6 @@ struct Existing
 };
 
 Existing lookAt(const QString &path);
-
-// The rwx bits a staged file takes: an entry's own, else those of the file it replaces.
-UpdateError applyPermissions(QFile *file, int permissions, const QString &path);
 
 // A relative path as the file system tells files apart.
 QString fileKey(const QString &relative);
@@ -43,6 +39,7 @@ public:
 private:
     Transaction *committer;
     QSet<QString> knownFolders;
+    QSet<QString> newFolders; // made by this run, parents too, by fileKey(): nothing installed is in them
     QSet<QString> files; // destinations of the files staged or being staged
 };
 

@@ -2,7 +2,12 @@
 
 #include "entrybuffer.h"
 
-#include <QIODevice>
+#include <QFile>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <unistd.h>
+#endif
 
 namespace {
 // Where a streamed entry stands: what went to the sink, checked as it goes.
@@ -29,14 +34,44 @@ struct Progress
 PackageSource::PackageSource(QIODevice *device)
     : package(device)
 {
+#ifdef Q_OS_UNIX
+    // A plain file is read at each offset by its descriptor, by every thread at once.
+    const auto *file = qobject_cast<const QFile *>(device);
+    if (file && file->metaObject() == &QFile::staticMetaObject && file->isOpen() && !file->isSequential())
+        handle = file->handle();
+#endif
+}
+
+bool PackageSource::readAt(qint64 offset, char *out, qint64 size)
+{
+#ifdef Q_OS_UNIX
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(handle, out + done, size_t(size - done), off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += got;
+    }
+    return true;
+#else
+    Q_UNUSED(offset)
+    Q_UNUSED(out)
+    Q_UNUSED(size)
+    return false;
+#endif
 }
 
 bool PackageSource::read(qint64 offset, char *out, qint64 size)
 {
-    // One read of the package for the whole entry or chunk, by one thread at a time.
+    // One read for the whole entry or chunk; through the device, by one thread at a time.
     if (offset <= 0)
         return false;
-    {
+    if (handle >= 0) {
+        if (!readAt(offset, out, size))
+            return false;
+    } else {
         std::lock_guard<std::mutex> lock(mutex);
         if (!package->seek(offset))
             return false;
@@ -48,8 +83,9 @@ bool PackageSource::read(qint64 offset, char *out, qint64 size)
             done += got;
         }
     }
-    readUpTo += size;
-    if (onRead)
+    // Waiters hear of it once a MiB: a wake for each small entry would cost more than its staging.
+    const qint64 before = readUpTo.fetch_add(size);
+    if (onRead && (before >> 20) != ((before + size) >> 20))
         onRead();
     return true;
 }

@@ -12,19 +12,23 @@
 class QIODevice;
 
 // The package's bytes as the staging threads read them: one seek and read at
-// a time, and the sum of what every thread read, whichever entry it is of.
+// a time (a plain file on Unix: read at the offset, side by side), and the sum
+// of what every thread read, whichever entry it is of.
 class PackageSource
 {
 public:
     explicit PackageSource(QIODevice *package);
-    // Told after each read, on the reading thread; set while no thread reads.
+    // Told after a read that passes a MiB of the package, on the reading thread; set while no thread reads.
     void setReadHandler(std::function<void()> handler) { onRead = std::move(handler); }
 
     bool read(qint64 offset, char *out, qint64 size);
     qint64 bytesRead() const { return readUpTo.load(); }
 
 private:
+    bool readAt(qint64 offset, char *out, qint64 size);
+
     QIODevice *package;
+    int handle = -1;
     std::function<void()> onRead;
     std::mutex mutex;
     std::atomic<qint64> readUpTo{0};

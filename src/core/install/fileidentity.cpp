@@ -11,6 +11,17 @@
 #include <sys/stat.h>
 #endif
 
+#ifndef Q_OS_WIN
+QByteArray fileIdentity(const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode))
+        return QByteArray();
+    return QByteArray::number(qint64(st.st_size)) + '-' + QByteArray::number(quint64(st.st_dev)) + '-'
+           + QByteArray::number(quint64(st.st_ino)) + '-' + QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.'
+           + QByteArray::number(qint64(st.st_mtim.tv_nsec));
+}
+#endif
+
 QByteArray fileIdentity(const QString &path)
 {
 #ifdef Q_OS_WIN
@@ -33,10 +44,8 @@ QByteArray fileIdentity(const QString &path)
            + QByteArray::number(index) + '-' + QByteArray::number(written);
 #else
     struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return QByteArray();
-    return QByteArray::number(qint64(st.st_size)) + '-' + QByteArray::number(quint64(st.st_dev)) + '-'
-           + QByteArray::number(quint64(st.st_ino)) + '-' + QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.'
-           + QByteArray::number(qint64(st.st_mtim.tv_nsec));
+    return fileIdentity(st);
 #endif
 }

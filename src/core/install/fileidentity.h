@@ -10,5 +10,10 @@ class QString;
 // newer install that writes over the file, or puts another in its place,
 // changes it. Empty when the file cannot be looked at.
 QByteArray fileIdentity(const QString &path); // a link itself, never what it points to
+#ifndef _WIN32
+struct stat;
+// The same from what stat() or fstat() told of a file.
+QByteArray fileIdentity(const struct stat &st);
+#endif
 
 #endif // FILEIDENTITY_H

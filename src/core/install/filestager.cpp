@@ -122,10 +122,7 @@ FileStager::Step FileStager::stageFile(StagedFile &file, const On &on) const
         // Unix entries bring their rwx bits; others keep those of the file they replace.
         const EntryAttributes &attributes = file.task->attributes;
         const int permissions = attributes.permissions >= 0 ? attributes.permissions : file.replacedPermissions;
-        if (permissions >= 0)
-            file.error = applyPermissions(out.get(), permissions, path);
-        if (!file.error.isError())
-            file.error = committer->finish(out.get(), attributes.readOnly);
+        file.error = committer->finish(out.get(), attributes.readOnly, permissions);
         if (file.error.isError())
             step = Step::WriteFailed;
     }

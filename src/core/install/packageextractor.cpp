@@ -24,6 +24,9 @@
 namespace {
 // How often run() looks at the cancel flag and reports progress while the threads work.
 constexpr std::chrono::milliseconds pollInterval(50);
+// Small files of one folder go to a thread together, up to so many or so much of the budget.
+constexpr size_t batchFiles = 128;
+constexpr qint64 batchBytes = 2 << 20;
 
 UpdateError diskFull(const QString &path)
 {
@@ -53,6 +56,9 @@ struct PackageExtractor::Run
     std::unique_ptr<PackageSource> source;
     std::unique_ptr<FileStager> stager;
     std::unique_ptr<StagingPool> pool;
+    StagingPool::Batch batch; // small files not yet handed to the pool, all in batchFolder
+    QString batchFolder;
+    qint64 batchReserved = 0;
 };
 
 PackageExtractor::PackageExtractor(const QString &archive, const QString &target)
@@ -338,13 +344,44 @@ bool PackageExtractor::stageTask(const InstallTask &task)
     file->task = &task;
     file->entry = entry;
     FileStager::reserve(*file);
-    return dispatch(std::move(file));
+    return batch(std::move(file));
+}
+
+bool PackageExtractor::batch(File file)
+{
+    Run &run = *current;
+    const QString &path = file->task->path;
+    const QStringRef folder = path.leftRef(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const bool small = file->job == StagedFile::Write && !file->exclusive && EntryReader::isWhole(file->entry);
+    const bool full = run.batch.size() >= batchFiles || run.batchReserved + file->reserved > batchBytes;
+    if (!run.batch.empty() && (!small || full || folder != run.batchFolder) && !dispatchBatch())
+        return false;
+    if (!small)
+        return dispatch(std::move(file));
+    if (run.batch.empty())
+        run.batchFolder = folder.toString();
+    run.batchReserved += file->reserved;
+    run.batch.push_back(std::move(file));
+    return true;
+}
+
+bool PackageExtractor::dispatchBatch()
+{
+    Run &run = *current;
+    run.batchReserved = 0;
+    return run.batch.empty() || dispatch(run.batch);
 }
 
 bool PackageExtractor::dispatch(File file)
 {
+    StagingPool::Batch one{std::move(file)};
+    return dispatch(one);
+}
+
+bool PackageExtractor::dispatch(StagingPool::Batch &files)
+{
     StagingPool &pool = *current->pool;
-    while (!pool.offer(file, pollInterval)) {
+    while (!pool.offer(files, pollInterval)) {
         if (isCancelled())
             return cancel();
         if (!collect())
@@ -369,6 +406,9 @@ bool PackageExtractor::collect()
 
 bool PackageExtractor::settle()
 {
+    // What waits to be handed over comes before whatever stops the run: the first failure is named.
+    if (!dispatchBatch())
+        return false;
     while (!current->pool->isEmpty()) {
         if (!collect())
             return false;
@@ -425,6 +465,7 @@ bool PackageExtractor::commit()
 void PackageExtractor::abandon()
 {
     Run &run = *current;
+    run.batch.clear(); // nothing of it was staged
     if (!run.pool)
         return;
     for (const File &file : run.pool->abandon())

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class Transaction;
 struct DeltaManifest;
@@ -95,7 +96,10 @@ private:
     bool perform(const InstallTask &task);
     bool makeFolder(const QString &path);
     bool stageTask(const InstallTask &task);
+    bool batch(File file);
+    bool dispatchBatch();
     bool dispatch(File file);
+    bool dispatch(std::vector<File> &files);
     bool collect();
     bool settle();
     bool stagedFailed(const StagedFile &file);

@@ -1,9 +1,10 @@
 #include "stagingpool.h"
 
 #include "entryreader.h"
+#include "threads.h"
 
 namespace {
-// Files handed out ahead of the threads, which bounds the temporaries open at once.
+// Batches handed out ahead of the threads, which bounds the temporaries open at once.
 constexpr int queuedPerThread = 4;
 } // namespace
 
@@ -13,57 +14,75 @@ StagingPool::StagingPool(int count, PackageSource *from, Work toDo)
     , queueLimit(size_t(qMax(count, 1)) * queuedPerThread)
 {
     source->setReadHandler([this] { wake(); });
-    for (int i = 0; i < qMax(count, 1); ++i)
-        threads.emplace_back(&StagingPool::loop, this);
 }
 
 StagingPool::~StagingPool()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        quit = true;
-        lastOrder = -1;
-    }
-    queued.notify_all();
-    for (std::thread &thread : threads)
-        thread.join();
+    lastOrder = -1;
+    std::unique_lock<std::mutex> lock(mutex);
+    idle.wait(lock, [this] { return posted == 0; });
+    lock.unlock();
     source->setReadHandler({});
 }
 
-void StagingPool::loop()
+// One batch, the oldest queued, on a worker thread.
+void StagingPool::stageNext()
 {
-    EntryReader reader(*source);
     std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-        queued.wait(lock, [this] { return quit || !queue.empty(); });
-        if (queue.empty())
-            return;
-        const File file = queue.front();
-        queue.pop_front();
-        lock.unlock();
-        work(*file, reader, *this);
-        lock.lock();
+    const Batch batch = std::move(queue.front());
+    queue.pop_front();
+    std::unique_ptr<EntryReader> reader;
+    if (!readers.empty()) {
+        reader = std::move(readers.back());
+        readers.pop_back();
+    }
+    lock.unlock();
+    if (!reader)
+        reader = std::make_unique<EntryReader>(*source);
+    for (const File &file : batch)
+        work(*file, *reader, *this);
+    lock.lock();
+    readers.push_back(std::move(reader));
+    for (const File &file : batch) {
         file->finished = true;
         reserved -= file->reserved;
         exclusive -= file->exclusive ? 1 : 0;
-        finished.notify_all();
     }
+    finished.notify_all();
+    if (--posted == 0)
+        idle.notify_all();
 }
 
 bool StagingPool::offer(File file, std::chrono::milliseconds interval)
 {
+    Batch batch{std::move(file)};
+    return offer(batch, interval);
+}
+
+bool StagingPool::offer(Batch &batch, std::chrono::milliseconds interval)
+{
+    qint64 size = 0;
+    int exclusives = 0;
+    for (const File &file : batch) {
+        size += file->reserved;
+        exclusives += file->exclusive ? 1 : 0;
+    }
     std::unique_lock<std::mutex> lock(mutex);
-    // A file larger than the budget waits until it is staged alone.
-    const bool room = (reserved == 0 || reserved + file->reserved <= memoryBudget) && !(file->exclusive && exclusive > 0);
+    // A batch larger than the budget waits until it is staged alone.
+    const bool room = (reserved == 0 || reserved + size <= memoryBudget) && !(exclusives > 0 && exclusive > 0);
     if (!room || queue.size() >= queueLimit) {
         finished.wait_for(lock, interval);
         return false;
     }
-    reserved += file->reserved;
-    exclusive += file->exclusive ? 1 : 0;
-    queue.push_back(file);
-    inFlight.push_back(std::move(file));
-    queued.notify_one();
+    reserved += size;
+    exclusive += exclusives;
+    inFlight.insert(inFlight.end(), batch.begin(), batch.end());
+    queue.push_back(std::move(batch));
+    batch.clear();
+    ++posted;
+    lock.unlock();
+    // Each task stages the oldest batch: files are staged in the order they were offered.
+    WorkerThreads::shared().post([this] { stageNext(); });
     return true;
 }
 

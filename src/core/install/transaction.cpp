@@ -110,21 +110,10 @@ int workersFor(size_t items, size_t perThread)
     return int(std::min(size_t(::threadCount()), items / perThread + 1));
 }
 
-// work(i) for every i below count, on workers threads at once.
-template <typename Work>
-void inParallel(size_t count, int workers, const Work &work)
+// work(i) for every i below count, on workers threads at once: the staging threads.
+void inParallel(size_t count, int workers, const std::function<void(size_t)> &work)
 {
-    std::atomic<size_t> next{0};
-    const auto loop = [&] {
-        for (size_t i = next++; i < count; i = next++)
-            work(i);
-    };
-    std::vector<std::thread> threads;
-    for (int t = 1; t < workers; ++t)
-        threads.emplace_back(loop);
-    loop();
-    for (std::thread &thread : threads)
-        thread.join();
+    WorkerThreads::shared().forEach(count, workers, work);
 }
 
 // Windows: a hold at the commit as brief as a virus scanner's is waited out,
@@ -243,9 +232,10 @@ UpdateError Transaction::write(QFile *file, const char *data, qint64 size)
     return error;
 }
 
-UpdateError Transaction::finish(QFile *file, bool readOnly)
+UpdateError Transaction::finish(QFile *file, bool readOnly, int permissions)
 {
 #ifdef Q_OS_WIN
+    Q_UNUSED(permissions)
     // Windows flushes no more than a file at a time: each by the thread that wrote it.
     UpdateError error = fileSystem->flush(file);
     Written names;
@@ -264,17 +254,25 @@ UpdateError Transaction::finish(QFile *file, bool readOnly)
     return error;
 #else
     Q_UNUSED(readOnly)
+    // Of the open file, written whole: what a look by its name after the close would
+    // give, a change of mode aside.
+    struct stat st;
+    const QByteArray identity = ::fstat(file->handle(), &st) == 0 ? fileIdentity(st) : QByteArray();
+    // Most entries ask for the mode the umask gave the file already.
+    if (permissions >= 0 && (identity.isEmpty() || int(st.st_mode & 07777) != permissions)
+        && ::fchmod(file->handle(), mode_t(permissions)) != 0) {
+        const std::lock_guard<std::mutex> lock(writtenMutex);
+        return UpdateError::fromSystem(errno, written.value(file).destination);
+    }
     // The commit's one flush of the file system then finds little left to write;
     // small files it writes best all together.
-    if (file->size() >= writebackSize)
+    if (!identity.isEmpty() && st.st_size >= writebackSize)
         startWriteback(file);
     file->close();
-    QString temporary;
-    {
-        const std::lock_guard<std::mutex> lock(writtenMutex);
-        temporary = written.value(file).temporary;
-    }
-    noteIdentity(file, temporary);
+    const std::lock_guard<std::mutex> lock(writtenMutex);
+    const auto found = written.find(file);
+    if (found != written.end())
+        found->identity = identity;
     return UpdateError();
 #endif
 }
@@ -313,7 +311,7 @@ void Transaction::startWriteback(QFile *file)
 #endif
 }
 
-UpdateError Transaction::makeFolder(const QString &path)
+UpdateError Transaction::makeFolder(const QString &path, QStringList *made)
 {
     QStringList missing;
     for (QString folder = QDir::cleanPath(path); folder.size() > prefix.size() && !present(folder);
@@ -326,7 +324,10 @@ UpdateError Transaction::makeFolder(const QString &path)
             return noted;
     }
     madeFolders << missing;
-    return fileSystem->makeFolder(path);
+    const UpdateError error = fileSystem->makeFolder(path);
+    if (made && !error.isError())
+        *made << missing;
+    return error;
 }
 
 void Transaction::append(const QString &entryName, const QString &destination, std::unique_ptr<QFile> file)

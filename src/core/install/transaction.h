@@ -81,14 +81,15 @@ public:
     // All of data into a file of createTemporary(); the error names the destination.
     UpdateError write(QFile *file, const char *data, qint64 size);
     // Closes a file written whole: on Windows flushed first and marked read-only
-    // when asked, on Linux its writeback started.
-    UpdateError finish(QFile *file, bool readOnly = false);
+    // when asked, on Linux its writeback started and given these rwx bits (-1: as made).
+    UpdateError finish(QFile *file, bool readOnly = false, int permissions = -1);
     // Removes a temporary file that will not be committed.
     void discard(std::unique_ptr<QFile> file);
     // Starts the writeback of what has been written so far.
     static void startWriteback(QFile *file);
     // Makes a folder and its missing parents; a rollback removes those it made.
-    UpdateError makeFolder(const QString &path);
+    // made, when given, gets those it made.
+    UpdateError makeFolder(const QString &path, QStringList *made = nullptr);
 
     // A temporary file, finished, to be moved over destination; of two for one
     // destination the later appended wins.
