@@ -588,54 +588,70 @@ deploy_files() {
     (cd "$DEPLOY" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 }
 
+# update_and_kill ROUND: the old release afresh, the update to 2.0 accepted, and the run
+# killed at random: odd rounds from the journal's first line (while staging), even ones from
+# the commit's (counted in the caller's inside when the journal was there).
+update_and_kill() {
+    local round=$1 box
+    rm -rf "$ROW/inst" && mkdir -p "$ROW/inst"
+    cp -a "$ROW/expect-old/." "$ROW/inst/"
+    rm -f "$DOWNLOADS/update.log"
+    write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
+    start_updater
+    follow_copy
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    if [ $((round % 2)) -eq 1 ]; then
+        MAX_DELAY=150 kill_when journal_begun
+    else
+        MAX_DELAY=40 kill_when commit_begun
+    fi
+    inside=$((inside + KILLED_WITH_JOURNAL))
+}
+
+# recover_and_judge ROUND: after a kill, the next run recovers and the service says there is
+# nothing newer; the installation must then be wholly the old or the new release (counted in
+# the caller's old and new).
+recover_and_judge() {
+    local round=$1 box ended
+    write_answer false
+    start_updater
+    follow_copy
+    box=$(wait_window "$BOX_TITLE")
+    press "$box" Return
+    expect_exit 0
+    drop_copies
+    if same_tree "$ROW/inst" "$ROW/expect-old"; then
+        ended=old
+        old=$((old + 1))
+    elif same_tree "$ROW/inst" "$ROW/expect-new"; then
+        ended=new
+        new=$((new + 1))
+    else
+        fail "round $round, killed ${DELAY} ms in: neither old nor new:
+$(diff <(snapshot "$ROW/expect-old") <(snapshot "$ROW/inst") | head -8)"
+    fi
+    echo "   round $round, killed ${DELAY} ms in$([ "$KILLED_WITH_JOURNAL" = 1 ] && echo ', the journal there'): $ended"
+}
+
 # --- the self-update killed at random while it stages or commits: 600 files and the whole
 # deploy folder new (each program file with bytes after its image). Afterwards the program and
 # every DLL of it are there, it starts, and its recovery leaves wholly the old or the new release.
 case_self_kills() {
     trap 'stop_copies; stop_row' EXIT
-    local round box ended old=0 new=0 inside=0 name
+    local round old=0 new=0 inside=0 name
     win_row self-kills
     release_trees self
     serve
     write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
     UPDATER=$ROW/inst/tarnwick-updater.exe
     for round in 1 2 3 4 5 6 7 8 9 10; do
-        rm -rf "$ROW/inst" && mkdir -p "$ROW/inst"
-        cp -a "$ROW/expect-old/." "$ROW/inst/"
-        rm -f "$DOWNLOADS/update.log"
-        write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
-        start_updater
-        follow_copy
-        box=$(wait_window "$BOX_TITLE")
-        press "$box" Return
-        if [ $((round % 2)) -eq 1 ]; then
-            MAX_DELAY=150 kill_when journal_begun
-        else
-            MAX_DELAY=40 kill_when commit_begun
-        fi
-        inside=$((inside + KILLED_WITH_JOURNAL))
+        update_and_kill "$round"
         while read -r name; do
             [ -f "$ROW/inst/$name" ] || fail "round $round, killed ${DELAY} ms in: no $name"
         done < <(deploy_files)
         # The program starts, recovers and asks the service.
-        write_answer false
-        start_updater
-        follow_copy
-        box=$(wait_window "$BOX_TITLE")
-        press "$box" Return
-        expect_exit 0
-        drop_copies
-        if same_tree "$ROW/inst" "$ROW/expect-old"; then
-            ended=old
-            old=$((old + 1))
-        elif same_tree "$ROW/inst" "$ROW/expect-new"; then
-            ended=new
-            new=$((new + 1))
-        else
-            fail "round $round, killed ${DELAY} ms in: neither old nor new:
-$(diff <(snapshot "$ROW/expect-old") <(snapshot "$ROW/inst") | head -8)"
-        fi
-        echo "   round $round, killed ${DELAY} ms in$([ "$KILLED_WITH_JOURNAL" = 1 ] && echo ', the journal there'): $ended"
+        recover_and_judge "$round"
     done
     echo "   $old ended old, $new new; $inside kills came with the journal there"
     [ "$inside" -gt 0 ] || fail "no kill came inside the update"
@@ -717,47 +733,16 @@ commit_begun() { # the journal names every move
 # each round ends wholly old or wholly new, with nothing of the run left.
 case_commit_kills() {
     trap 'stop_copies; stop_row' EXIT
-    local round box ended old=0 new=0 inside=0
+    local round old=0 new=0 inside=0
     win_row commit-kills
     release_trees
     serve
     write_settings "serviceUrl=http://127.0.0.1:$PORT" "version=1.1.0.001"
     UPDATER=$ROW/inst/tarnwick-updater.exe
     for round in 1 2 3 4 5 6 7 8 9 10; do
-        rm -rf "$ROW/inst" && mkdir -p "$ROW/inst"
-        cp -a "$ROW/expect-old/." "$ROW/inst/"
-        rm -f "$DOWNLOADS/update.log"
-        write_answer true "http://127.0.0.1:$PORT/update_2.0.zip"
-        start_updater
-        follow_copy
-        box=$(wait_window "$BOX_TITLE")
-        press "$box" Return
-        # Odd rounds from the journal's first line (while staging), even ones from the commit's.
-        if [ $((round % 2)) -eq 1 ]; then
-            MAX_DELAY=150 kill_when journal_begun
-        else
-            MAX_DELAY=40 kill_when commit_begun
-        fi
-        inside=$((inside + KILLED_WITH_JOURNAL))
+        update_and_kill "$round"
         # The next run: recovery, then the service says there is nothing newer.
-        write_answer false
-        start_updater
-        follow_copy
-        box=$(wait_window "$BOX_TITLE")
-        press "$box" Return
-        expect_exit 0
-        drop_copies
-        if same_tree "$ROW/inst" "$ROW/expect-old"; then
-            ended=old
-            old=$((old + 1))
-        elif same_tree "$ROW/inst" "$ROW/expect-new"; then
-            ended=new
-            new=$((new + 1))
-        else
-            fail "round $round, killed ${DELAY} ms in: neither old nor new:
-$(diff <(snapshot "$ROW/expect-old") <(snapshot "$ROW/inst") | head -8)"
-        fi
-        echo "   round $round, killed ${DELAY} ms in$([ "$KILLED_WITH_JOURNAL" = 1 ] && echo ', the journal there'): $ended"
+        recover_and_judge "$round"
     done
     echo "   $old ended old, $new new; $inside kills came with the journal there"
     # Otherwise the rounds proved little.
