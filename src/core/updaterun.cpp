@@ -263,7 +263,7 @@ bool UpdateRun::installationWritable()
     ElevationRequest request;
     request.program = config.program;
     request.arguments = elevatedArguments(config.serviceUrl, config.version);
-    request.workingFolder = config.installFolder.isEmpty() ? QDir::currentPath() : config.installFolder;
+    request.workingFolder = installationPath();
     // It waits for this run to end before it writes the log.
     request.after = thisProcessToken();
     log.write(QStringLiteral("elevating: %1 %2 in %3: %4")
@@ -339,9 +339,8 @@ void UpdateRun::logStart()
         std::reverse(id.begin(), id.end());
         keys << QString::fromLatin1(id.toHex().toUpper());
     }
-    const QString installFolder = config.installFolder.isEmpty() ? QDir::currentPath() : config.installFolder;
     log.write(QStringLiteral("start: updater %1, build %2, installation %3, signatures %4, keys %5")
-                  .arg(updaterVersion(), updaterBuild(), QDir::toNativeSeparators(QDir(installFolder).absolutePath()),
+                  .arg(updaterVersion(), updaterBuild(), QDir::toNativeSeparators(QDir(installationPath()).absolutePath()),
                        config.signaturesRequired ? QStringLiteral("required") : QStringLiteral("not required"),
                        keys.isEmpty() ? QStringLiteral("none") : keys.join(QLatin1Char(','))));
 }

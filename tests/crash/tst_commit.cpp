@@ -90,6 +90,15 @@ bool asLinkTarget(const QString &kind)
 {
     return kind == QLatin1String("link");
 }
+
+// The release installed before the package: a replaced file at the top and in a
+// folder, a kept one, and a file the new list drops.
+Files oldRelease()
+{
+    return {{"browser.exe", "old browser"}, {"res/", ""}, {"res/app.pak", "old pak"}, {"keep.dll", "kept"},
+            {"ext/", ""}, {"ext/old.dll", "old plugin"}, {".tarnwick/", ""},
+            {".tarnwick/files", "browser.exe\next/old.dll\nres/app.pak\n"}};
+}
 } // namespace
 
 Q_DECLARE_METATYPE(Journal::Move)
@@ -169,9 +178,7 @@ void CommitTest::stoppedAtEveryStep()
     QFETCH(QStringList, options);
     // A replaced file at the top and in a folder, a kept one, a new file in a new
     // folder, a link that is replaced, a file the new list drops.
-    const Files old{{"browser.exe", "old browser"}, {"res/", ""}, {"res/app.pak", "old pak"}, {"keep.dll", "kept"},
-                    {"ext/", ""}, {"ext/old.dll", "old plugin"}, {".tarnwick/", ""},
-                    {".tarnwick/files", "browser.exe\next/old.dll\nres/app.pak\n"}};
+    const Files old = oldRelease();
     QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new browser"), entry("res/app.pak", "new pak"),
                                           entry("plugins/deep/new.dll", "new plugin"), entry("lib.so", "new lib"),
                                           entry(".tarnwick/files", "browser.exe\nlib.so\nplugins/deep/new.dll\nres/app.pak\n")}));
@@ -685,9 +692,7 @@ void CommitTest::staleJournalAfterANewerInstall_data()
 void CommitTest::staleJournalAfterANewerInstall()
 {
     QFETCH(bool, inPlace);
-    const Files old{{"browser.exe", "old browser"}, {"res/", ""}, {"res/app.pak", "old pak"}, {"keep.dll", "kept"},
-                    {"ext/", ""}, {"ext/old.dll", "old plugin"}, {".tarnwick/", ""},
-                    {".tarnwick/files", "browser.exe\next/old.dll\nres/app.pak\n"}};
+    const Files old = oldRelease();
     QVERIFY(ZipFixture::write(package(), {entry("browser.exe", "new browser"), entry("res/app.pak", "new pak"),
                                           entry("plugins/deep/new.dll", "new plugin"),
                                           entry(".tarnwick/files", "browser.exe\nplugins/deep/new.dll\nres/app.pak\n")}));

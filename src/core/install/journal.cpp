@@ -1,6 +1,7 @@
 #include "journal.h"
 
 #include "filesystem.h"
+#include "listfields.h"
 #include "tempnames.h"
 
 #include <QFile>
@@ -62,16 +63,6 @@ bool decodeTemporary(const QByteArray &field, QString *name)
     return decode(field, name) && isTemporaryName(*name);
 }
 
-bool isRunId(const QByteArray &field)
-{
-    if (field.size() != runDigits)
-        return false;
-    for (const char c : field) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
 
 // Digits and the separators fileIdentity() writes.
 bool decodeIdentity(const QByteArray &field, QByteArray *identity)
@@ -104,12 +95,17 @@ bool readMove(const QList<QByteArray> &fields, int version, Journal::Move *move)
     return false;
 }
 
-Journal::Contents refused(const QString &reason)
+Journal::Contents judged(Journal::Contents::State state, const QString &reason)
 {
     Journal::Contents contents;
-    contents.state = Journal::Contents::Refused;
+    contents.state = state;
     contents.reason = reason;
     return contents;
+}
+
+Journal::Contents refused(const QString &reason)
+{
+    return judged(Journal::Contents::Refused, reason);
 }
 
 // The lines of a journal that fits its bounds; whole lines only.
@@ -134,7 +130,7 @@ Journal::Contents parse(const QByteArray &data)
         } else if (i == 0) {
             if (line == earlierHeader) {
                 contents.version = 1;
-            } else if (line.startsWith(header) && isRunId(line.mid(header.size()))) {
+            } else if (line.startsWith(header) && isLowerHexField(line.mid(header.size()), runDigits)) {
                 contents.version = 2;
                 contents.run = line.mid(header.size());
             } else {
@@ -183,10 +179,7 @@ QByteArray newRunId()
 
 Journal::Contents unreadable(const QString &reason)
 {
-    Journal::Contents contents;
-    contents.state = Journal::Contents::Unreadable;
-    contents.reason = reason;
-    return contents;
+    return judged(Journal::Contents::Unreadable, reason);
 }
 
 // Opens the journal only if it is a regular file of its own: never through a

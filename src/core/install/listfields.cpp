@@ -4,15 +4,20 @@
 
 #include <QStringList>
 
-bool isSha256Field(const QByteArray &field)
+bool isLowerHexField(const QByteArray &field, int digits)
 {
-    if (field.size() != 64)
+    if (field.size() != digits)
         return false;
     for (const char c : field) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
             return false;
     }
     return true;
+}
+
+bool isSha256Field(const QByteArray &field)
+{
+    return isLowerHexField(field, 64);
 }
 
 bool readSizeField(const QByteArray &field, qint64 *size)

@@ -7,6 +7,8 @@
 // The fields of the lists the publisher writes into a package (the release's
 // file list and a delta's manifest), read exactly as it writes them.
 
+// Exactly digits lowercase hex digits.
+bool isLowerHexField(const QByteArray &field, int digits);
 // 64 lowercase hex digits: a SHA-256.
 bool isSha256Field(const QByteArray &field);
 

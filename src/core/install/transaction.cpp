@@ -691,7 +691,7 @@ QStringList Transaction::carriedCopies() const
 
 QStringList Transaction::oldCopies() const
 {
-    QStringList files = carriedCopies();
+    QStringList files;
     for (const Pending &entry : pending) {
         if (!entry.aside.isEmpty())
             files << entry.aside;
@@ -734,7 +734,7 @@ Transaction::Stop Transaction::commit(const std::atomic<bool> *cancel)
         return moved;
     if (TidyUp *later = TidyUp::current()) {
         // The journal stays until the old copies are gone.
-        later->left.push_back({prefix, fileSystem, oldCopies()});
+        later->left.push_back({prefix, fileSystem, oldCopies() + carriedCopies()});
         journal.close(true);
         forget();
         return NoStop;

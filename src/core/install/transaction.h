@@ -130,7 +130,8 @@ private:
     UpdateError writeJournal();
     Stop moveIn(const std::atomic<bool> *cancel);
     UpdateError moveIn(Pending &entry);
-    QStringList oldCopies() const; // the carried ones too
+    QStringList oldCopies() const;
+    // An earlier run's old copies that the journal carries on: end() removes them.
     QStringList carriedCopies() const;
     // True when every one is gone.
     static bool removeOldCopies(const QStringList &files, FileSystem *fileSystem);
